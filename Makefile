@@ -1,0 +1,53 @@
+# make run    install what is missing, build, start the program
+# make test   the same set-up, then the whole test suite
+# make test SANITIZE=address | SANITIZE=thread   the suite under ASan+UBSan / TSan
+# make fuzz FUZZ_TARGET=ini FUZZ_SECONDS=600     a libFuzzer run (clang)
+
+SANITIZE ?=
+JOBS ?= $(shell nproc)
+ifeq ($(SANITIZE),)
+BUILD := build
+else
+BUILD := build-$(SANITIZE)
+endif
+FUZZ_TARGET ?= ini
+FUZZ_SECONDS ?= 600
+
+.PHONY: all setup configure build run test fuzz bench clean
+
+all: build
+
+setup:
+	@sh scripts/setup.sh
+
+configure: setup
+	@cmake -S . -B $(BUILD) -DSANITIZE=$(SANITIZE) > $(BUILD).configure.log 2>&1 || (cat $(BUILD).configure.log; exit 1)
+
+build: configure
+	@cmake --build $(BUILD) -j $(JOBS)
+
+# The window needs a display; without one the radio-site server runs headless.
+run: build
+	@if [ -n "$$DISPLAY$$WAYLAND_DISPLAY" ] && [ -x $(BUILD)/dalvenor-window ]; then \
+	    exec $(BUILD)/dalvenor-window $(ARGS); \
+	else \
+	    exec $(BUILD)/dalvenor --headless $(ARGS); \
+	fi
+
+test: build
+	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
+
+fuzz: setup
+	@cmake -S . -B build-fuzz -DFUZZ=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	    -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined" > build-fuzz.configure.log 2>&1 \
+	    || (cat build-fuzz.configure.log; exit 1)
+	@cmake --build build-fuzz -j $(JOBS) --target fuzz_$(FUZZ_TARGET)
+	@mkdir -p build-fuzz/corpus-$(FUZZ_TARGET)
+	build-fuzz/tests/fuzz/fuzz_$(FUZZ_TARGET) -max_total_time=$(FUZZ_SECONDS) \
+	    build-fuzz/corpus-$(FUZZ_TARGET) tests/fuzz/corpus/$(FUZZ_TARGET)
+
+bench: build
+	@ls $(BUILD)/bench/bench_* 2>/dev/null || echo "no benchmarks built"
+
+clean:
+	rm -rf build build-address build-thread build-fuzz *.configure.log

@@ -1,0 +1,189 @@
+// Start-up, periodic loop and shutdown of the program; see frame.h.
+#include "app/frame.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "app/settings.h"
+#include "net/net_settings.h"
+#include "platform/instance_lock.h"
+#include "util/debuglog.h"
+#include "util/utl.h"
+
+std::atomic<int> InstanceIndex{-1};
+
+#define FRAME_TICK_MS 100 // the periodic loop of the window and of headless mode
+
+static int s_utlReady = 0;
+static char s_selfTest[FRAME_SELFTEST_TEXT_SIZE];
+static uint32_t s_checksumAtStart = 0;
+static int s_firstTick = 1;
+static int s_exitWithoutSaving = 0;
+static volatile sig_atomic_t s_stopRequested = 0;
+
+void UTL_Init()
+{
+    if (s_utlReady)
+        return;
+    s_utlReady = 1;
+    s_selfTest[0] = '\0';
+    UTL_CRC32_Init();
+    UTL_CRC32_SelfTest(s_selfTest, sizeof s_selfTest);
+    RunLog_SetUtilityReady(1);
+    InstanceIndex = InstanceLock_Claim(Settings_Folder());
+}
+
+void UTL_Exit()
+{
+    if (!s_utlReady)
+        return;
+    InstanceLock_Release();
+    InstanceIndex = -1;
+    RunLog_Close();
+    RunLog_SetUtilityReady(0);
+    s_utlReady = 0;
+}
+
+const char *UTL_SelfTestText() { return s_selfTest; }
+
+void Frame_BuildCaption(char *buffer, int size)
+{
+    const char *role = "";
+    if (g_NetSettings.Functionality == NET_CLIENT)
+        role = "   (Client)";
+    else if (g_NetSettings.Functionality == NET_SERVER)
+        role = "   (Server)";
+    snprintf(buffer, (size_t)size, "Dalvenor [%d]%s", InstanceIndex.load() + 1, role);
+}
+
+int Frame_Create(const FrameOptions &opt)
+{
+    char err[256] = "";
+    if (!Settings_SetFolders(opt.configDir, err, sizeof err)) {
+        fprintf(stderr, "Dalvenor: %s\n", err);
+        return -1;
+    }
+    Breadcrumb_UserInterface.store(__LINE__, std::memory_order_relaxed);
+    UTL_Init();
+    if (InstanceIndex < 0) {
+        fprintf(stderr, "Dalvenor: cannot create the instance lock files in '%s'\n", Settings_Folder());
+        UTL_Exit();
+        return -1;
+    }
+    if (InstanceIndex > 2) { // a fourth copy starts nothing and writes nothing
+        fprintf(stderr, "%s\n", FRAME_REFUSAL_TEXT);
+        UTL_Exit();
+        return 0;
+    }
+    Breadcrumb_UserInterface.store(__LINE__, std::memory_order_relaxed);
+    if (RunLog_SwitchPresent(opt.commandLine)) {
+        char path[SETTINGS_PATH_SIZE];
+        GetDataFolder(path, sizeof path);
+        size_t n = strlen(path);
+        snprintf(path + n, sizeof path - n, "%s", "debug_run_log.txt");
+        RunLog_Open(path);
+    }
+    // The settings decide the role part of the caption, so they are loaded
+    // before it is shown; the caption stays the first line of the output.
+    ProgramClock_Init();
+    Breadcrumb_UserInterface.store(__LINE__, std::memory_order_relaxed);
+    s_exitWithoutSaving = 0;
+    LoadSettings();
+    char caption[64];
+    Frame_BuildCaption(caption, sizeof caption);
+    if (opt.headless) {
+        printf("%s\n", caption);
+        fflush(stdout);
+    }
+    DebugPrint(DBG_INFO | DBG_RUNLOG, "Dalvenor compiled %s", __DATE__);
+    if (s_selfTest[0])
+        DebugPrint(DBG_INFO | DBG_RUNLOG, "Self test in UTL_Init() failed: %s", s_selfTest);
+    s_checksumAtStart = SettingsChecksum();
+    s_firstTick = 1;
+    Breadcrumb_UserInterface.store(__LINE__, std::memory_order_relaxed);
+    return 1;
+}
+
+int Frame_DrainToStdout()
+{
+    char text[DEBUGLOG_ENTRY_SIZE];
+    int flags = 0, any = 0;
+    while (DebugLog_Take(text, &flags)) {
+        printf("%s: %s\n", DebugLog_CategoryWord(flags), text);
+        any = 1;
+    }
+    if (any)
+        fflush(stdout);
+    return any;
+}
+
+void Frame_Tick()
+{
+    Breadcrumb_UserInterface.store(__LINE__, std::memory_order_relaxed);
+    if (s_firstTick) {
+        s_firstTick = 0;
+    } else {
+        SystemHealthCheck("KeyerMain", 3003);
+    }
+    Frame_DrainToStdout();
+}
+
+void Frame_Close()
+{
+    if (InstanceIndex < 0) {
+        RunLogPrint("Beginning to close the main form, NO VALID INSTANCE INDEX.");
+        return;
+    }
+    // Headless mode always runs its threads, so LaunchOnStart stays as it was.
+    RunLogPrint("Beginning to close the main form, instance #%d ..", InstanceIndex.load() + 1);
+    RunLogPrint("Stopping the keyer thread.");
+    RunLogPrint("Stopping the DSP thread.");
+    RunLogPrint("Stopping DirectSound.");
+    if (!s_exitWithoutSaving && SettingsChecksum() != s_checksumAtStart) {
+        RunLogPrint("Saving modified settings.");
+        SaveSettings();
+    }
+    RunLogPrint("Calling WSACleanup().");
+    RunLogPrint("Last step of closing the main form, also closing the logfile.");
+    Frame_DrainToStdout();
+    UTL_Exit();
+}
+
+static void OnStopSignal(int) { s_stopRequested = 1; }
+
+int Frame_RunHeadless(const FrameOptions &opt)
+{
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    int rc = Frame_Create(opt);
+    if (rc == 0)
+        return 3;
+    if (rc < 0)
+        return 1;
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = OnStopSignal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    struct timespec next;
+    clock_gettime(CLOCK_MONOTONIC, &next);
+    while (!s_stopRequested) {
+        Frame_Tick();
+        next.tv_nsec += FRAME_TICK_MS * 1000000L;
+        while (next.tv_nsec >= 1000000000L) {
+            next.tv_nsec -= 1000000000L;
+            ++next.tv_sec;
+        }
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (now.tv_sec > next.tv_sec + 1) // fell far behind (suspended): re-anchor
+            next = now;
+        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr); // EINTR on a signal: loop checks
+    }
+    Frame_Close();
+    return 0;
+}

@@ -1,0 +1,24 @@
+// Persistent audio settings (section "Keyer%d" of the settings file).
+// Written by the user-interface thread (settings load, the Audio tab); the DSP
+// thread reads the gains and the sidetone values, which are single words.
+#pragma once
+#include <atomic>
+
+#define AUDIO_DEVICE_NAME_SIZE 255 // device names: at most 254 characters
+
+struct AudioSettings {
+    char AudioInputDevice[AUDIO_DEVICE_NAME_SIZE];  // "None" = no capture
+    char AudioOutputDevice[AUDIO_DEVICE_NAME_SIZE]; // empty = none found
+    std::atomic<int> AudioSidetone_Hz{650};   // 0 = no audio sidetone
+    std::atomic<int> SidetoneRiseTime_ms{4};  // 0 = hard keyed
+    std::atomic<int> SidetoneGain_dB{0};      // -20..+20
+    std::atomic<int> AudioInGain_dB{0};
+    std::atomic<int> AudioOutGain_dB{0};
+    std::atomic<int> NetworkTonesGain_dB{0};
+    std::atomic<int> AudioFlags{1};           // bit 0 allow network audio, bit 4 test tone
+};
+
+#define AUDIO_FLAG_ALLOW_NETWORK 0x01
+#define AUDIO_FLAG_TEST_TONE 0x10
+
+extern AudioSettings g_AudioSettings;

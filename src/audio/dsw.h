@@ -1,0 +1,159 @@
+// Audio device wrapper: one output device playing a short looping ring of
+// 16-bit PCM and one input device capturing into a looping ring.
+//
+// The wrapper keeps its own write position in the output ring (with underflow
+// detection when playback overtakes the writer) and its own read position in
+// the capture ring, counts samples, and keeps one error text per direction.
+// The caller owns one DswContext for the whole run (keep it static, ~11 KiB).
+// Threads: device lists, Open*, InitBuffer, CreateCaptureBuffer, Start*, Stop*
+// and Close* run on the user-interface thread. The block operations
+// (QueryOutputSpace, WriteBlock, WriteSilence; DSW_QueryInputFilled,
+// DSW_ReadBlock) run on the DSP or keyer thread; they never block or
+// allocate. Each side is guarded by a non-blocking owner flag: a block
+// operation that finds its side busy (another thread inside it) returns 0 at
+// once and the caller tries again on its next pass. Counters are atomics that
+// any thread may read (DSW_GetCounters).
+#pragma once
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#define DSW_NAME_SIZE 256        // device names and descriptions: 255 characters + terminator
+#define DSW_ERROR_TEXT_SIZE 256  // error text per direction, terminator included
+#define DSW_MAX_DEVICES 20       // entries per device list; further devices are not listed
+#define DSW_DEVICE_ID_SIZE 16    // platform device identifier; all zero = default device
+
+// Device names. A name starting with DSW_FILE_PREFIX is a WAV file device
+// ("file:/tmp/rx.wav"): input loops a 48 kHz 16-bit mono WAV file, output
+// records what is played. The lists carry DSW_FILE_ENTRY once per direction
+// after the real devices, to tell the user of the kind; that entry itself is
+// not a file and cannot be opened.
+#define DSW_FILE_PREFIX "file:"
+#define DSW_FILE_ENTRY "file:<path>.wav"
+#define DSW_NO_DEVICE "None"     // the direction is unused (compared without case)
+
+enum { DSW_SIDE_OUTPUT = 0, DSW_SIDE_INPUT = 1 };
+
+struct AudioBackend; // platform operations (platform/audio_device.h)
+
+struct DswDeviceEntry {
+    char description[DSW_NAME_SIZE];    // the name the user picks and OpenOutput/OpenInput take
+    uint8_t id[DSW_DEVICE_ID_SIZE];     // platform identifier
+};
+
+struct DswContext {
+    // Output side. Every field but the atomics is touched only by the thread
+    // that holds out_busy.
+    char out_name[DSW_NAME_SIZE];       // name given to OpenOutput (UI thread only)
+    void *out_device;                   // platform device, null when closed
+    void *out_ring;                     // platform ring, null until InitBuffer
+    int write_pos;                      // byte offset of the next block in the ring
+    int out_ring_size;                  // bytes
+    int out_bytes_per_frame;            // 2 x channels
+    std::atomic<int> out_running;       // 1 after StartOutput
+    int64_t ticks_per_cycle;            // clock ticks per full ring cycle, 0 = unknown
+    int64_t prev_query_ticks;           // clock at the previous space query
+    int prev_play_pos;                  // play cursor at the previous space query
+    double creation_time;               // seconds, wrapper clock
+    std::atomic<uint32_t> underflows;
+    std::atomic<double> samples_written;
+    std::atomic<double> samples_played;
+
+    // Input side (same rule with in_busy).
+    char in_name[DSW_NAME_SIZE];
+    void *in_device;
+    void *in_ring;
+    int read_pos;                       // byte offset of the next unread byte
+    int in_ring_size;
+    int in_bytes_per_frame;
+    std::atomic<int> in_running;
+    std::atomic<double> samples_captured;
+    std::atomic<double> samples_read;
+    int prev_capture_pos;
+    int prev_readable_pos;
+    double in_sample_rate;
+    double ring_duration;               // seconds the capture ring holds
+    double start_time;                  // seconds, wrapper clock
+    double prev_read_time;              // the reader's previous visit, for overflow counting
+    std::atomic<uint32_t> overflows;
+
+    // Device lists (EnumerateDevices, UI thread).
+    DswDeviceEntry out_devices[DSW_MAX_DEVICES];
+    int out_count;
+    DswDeviceEntry in_devices[DSW_MAX_DEVICES];
+    int in_count;
+
+    // Error texts; read them with DSW_GetErrorText from any thread.
+    char out_error[DSW_ERROR_TEXT_SIZE];
+    char in_error[DSW_ERROR_TEXT_SIZE];
+
+    std::atomic<int> out_busy;          // owner flags of the two sides
+    std::atomic<int> in_busy;
+    const AudioBackend *backend;        // null = the real platform (PortAudio, WAV files)
+};
+
+// Snapshot of the counters for the diagnostics report.
+struct DswCounters {
+    double samples_written, samples_played;
+    uint32_t underflows;
+    double samples_read, samples_captured;
+    uint32_t overflows;
+};
+
+// --- set-up (user-interface thread) ---
+// Clears the whole record (call it while both sides are closed); creation
+// and start time = now. Returns 1.
+int DSW_Init(DswContext *dsw);
+// Replaces the platform operations (tests, benchmarks); call after DSW_Init,
+// before opening. Null restores the real platform.
+void DSW_SetBackend(DswContext *dsw, const AudioBackend *backend);
+// Lists output then input devices, each list followed by DSW_FILE_ENTRY.
+// Returns 1 if at least one real device of either kind was found.
+int EnumerateDevices(DswContext *dsw);
+// Releases the platform's audio library at shutdown (after Close*).
+void DSW_Exit();
+
+// --- output side ---
+// Stores the name, finds it in the output list (or opens "file:PATH") and
+// creates the device. Fails with "OpenOutput: Device not found".
+int OpenOutput(DswContext *dsw, const char *device_name);
+int InitBuffer(DswContext *dsw, int sample_rate, int channels, int ring_bytes);
+int StartOutput(DswContext *dsw);
+int StopOutput(DswContext *dsw);
+int CloseOutput(DswContext *dsw);
+// DSP or keyer thread: free bytes at the write position (counts and repairs
+// underflows), copy a block in (never more than the space allowed), fill all
+// free space with zeros.
+int QueryOutputSpace(DswContext *dsw, int *free_bytes);
+int WriteBlock(DswContext *dsw, const void *data, int n_bytes);
+int WriteSilence(DswContext *dsw);
+// Platform status word of the ring (DSW_STATUS_*), or the invalid-parameter
+// code (negative) when the output is not open.
+int32_t GetOutputStatus(DswContext *dsw);
+#define DSW_STATUS_PLAYING 0x1
+#define DSW_STATUS_LOOPING 0x4
+// 1 while the output is started (blocks may be written).
+int DSW_IsOutputOpen(const DswContext *dsw);
+
+// --- input side ---
+// Fails with "OpenInput: Device not found".
+int OpenInput(DswContext *dsw, const char *device_name);
+int CreateCaptureBuffer(DswContext *dsw, int sample_rate, int channels, int ring_bytes);
+int StartInput(DswContext *dsw);
+int StopInput(DswContext *dsw);
+int CloseInput(DswContext *dsw);
+// DSP thread: bytes ready at the read position; copy exactly n_bytes (a
+// multiple of the frame size, at most what was ready) and advance.
+int DSW_QueryInputFilled(DswContext *dsw, int *filled_bytes);
+int DSW_ReadBlock(DswContext *dsw, void *dest, int n_bytes);
+// 1 while capture is started.
+int DSW_IsInputOpen(const DswContext *dsw);
+
+// --- texts and counters (any thread) ---
+// Short text for a platform result code: "" for success, "???" if unknown.
+const char *ErrorText(int32_t code);
+// Copies one side's error text (DSW_SIDE_*) into dst (size bytes, cut and
+// terminated). Waits while that side's owner flag is held; not for the
+// real-time threads.
+void DSW_GetErrorText(DswContext *dsw, int side, char *dst, size_t size);
+void DSW_GetCounters(const DswContext *dsw, DswCounters *out);

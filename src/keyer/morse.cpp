@@ -1,0 +1,396 @@
+// Morse tables, straight-key decoder, decoder FIFO and memory sender; see morse.h.
+#include "keyer/morse.h"
+
+#include "keyer/paddle_keyer.h"
+
+StraightKeyDecoder g_StraightKeyDecoder;
+MemorySender g_MemorySender;
+
+// ---- tables ----
+
+// Leading-1 pattern of an element string (".-" -> 5), evaluated at compile time.
+static consteval uint16_t P(const char *elements)
+{
+    unsigned p = 1;
+    for (const char *e = elements; *e; ++e)
+        p = p * 2 + (*e == '-' ? 1 : 0);
+    return (uint16_t)p;
+}
+
+struct MorseChar {
+    char c;
+    uint16_t pattern;
+    const char *text; // display text of the pattern, nullptr when the pattern shows otherwise
+};
+
+// Letters and digits of the International Morse code (ITU-R M.1677-1), then the
+// punctuation the memories may contain. ")" shares its pattern with the prosign
+// KN, which is how that pattern is displayed.
+static const MorseChar kChars[] = {
+    {'A', P(".-"), "A"},     {'B', P("-..."), "B"},   {'C', P("-.-."), "C"},   {'D', P("-.."), "D"},
+    {'E', P("."), "E"},      {'F', P("..-."), "F"},   {'G', P("--."), "G"},    {'H', P("...."), "H"},
+    {'I', P(".."), "I"},     {'J', P(".---"), "J"},   {'K', P("-.-"), "K"},    {'L', P(".-.."), "L"},
+    {'M', P("--"), "M"},     {'N', P("-."), "N"},     {'O', P("---"), "O"},    {'P', P(".--."), "P"},
+    {'Q', P("--.-"), "Q"},   {'R', P(".-."), "R"},    {'S', P("..."), "S"},    {'T', P("-"), "T"},
+    {'U', P("..-"), "U"},    {'V', P("...-"), "V"},   {'W', P(".--"), "W"},    {'X', P("-..-"), "X"},
+    {'Y', P("-.--"), "Y"},   {'Z', P("--.."), "Z"},
+    {'0', P("-----"), "0"},  {'1', P(".----"), "1"},  {'2', P("..---"), "2"},  {'3', P("...--"), "3"},
+    {'4', P("....-"), "4"},  {'5', P("....."), "5"},  {'6', P("-...."), "6"},  {'7', P("--..."), "7"},
+    {'8', P("---.."), "8"},  {'9', P("----."), "9"},
+    {'=', P("-...-"), "="},  {'-', P("-....-"), "-"}, {'.', P(".-.-.-"), "."}, {'/', P("-..-."), "/"},
+    {'?', P("..--.."), "?"}, {',', P("--..--"), ","}, {':', P("---..."), ":"}, {'(', P("-.--.-"), "("},
+    {')', P("-.--."), nullptr},
+    {' ', MORSE_EVENT_WORD_SPACE, nullptr},
+};
+
+struct Prosign {
+    uint16_t pattern;
+    const char *text;
+};
+
+static const Prosign kProsigns[] = {
+    {P(".-.-."), "^AR "},  {P("...-.-"), "^SK "}, {P("-.-.-"), "^KA "},  {P("-.--."), "^KN "},
+    {P(".-----"), "^EOM "}, {P("-.-.-."), "^NNN "}, {P(".--.-."), "^ANN "},
+};
+
+int TextToPattern(char c)
+{
+    if (c >= 'a' && c <= 'z')
+        c = (char)(c - 'a' + 'A');
+    for (const MorseChar &m : kChars)
+        if (m.c == c)
+            return m.pattern;
+    return 0;
+}
+
+const char *PatternToText(int value)
+{
+    if (value & 0x8000)
+        return " ";
+    if (value <= 1 || value > 0xFF)
+        return "";
+    for (const MorseChar &m : kChars)
+        if (m.pattern == value && m.text)
+            return m.text;
+    for (const Prosign &p : kProsigns)
+        if (p.pattern == value)
+            return p.text;
+    return "";
+}
+
+static int ClampDot(int dot_ms)
+{
+    if (dot_ms < KEYER_DOT_MIN_MS)
+        return KEYER_DOT_MIN_MS;
+    if (dot_ms > KEYER_DOT_MAX_MS)
+        return KEYER_DOT_MAX_MS;
+    return dot_ms;
+}
+
+// Same overshoot rule as the paddle keyer: a phase that follows one that ran
+// out is shortened by the late tick's overshoot (at most half its length).
+static int CarryOver(int remaining_us, int length_us)
+{
+    if (remaining_us > 0)
+        remaining_us = 0;
+    if (remaining_us < -length_us / 2)
+        remaining_us = -length_us / 2;
+    return length_us + remaining_us;
+}
+
+// ---- straight-key decoder ----
+
+static int AddSaturated(int time_us, int tick_us)
+{
+    return time_us >= DECODER_TIME_LIMIT_US - tick_us ? DECODER_TIME_LIMIT_US : time_us + tick_us;
+}
+
+void StraightKeyDecoder_Reset(int dot_ms)
+{
+    StraightKeyDecoder &d = g_StraightKeyDecoder;
+    d.State = 0;
+    d.LastKey = 0;
+    d.StateTime_us = 0;
+    d.StableTime_us = 0;
+    d.Pattern = 1;
+    StraightKeyDecoder_SetSpeed(dot_ms);
+}
+
+void StraightKeyDecoder_SetSpeed(int dot_ms)
+{
+    g_StraightKeyDecoder.DotTime_ms.store(ClampDot(dot_ms), std::memory_order_relaxed);
+}
+
+int StraightKeyDecoder_Step(int key, int tick_us)
+{
+    StraightKeyDecoder &d = g_StraightKeyDecoder;
+    key = key ? 1 : 0;
+    if (tick_us < 0)
+        tick_us = 0;
+    d.StateTime_us = AddSaturated(d.StateTime_us, tick_us);
+    if (key != d.LastKey) {
+        d.LastKey = key;
+        d.StableTime_us = 0;
+    } else {
+        d.StableTime_us = AddSaturated(d.StableTime_us, tick_us);
+    }
+    // Every transition is seen DECODER_DEBOUNCE_US late, which cancels out in
+    // the measured lengths.
+    if (d.StableTime_us < DECODER_DEBOUNCE_US)
+        return MORSE_EVENT_NONE;
+
+    int dot_us = d.DotTime_ms.load(std::memory_order_relaxed) * 1000;
+    switch (d.State) {
+    case 0:
+        if (!key)
+            return MORSE_EVENT_NONE;
+        d.StateTime_us = 0;
+        d.Pattern = 1;
+        d.State = 1;
+        return MORSE_EVENT_CHAR_START;
+    case 1:
+        if (key)
+            return MORSE_EVENT_NONE;
+        if (d.Pattern < MORSE_PATTERN_LIMIT) // see MORSE_PATTERN_LIMIT
+            d.Pattern = (uint16_t)(d.Pattern * 2 + (d.StateTime_us >= dot_us * 2 ? 1 : 0));
+        d.State = 2;
+        d.StateTime_us = 0;
+        return MORSE_EVENT_NONE;
+    case 2:
+        if (key) {
+            d.State = 1;
+            d.StateTime_us = 0;
+            return MORSE_EVENT_NONE;
+        }
+        if (d.StateTime_us >= dot_us * 2) {
+            int pattern = d.Pattern;
+            d.Pattern = 1;
+            d.State = 3; // the state time keeps running towards the word space
+            return pattern;
+        }
+        return MORSE_EVENT_NONE;
+    case 3:
+        if (key) {
+            d.Pattern = 1;
+            d.StateTime_us = 0;
+            d.State = 1;
+            return MORSE_EVENT_CHAR_START;
+        }
+        if (d.StateTime_us >= dot_us * 5) {
+            d.State = 0;
+            d.StateTime_us = 0;
+            return MORSE_EVENT_WORD_SPACE;
+        }
+        return MORSE_EVENT_NONE;
+    default:
+        d.State = 0;
+        return MORSE_EVENT_NONE;
+    }
+}
+
+// ---- decoder output FIFO ----
+// Entries are atomics so that a reader lapped by the writer reads an old or a
+// new value, never a torn one; the write index publishes with release.
+
+static std::atomic<int16_t> s_fifo[DECODER_FIFO_SIZE];
+static std::atomic<int> s_fifoWrite{0};
+
+int DecoderFifo_Put(int event)
+{
+    if (!((event >= 1 && event <= 0xFF) || (event & 0x8000)))
+        return 0;
+    int w = s_fifoWrite.load(std::memory_order_relaxed);
+    s_fifo[w].store((int16_t)(uint16_t)event, std::memory_order_relaxed);
+    s_fifoWrite.store((w + 1) % DECODER_FIFO_SIZE, std::memory_order_release);
+    return 1;
+}
+
+int DecoderFifo_Get(int *read_index)
+{
+    if (!read_index)
+        return 0;
+    int w = s_fifoWrite.load(std::memory_order_acquire);
+    int r = *read_index;
+    if (r < 0 || r >= DECODER_FIFO_SIZE)
+        r = w;
+    // Cleared entries hold 0 and are skipped, so after a clear every reader
+    // runs straight up to the write index.
+    while (r != w) {
+        int e = (uint16_t)s_fifo[r].load(std::memory_order_relaxed);
+        r = (r + 1) % DECODER_FIFO_SIZE;
+        if (e != 0) {
+            *read_index = r;
+            return e;
+        }
+    }
+    *read_index = r;
+    return 0;
+}
+
+void DecoderFifo_Clear()
+{
+    for (std::atomic<int16_t> &e : s_fifo)
+        e.store(0, std::memory_order_relaxed);
+    s_fifoWrite.store(0, std::memory_order_release);
+}
+
+// ---- memory sender ----
+// Hand-over: while State is 0 the starter owns Text and Position; it writes
+// them and releases State = 1. While State is not 0 the keyer thread owns them
+// and gives them back by releasing State = 0. A text started meanwhile goes
+// into PendingText, released by PendingFull = 1; the keyer thread copies it and
+// releases PendingFull = 0.
+
+static void CopyText(char *dst, const char *src)
+{
+    int i = 0;
+    if (src)
+        for (; i < MEMSEND_TEXT_MAX && src[i]; ++i)
+            dst[i] = src[i];
+    dst[i] = '\0';
+}
+
+int MemorySender_Start(const char *text)
+{
+    MemorySender &m = g_MemorySender;
+    if (m.PendingFull.load(std::memory_order_acquire))
+        return 0;
+    if (m.State.load(std::memory_order_acquire) == 0) {
+        CopyText(m.Text, text);
+        m.Position = 0;
+        m.State.store(1, std::memory_order_release);
+    } else {
+        CopyText(m.PendingText, text);
+        m.PendingFull.store(1, std::memory_order_release);
+    }
+    return 1;
+}
+
+static int Dot_us(const MemorySender &m)
+{
+    return m.DotTime_ms.load(std::memory_order_relaxed) * 1000;
+}
+
+static void SetIdle(MemorySender &m)
+{
+    m.KeyDown = 0;
+    m.State.store(0, std::memory_order_release);
+}
+
+static void StartElement(MemorySender &m, int carry)
+{
+    int length = (m.Elements & 0x8000) ? Dot_us(m) * 3 : Dot_us(m);
+    m.KeyDown = 1;
+    m.Remaining_us = carry ? CarryOver(m.Remaining_us, length) : length;
+    m.Elements = (uint16_t)(m.Elements << 1);
+    m.ElementsLeft -= 1;
+    m.State.store(2, std::memory_order_relaxed);
+}
+
+// Fetches the character at Position. Returns 0x4000 when its first element
+// started. carry: the previous phase ran out at this tick.
+static int FetchNext(MemorySender &m, int carry)
+{
+    if (m.Position >= 0 && m.Position < MEMSEND_TEXT_MAX && m.Text[m.Position] != '\0') {
+        int pattern = TextToPattern(m.Text[m.Position]);
+        if (pattern != 0) {
+            m.Position += 1;
+            m.Code = (int16_t)(uint16_t)pattern;
+            if (pattern == MORSE_EVENT_WORD_SPACE) {
+                // With the 3 dots after the previous character: the 7-dot word gap.
+                int length = Dot_us(m) * 4;
+                m.Remaining_us = carry ? CarryOver(m.Remaining_us, length) : length;
+                m.ElementsLeft = 0;
+                m.State.store(3, std::memory_order_relaxed);
+                return MORSE_EVENT_NONE;
+            }
+            int n = 0;
+            while ((pattern >> (n + 1)) != 0)
+                ++n;
+            m.Elements = (uint16_t)(pattern << (16 - n));
+            m.ElementsLeft = n;
+            StartElement(m, carry);
+            return MORSE_EVENT_CHAR_START;
+        }
+    }
+    SetIdle(m); // end of text, or a character without a pattern
+    return MORSE_EVENT_NONE;
+}
+
+// Takes over a text started while another was being sent. The key goes up and
+// the new text starts after a character gap.
+static void TakePending(MemorySender &m)
+{
+    CopyText(m.Text, m.PendingText);
+    m.Position = 0;
+    int state = m.State.load(std::memory_order_relaxed);
+    if (state == 2 || state == 3) {
+        m.KeyDown = 0;
+        m.Elements = 0;
+        m.ElementsLeft = 0;
+        m.Remaining_us = Dot_us(m) * 3;
+        m.State.store(3, std::memory_order_relaxed);
+    } else {
+        m.State.store(1, std::memory_order_relaxed);
+    }
+    m.PendingFull.store(0, std::memory_order_release);
+}
+
+int MemorySender_Step(int tick_us)
+{
+    MemorySender &m = g_MemorySender;
+    if (tick_us < 0)
+        tick_us = 0;
+    if (m.Remaining_us > 0)
+        m.Remaining_us -= tick_us;
+    if (m.PendingFull.load(std::memory_order_acquire))
+        TakePending(m);
+
+    switch (m.State.load(std::memory_order_acquire)) {
+    case 0:
+        m.KeyDown = 0;
+        return MORSE_EVENT_NONE;
+    case 1:
+        m.KeyDown = 0;
+        return FetchNext(m, 0);
+    case 2:
+        if (m.Remaining_us > 0)
+            return MORSE_EVENT_NONE;
+        m.KeyDown = 0;
+        m.State.store(3, std::memory_order_relaxed);
+        if (m.ElementsLeft <= 0) {
+            m.Remaining_us = CarryOver(m.Remaining_us, Dot_us(m) * 3);
+            return (uint16_t)m.Code; // the character just sent, for the timing scope
+        }
+        m.Remaining_us = CarryOver(m.Remaining_us, Dot_us(m));
+        return MORSE_EVENT_NONE;
+    case 3:
+        if (m.Remaining_us > 0)
+            return MORSE_EVENT_NONE;
+        if (m.ElementsLeft <= 0)
+            return FetchNext(m, 1);
+        StartElement(m, 1);
+        return MORSE_EVENT_NONE;
+    default:
+        SetIdle(m);
+        return MORSE_EVENT_NONE;
+    }
+}
+
+int MemorySender_Busy()
+{
+    const MemorySender &m = g_MemorySender;
+    return m.State.load(std::memory_order_relaxed) != 0 || m.PendingFull.load(std::memory_order_relaxed) != 0;
+}
+
+void MemorySender_Stop()
+{
+    MemorySender &m = g_MemorySender;
+    m.PendingFull.store(0, std::memory_order_release);
+    SetIdle(m);
+}
+
+void MemorySender_SetSpeed(int dot_ms)
+{
+    g_MemorySender.DotTime_ms.store(ClampDot(dot_ms), std::memory_order_relaxed);
+}

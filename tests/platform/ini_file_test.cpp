@@ -1,0 +1,132 @@
+// INI reader and writer: parsing rules, lookups and the locked rewrite.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/ini_file.h"
+
+namespace {
+
+IniDocument Parse(const std::string &text)
+{
+    IniDocument doc;
+    Ini_Parse(text.data(), text.size(), &doc);
+    return doc;
+}
+
+std::string TempDir()
+{
+    char tmpl[] = "/tmp/dalvenor-ini-XXXXXX";
+    return mkdtemp(tmpl);
+}
+
+std::string ReadFile(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+TEST(IniParse, LookupRules)
+{
+    IniDocument doc = Parse("[Keyer1]\r\nWordsPerMinute = 30\r\n dot=-5\n[keyer1]\nLate=1\n[Other]\nWordsPerMinute=9\n");
+    EXPECT_EQ(IniDoc_GetInt(doc, "Keyer1", "WordsPerMinute", 0), 30); // CRLF and blanks around '='
+    EXPECT_EQ(IniDoc_GetInt(doc, "KEYER1", "wordsperminute", 0), 30); // names ignore case
+    EXPECT_EQ(IniDoc_GetInt(doc, "Keyer1", "dot", 0), -5);
+    EXPECT_EQ(IniDoc_GetInt(doc, "Keyer1", "Late", 0), 1);            // a repeated section still counts
+    EXPECT_EQ(IniDoc_GetInt(doc, "Keyer1", "missing", 42), 42);
+    EXPECT_EQ(IniDoc_GetInt(doc, "Other", "WordsPerMinute", 0), 9);
+}
+
+TEST(IniParse, IntegerValues)
+{
+    struct Case {
+        const char *value;
+        int expected;
+    } cases[] = {
+        {"12", 12},   {"-12", -12},  {"+7", 7},          {"abc", 0},
+        {"12abc", 12}, {"", 0},      {"99999999999", 2147483647}, {"-99999999999", -2147483647 - 1},
+    };
+    for (const Case &c : cases) {
+        IniDocument doc = Parse(std::string("[s]\nk=") + c.value + "\n");
+        EXPECT_EQ(IniDoc_GetInt(doc, "s", "k", 5), c.expected) << c.value;
+    }
+}
+
+TEST(IniParse, TextValuesKeepTrailingBlanksAndAreCut)
+{
+    IniDocument doc = Parse("[s]\nm=PARIS \nlong=abcdefghij\n");
+    char buf[16];
+    IniDoc_GetString(doc, "s", "m", "", buf, sizeof buf);
+    EXPECT_STREQ(buf, "PARIS "); // a memory's trailing word gap matters
+    char small[5] = {'x', 'x', 'x', 'x', 'x'};
+    IniDoc_GetString(doc, "s", "long", "", small, 4);
+    EXPECT_STREQ(small, "abc");
+    EXPECT_EQ(small[4], 'x');
+    IniDoc_GetString(doc, "s", "none", "dflt", buf, sizeof buf);
+    EXPECT_STREQ(buf, "dflt");
+}
+
+TEST(IniParse, UnreadableLinesAreCountedAndDropped)
+{
+    std::string longLine(INI_LINE_MAX + 1, 'x');
+    std::string text = "no section key=1\n[ok]\nk=1\ngarbage line\n[]\n=novalue\n" + longLine + "\nk2=2\n";
+    text += std::string("bin\0ary=1\n", 10);
+    IniDocument doc = Parse(text);
+    EXPECT_EQ(doc.badLines, 6); // the key before any section counts too
+    EXPECT_EQ(doc.longLines, 1);
+    EXPECT_EQ(IniDoc_GetInt(doc, "ok", "k2", 0), 2);
+}
+
+TEST(IniParse, FormatKeepsCommentsAndForeignKeys)
+{
+    IniDocument doc = Parse("; top\n[A]\nx=1\n; note\n\n[B]\ny=2\n");
+    IniDoc_Set(&doc, "A", "z", "3");
+    IniDoc_Set(&doc, "a", "X", "9");   // replaces x in place
+    IniDoc_Set(&doc, "C", "w", "line1\nline2");
+    EXPECT_EQ(Ini_Format(doc), "; top\n[A]\nx=9\nz=3\n; note\n\n[B]\ny=2\n[C]\nw=line1 line2\n");
+}
+
+TEST(IniFile, UpdateRewritesAtomicallyAndKeepsOtherSections)
+{
+    std::string dir = TempDir();
+    std::string path = dir + "/t.ini";
+    { std::ofstream(path) << "[Keyer2]\nMorseKeyType=1\n"; }
+    chmod(path.c_str(), 0600);
+    EXPECT_EQ(IniWriteInt(path.c_str(), "Keyer1", "TxHangTime_ms", -300), 1);
+    EXPECT_EQ(IniReadInt(path.c_str(), "Keyer1", "TxHangTime_ms", 0), -300);
+    EXPECT_EQ(IniReadInt(path.c_str(), "Keyer2", "MorseKeyType", 0), 1);
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u); // the user's permissions are kept
+    EXPECT_NE(access((path + ".tmp").c_str(), F_OK), 0);
+    EXPECT_EQ(ReadFile(path), "[Keyer2]\nMorseKeyType=1\n[Keyer1]\nTxHangTime_ms=-300\n");
+}
+
+TEST(IniFile, UnreadableFileIsNeverReplaced)
+{
+    std::string dir = TempDir();
+    std::string path = dir + "/t.ini";
+    ASSERT_EQ(mkdir(path.c_str(), 0755), 0); // exists but cannot be read as a file
+    IniDocument doc;
+    char err[INI_ERROR_SIZE];
+    EXPECT_EQ(Ini_Load(path.c_str(), &doc, err, sizeof err), -1);
+    EXPECT_NE(std::string(err).find("t.ini"), std::string::npos);
+    EXPECT_EQ(IniWriteString(path.c_str(), "s", "k", "v"), 0);
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+}
+
+TEST(IniFile, MissingFileIsEmptyNotAnError)
+{
+    IniDocument doc;
+    char err[INI_ERROR_SIZE] = "";
+    EXPECT_EQ(Ini_Load("/nonexistent-dalvenor/x.ini", &doc, err, sizeof err), 0);
+    EXPECT_EQ(IniDoc_GetInt(doc, "s", "k", 7), 7);
+}
+
+} // namespace

@@ -1,0 +1,248 @@
+// Real-port code on pseudo-terminals: byte traffic both ways, the line
+// settings, exclusive use, open errors and a vanished device. No test opens
+// a real /dev/tty*: on some machines /dev/ttyS0 is the system console.
+#include "platform/serial_port.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <string>
+#include <termios.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr int kWaitMs = 2000; // generous bound for bytes crossing a pty
+
+class PtyTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        int slave = -1;
+        char name[256] = {};
+        ASSERT_EQ(openpty(&master_, &slave, name, nullptr, nullptr), 0) << strerror(errno);
+        // The port opens the slave by name, as it would a real device.
+        close(slave);
+        slave_path_ = name;
+        fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
+    }
+    void TearDown() override
+    {
+        SerialPort_Close(&port_);
+        if (master_ >= 0)
+            close(master_);
+    }
+
+    // Bytes the program wrote, as seen at the far end of the pty.
+    std::vector<uint8_t> ReadMaster(size_t want)
+    {
+        std::vector<uint8_t> got;
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+        while (got.size() < want && std::chrono::steady_clock::now() < end) {
+            struct pollfd pfd = {master_, POLLIN, 0};
+            if (poll(&pfd, 1, 10) <= 0)
+                continue;
+            uint8_t buf[256];
+            ssize_t n = read(master_, buf, sizeof buf);
+            if (n > 0)
+                got.insert(got.end(), buf, buf + n);
+        }
+        return got;
+    }
+
+    std::vector<uint8_t> ReadPort(size_t want)
+    {
+        std::vector<uint8_t> got;
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+        while (got.size() < want && std::chrono::steady_clock::now() < end) {
+            uint8_t buf[256];
+            int n = SerialPort_Read(&port_, buf, sizeof buf);
+            if (n > 0)
+                got.insert(got.end(), buf, buf + n);
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return got;
+    }
+
+    int master_ = -1;
+    std::string slave_path_;
+    SerialPort port_ = {};
+};
+
+// Bytes a cooked terminal would translate, swallow or act on: raw mode must
+// pass every one of them through unchanged.
+const std::vector<uint8_t> kAwkwardBytes = {0x00, 0x0A, 0x0D, 0x03, 0x04, 0x11, 0x13, 0x1A,
+                                            0x7F, 0x80, 0xF0, 0xCE, 0xFF, 0x1B, 0x08, 0x0A};
+
+TEST_F(PtyTest, BytesPassUnchangedInBothDirections)
+{
+    ASSERT_TRUE(SerialPort_Open(&port_, slave_path_.c_str(), 4800, 0, 1, 0)) << port_.error;
+    EXPECT_EQ(SerialPort_Write(&port_, kAwkwardBytes.data(), (int)kAwkwardBytes.size()),
+              (int)kAwkwardBytes.size());
+    EXPECT_EQ(ReadMaster(kAwkwardBytes.size()), kAwkwardBytes);
+
+    ASSERT_EQ(write(master_, kAwkwardBytes.data(), kAwkwardBytes.size()), (ssize_t)kAwkwardBytes.size());
+    EXPECT_EQ(ReadPort(kAwkwardBytes.size()), kAwkwardBytes);
+    EXPECT_STREQ(port_.error, "");
+}
+
+TEST_F(PtyTest, ReadWithNothingThereReturnsZeroAtOnce)
+{
+    ASSERT_TRUE(SerialPort_Open(&port_, slave_path_.c_str(), 9600, 0, 0, 0)) << port_.error;
+    uint8_t buf[16];
+    EXPECT_EQ(SerialPort_Read(&port_, buf, sizeof buf), 0);
+    EXPECT_EQ(SerialPort_IsGone(&port_), 0);
+}
+
+TEST_F(PtyTest, SmallBuffersTakeOneByteAtATime)
+{
+    const uint8_t tone[8] = {0xF0, 0xF0, 0xF0, 0xF0, 0xF0, 0xF0, 0xF0, 0xF0};
+    ASSERT_TRUE(SerialPort_Open(&port_, slave_path_.c_str(), 4800, 1, 0, 0)) << port_.error;
+    EXPECT_EQ(SerialPort_Write(&port_, tone, sizeof tone), 1);
+    SerialPort_Close(&port_);
+    ASSERT_TRUE(SerialPort_Open(&port_, slave_path_.c_str(), 4800, 0, 0, 0)) << port_.error;
+    EXPECT_EQ(SerialPort_Write(&port_, tone, sizeof tone), (int)sizeof tone);
+}
+
+TEST_F(PtyTest, LineSettingsAreRaw8N1WithoutFlowControl)
+{
+    struct Case {
+        int baud;
+        speed_t speed;
+    };
+    const Case cases[] = {{1200, B1200},   {2400, B2400},   {4800, B4800},   {9600, B9600},
+                          {19200, B19200}, {38400, B38400}, {57600, B57600}, {115200, B115200}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.baud);
+        ASSERT_TRUE(SerialPort_Open(&port_, slave_path_.c_str(), c.baud, 0, 0, 0)) << port_.error;
+        struct termios tio;
+        ASSERT_EQ(tcgetattr(port_.fd, &tio), 0);
+        EXPECT_EQ(cfgetospeed(&tio), c.speed);
+        EXPECT_EQ(cfgetispeed(&tio), c.speed);
+        EXPECT_EQ(tio.c_cflag & CSIZE, (tcflag_t)CS8);
+        EXPECT_EQ(tio.c_cflag & (PARENB | CSTOPB | CRTSCTS | HUPCL), 0u);
+        EXPECT_NE(tio.c_cflag & CLOCAL, 0u);
+        EXPECT_NE(tio.c_cflag & CREAD, 0u);
+        EXPECT_EQ(tio.c_iflag & (IXON | IXOFF | IXANY | ICRNL | INLCR | IGNCR | ISTRIP), 0u);
+        EXPECT_EQ(tio.c_oflag & OPOST, 0u);
+        EXPECT_EQ(tio.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u);
+        EXPECT_EQ(tio.c_cc[VMIN], 0);
+        EXPECT_EQ(tio.c_cc[VTIME], 0);
+        int flags = fcntl(port_.fd, F_GETFL);
+        EXPECT_NE(flags & O_NONBLOCK, 0);
+        EXPECT_NE(fcntl(port_.fd, F_GETFD) & FD_CLOEXEC, 0);
+        SerialPort_Close(&port_);
+    }
+}
+
+TEST_F(PtyTest, PtyHasNoModemLinesButLineCallsSucceed)
+{
+    ASSERT_TRUE(SerialPort_Open(&port_, slave_path_.c_str(), 4800, 0, 1, 1)) << port_.error;
+    EXPECT_EQ(port_.lines_available, 0);
+    EXPECT_EQ(SerialPort_SetLines(&port_, 0, 1, 0), 1);
+    EXPECT_EQ(SerialPort_SetLines(&port_, 0, 1, 1), 1);
+    EXPECT_EQ(port_.dtr, 0);
+    EXPECT_EQ(port_.rts, 1);
+    int cts = -1, dsr = -1, dcd = -1, ri = -1;
+    EXPECT_EQ(SerialPort_GetModemStatus(&port_, &cts, &dsr, &dcd, &ri), 1);
+    EXPECT_EQ(cts, 0);
+    EXPECT_EQ(dsr, 0);
+    EXPECT_EQ(dcd, 0);
+    EXPECT_EQ(ri, 0);
+    EXPECT_STREQ(port_.error, "");
+}
+
+TEST_F(PtyTest, SecondOpenOfTheSameDeviceIsRefusedUntilClosed)
+{
+    ASSERT_TRUE(SerialPort_Open(&port_, slave_path_.c_str(), 4800, 0, 0, 0)) << port_.error;
+    SerialPort other = {};
+    EXPECT_EQ(SerialPort_Open(&other, slave_path_.c_str(), 4800, 0, 0, 0), 0);
+    EXPECT_EQ(std::string(other.error),
+              "Could not open serial port '" + slave_path_ + "': in use by another program");
+    SerialPort_Close(&port_);
+    EXPECT_EQ(SerialPort_Open(&other, slave_path_.c_str(), 4800, 0, 0, 0), 1) << other.error;
+    SerialPort_Close(&other);
+}
+
+TEST_F(PtyTest, ClosedFarEndMakesThePortGoneAndQuiet)
+{
+    ASSERT_TRUE(SerialPort_Open(&port_, slave_path_.c_str(), 4800, 0, 0, 0)) << port_.error;
+    close(master_);
+    master_ = -1;
+    EXPECT_EQ(SerialPort_IsGone(&port_), 1);
+    EXPECT_NE(strstr(port_.error, "is gone"), nullptr) << port_.error;
+    EXPECT_NE(strstr(port_.error, slave_path_.c_str()), nullptr) << port_.error;
+    uint8_t b = 0xF0;
+    EXPECT_EQ(SerialPort_Write(&port_, &b, 1), 0);
+    EXPECT_EQ(SerialPort_Read(&port_, &b, 1), 0);
+    EXPECT_EQ(SerialPort_GetModemStatus(&port_, nullptr, nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(SerialPort_SetLines(&port_, 1, 1, 1), 0);
+}
+
+TEST(SerialOpenErrors, NameTheDeviceAndTheReason)
+{
+    char dir_template[] = "/tmp/serial_open_XXXXXX";
+    ASSERT_NE(mkdtemp(dir_template), nullptr);
+    std::string dir = dir_template;
+    std::string plain_file = dir + "/plain";
+    int fd = open(plain_file.c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    std::string long_name(SERIAL_DEVICE_SIZE + 10, 'x');
+
+    struct Case {
+        std::string device;
+        int baud;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {dir + "/no-such-tty", 4800, "No such file or directory"},
+        {plain_file, 4800, "not a serial port"},
+        {dir + "/no-such-tty", 4801, "unsupported baud rate 4801"},
+        {dir + "/no-such-tty", 0, "unsupported baud rate 0"},
+        {"", 4800, "no device name"},
+        {long_name, 4800, "device name too long"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.device + " @ " + std::to_string(c.baud));
+        SerialPort port = {};
+        EXPECT_EQ(SerialPort_Open(&port, c.device.c_str(), c.baud, 0, 0, 0), 0);
+        EXPECT_EQ(SerialPort_IsOpen(&port), 0);
+        std::string text = port.error;
+        EXPECT_EQ(text.rfind("Could not open serial port '" + c.device.substr(0, 100), 0), 0u) << text;
+        EXPECT_NE(text.find(c.reason), std::string::npos) << text;
+        SerialPort_Close(&port);
+    }
+    unlink(plain_file.c_str());
+    rmdir(dir.c_str());
+}
+
+TEST(SerialClosedRecord, CallsOnAClosedPortDoNothing)
+{
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    SerialPort port = {};
+    port.fd = pipe_fds[0]; // a closed record's fd is stale and must never be touched
+    SerialPort_Close(&port);
+    uint8_t b = 0;
+    EXPECT_EQ(SerialPort_IsOpen(&port), 0);
+    EXPECT_EQ(SerialPort_Write(&port, &b, 1), 0);
+    EXPECT_EQ(SerialPort_Read(&port, &b, 1), 0);
+    EXPECT_EQ(SerialPort_SetLines(&port, 1, 1, 1), 0);
+    EXPECT_EQ(SerialPort_GetModemStatus(&port, nullptr, nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(SerialPort_IsGone(&port), 0);
+    EXPECT_NE(fcntl(pipe_fds[0], F_GETFD), -1) << "Close closed a descriptor it did not own";
+    close(pipe_fds[0]);
+    close(pipe_fds[1]);
+}
+
+} // namespace

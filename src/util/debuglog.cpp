@@ -251,60 +251,46 @@ static int MatchesWord(const char *p, const char *keyword)
     return !((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_');
 }
 
-int RunLog_SwitchPresent(const char *cmd)
+// Moves past one argument: a quoted one up to its closing quote, else up to
+// the first blank.
+static const char *SkipArgument(const char *p)
 {
-    const char *p = cmd;
-    // Skip the program path: a quoted path up to its closing quote, else up to the first blank.
     if (*p == '"') {
         ++p;
         while (*p && *p != '"')
             ++p;
-        if (*p == '"')
-            ++p;
-    } else {
-        while (*p && *p != ' ')
-            ++p;
+        return *p == '"' ? p + 1 : p;
     }
+    while (*p && *p != ' ' && *p != '\t')
+        ++p;
+    return p;
+}
+
+int RunLog_SwitchPresent(const char *cmd)
+{
+    const char *p = SkipArgument(cmd); // the program path
     for (;;) {
         while (*p == ' ' || *p == '\t')
             ++p;
         if (*p == '\0')
             return 0;
         if (*p == '"') { // a quoted argument is skipped
-            ++p;
-            while (*p && *p != '"')
-                ++p;
-            if (*p == '"')
-                ++p;
+            p = SkipArgument(p);
             continue;
         }
+        if ((*p == '/' || *p == '\\') && MatchesWord(p + 1, "debug"))
+            return 1;
         if (p[0] == '-' && p[1] == '-' && MatchesWord(p + 2, "debug"))
             return 1;
-        if (*p == '/' || *p == '\\') {
-            if (MatchesWord(p + 1, "debug"))
-                return 1;
-            // another switch: look at the next argument
-            while (*p && *p != ' ')
-                ++p;
-            continue;
-        }
-        if (p[0] == '-') { // our own long options (--headless, --config DIR) are switches too
+        if (*p == '/' || *p == '\\' || *p == '-') {
+            // Another switch: our own long options (--headless, --config DIR)
+            // stand before the run-log switch, so they do not end the search.
             int takes_value = MatchesWord(p, "--config");
-            while (*p && *p != ' ')
-                ++p;
+            p = SkipArgument(p);
             if (takes_value) {
-                while (*p == ' ')
+                while (*p == ' ' || *p == '\t')
                     ++p;
-                if (*p == '"') {
-                    ++p;
-                    while (*p && *p != '"')
-                        ++p;
-                    if (*p == '"')
-                        ++p;
-                } else {
-                    while (*p && *p != ' ')
-                        ++p;
-                }
+                p = SkipArgument(p);
             }
             continue;
         }

@@ -1,12 +1,19 @@
 // Start-up, periodic loop and shutdown of the program; see frame.h.
 #include "app/frame.h"
 
+#include <cerrno>
 #include <csignal>
+#include <strings.h>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <poll.h>
+#include <unistd.h>
 
+#include "app/keyer_control.h"
 #include "app/settings.h"
+#include "keyer/morse.h"
+#include "keyer/paddle_keyer.h"
 #include "net/net_settings.h"
 #include "platform/instance_lock.h"
 #include "util/debuglog.h"
@@ -119,15 +126,92 @@ int Frame_DrainToStdout()
     return any;
 }
 
+// Decoded Morse, when "Show Morse decoder output" is on: collected into words.
+#define FRAME_DECODER_LINE 80
+static char s_decoded[FRAME_DECODER_LINE + 8];
+static int s_decodedLen = 0;
+static int s_decoderIndex = 0;
+
+static void DrainDecoder()
+{
+    int ev;
+    while ((ev = DecoderFifo_Get(&s_decoderIndex)) != 0) {
+        if (!(g_NetSettings.DiagnosticFlags.load() & 1))
+            continue; // taken and dropped
+        const char *t = PatternToText(ev);
+        for (; *t && s_decodedLen < FRAME_DECODER_LINE; ++t)
+            s_decoded[s_decodedLen++] = *t;
+        if ((ev & 0x8000) || s_decodedLen >= FRAME_DECODER_LINE - 8) {
+            s_decoded[s_decodedLen] = '\0';
+            if (s_decodedLen > 0 && !(s_decodedLen == 1 && s_decoded[0] == ' '))
+                printf("decoder: %s\n", s_decoded);
+            s_decodedLen = 0;
+        }
+    }
+}
+
 void Frame_Tick()
 {
     Breadcrumb_UserInterface.store(__LINE__, std::memory_order_relaxed);
     if (s_firstTick) {
+        // A headless copy always starts its threads (LaunchOnStart is for the window).
+        StartKeyer();
         s_firstTick = 0;
     } else {
         SystemHealthCheck("KeyerMain", 3003);
     }
     Frame_DrainToStdout();
+    DrainDecoder();
+    char caption[32];
+    if (UpdateStatusIndicator(caption, sizeof caption))
+        DebugPrint(DBG_INFO, "Status %s", caption);
+}
+
+// Commands typed on standard input of a headless copy (a terminal has no F
+// keys for the program): "F1".."F6" send a memory, "ESC" pauses, "RESUME"
+// resumes. Lines are read without blocking.
+#define FRAME_COMMAND_SIZE 64
+static char s_command[FRAME_COMMAND_SIZE];
+static int s_commandLen = 0;
+static int s_stdinOpen = 1;
+
+static void RunCommand(const char *c)
+{
+    if ((c[0] == 'F' || c[0] == 'f') && c[1] >= '1' && c[1] <= '6' && c[2] == '\0')
+        SendMemory(c[1] - '1');
+    else if (strcasecmp(c, "ESC") == 0 || strcasecmp(c, "pause") == 0)
+        Pause();
+    else if (strcasecmp(c, "resume") == 0) {
+        if (g_PaddleKeyer.Paused.load())
+            Resume();
+    } else if (c[0])
+        DebugPrint(DBG_WARNING, "Unknown command '%s' (F1..F6, ESC, RESUME)", c);
+}
+
+static void ReadCommands()
+{
+    if (!s_stdinOpen)
+        return;
+    // poll, not O_NONBLOCK: the terminal's file is shared with the shell.
+    struct pollfd pfd = {STDIN_FILENO, POLLIN, 0};
+    if (poll(&pfd, 1, 0) <= 0)
+        return;
+    char buf[256];
+    ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+        s_stdinOpen = 0; // no input (a service, /dev/null): nothing more to read
+        return;
+    }
+    for (ssize_t i = 0; i < n; ++i) {
+        char ch = buf[i];
+        if (ch == '\n' || ch == '\r') {
+            s_command[s_commandLen] = '\0';
+            RunCommand(s_command);
+            s_commandLen = 0;
+        } else if (s_commandLen < FRAME_COMMAND_SIZE - 1) {
+            s_command[s_commandLen++] = ch;
+        }
+    }
 }
 
 void Frame_Close()
@@ -138,8 +222,7 @@ void Frame_Close()
     }
     // Headless mode always runs its threads, so LaunchOnStart stays as it was.
     RunLogPrint("Beginning to close the main form, instance #%d ..", InstanceIndex.load() + 1);
-    RunLogPrint("Stopping the keyer thread.");
-    RunLogPrint("Stopping the DSP thread.");
+    StopKeyer();
     RunLogPrint("Stopping DirectSound.");
     if (!s_exitWithoutSaving && SettingsChecksum() != s_checksumAtStart) {
         RunLogPrint("Saving modified settings.");
@@ -172,6 +255,7 @@ int Frame_RunHeadless(const FrameOptions &opt)
     struct timespec next;
     clock_gettime(CLOCK_MONOTONIC, &next);
     while (!s_stopRequested) {
+        ReadCommands();
         Frame_Tick();
         next.tv_nsec += FRAME_TICK_MS * 1000000L;
         while (next.tv_nsec >= 1000000000L) {

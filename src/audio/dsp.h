@@ -96,15 +96,21 @@ struct DspContext {
     int64_t st_base_sample;
     int64_t st_written;           // index of the next sample to write
     int64_t st_prev_tick_ns;
-    float st_error_avg;           // smoothed mapping error in samples (clock drift)
+    uint32_t st_prev_underflows;  // the wrapper's count at the previous tick
+    // Lead = the present's sample minus st_written, kept at or above one
+    // block; its smallest value per window decides whether the delay may shrink.
+    int st_window_ticks;
+    int64_t st_window_min_lead;
+    int st_slew_pending;          // samples the delay is still to shrink by
     int st_slew_ticks;
     int st_key;                   // key state the rendered samples follow
     int st_last_queued;           // key state of the newest queued edge
     int st_edge_head, st_edge_count;
     int64_t st_edge_ns[DSP_EDGE_QUEUE];
     uint8_t st_edge_down[DSP_EDGE_QUEUE];
-    std::atomic<uint32_t> sidetone_resyncs;   // times the key timeline was re-anchored
-    std::atomic<uint32_t> sidetone_late_edges; // edges placed later than their tick time
+    std::atomic<uint32_t> sidetone_anchors;    // times the key timeline was (re)anchored
+    std::atomic<uint32_t> sidetone_delay_steps; // times the delay had to grow to stay ahead of the key
+    std::atomic<uint32_t> sidetone_late_edges;  // edges placed later than their tick time
     int16_t st_block[DSP_BLOCK_MAX];
 
     AudioFifo InputFifo;   // DSP thread -> routing, network readers, encoder, scope
@@ -165,9 +171,19 @@ int DSP_GetOutputMode(const DspContext *ctx);
 // 48..100 samples per call by the pacing rule; the tone follows the key with
 // a constant delay of DSP_SIDETONE_LATENCY samples.
 void DSP_SidetoneTick(DspContext *ctx, int key_down, int64_t tick_ns);
+// Pacing: a 2 ms tick needs 96 samples. With fewer than 1024 - 578 = 446
+// samples free a call writes at most 92 (a full ring drains), else at most
+// 100 (a draining ring fills); below 48 it writes nothing.
+#define DSP_SIDETONE_PACE_BASE 1024
+#define DSP_SIDETONE_PACE_FULL 578
+#define DSP_SIDETONE_SLOW_BLOCK 92
+#define DSP_SIDETONE_FAST_BLOCK 100
+#define DSP_SIDETONE_MIN_BLOCK 48
 // Samples from a key edge's tick time to the moment it is played: the most
-// the pacing rule keeps queued in the device ring (2048 - 446 + 100). 35.5 ms.
-#define DSP_SIDETONE_LATENCY (DSP_DEVICE_RING_SAMPLES - (1024 - 578) + 100)
+// the pacing rule keeps queued in the device ring (2048 - 446 + 100 = 1702,
+// 35.5 ms), so every sample is written after the key state it shows is known.
+#define DSP_SIDETONE_LATENCY \
+    (DSP_DEVICE_RING_SAMPLES - (DSP_SIDETONE_PACE_BASE - DSP_SIDETONE_PACE_FULL) + DSP_SIDETONE_FAST_BLOCK)
 
 // Network thread (client): requests DSP_OUT_NETWORK unless the sidetone owns
 // the output or that mode is set, then appends sample (full scale 1.0) to

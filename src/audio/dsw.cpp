@@ -356,7 +356,7 @@ static int OutputSpace(DswContext *dsw, int *free_bytes)
     // The device may be reading the bytes between the play and write cursor.
     const int gap = Mod((int64_t)W - P, size);
 
-    int64_t play = P;
+    int64_t laps = 0;
     int64_t dP = Mod((int64_t)P - dsw->prev_play_pos, size);
     dsw->prev_play_pos = P;
     if (dsw->ticks_per_cycle > 0) {
@@ -369,18 +369,18 @@ static int OutputSpace(DswContext *dsw, int *free_bytes)
             dt = 0;
         const int64_t tpc = dsw->ticks_per_cycle;
         int64_t expected = (dt / tpc) * size + (dt % tpc) * size / tpc;
-        int64_t laps = (expected - dP) / size;
-        if (laps > 0) {
-            play += laps * size;
+        laps = (expected - dP) / size;
+        if (laps > 0)
             dP += laps * size;
-        }
+        else
+            laps = 0;
     }
     AddDouble(dsw->samples_played, (double)(dP / dsw->out_bytes_per_frame));
 
-    int64_t free_space = play - dsw->write_pos;
-    if (free_space < 0)
-        free_space += size;
-    if (free_space > size - gap) {
+    // Every lap that playback made unseen adds a ring to the distance from
+    // the writer, wherever the cursors stand, so F then exceeds what is possible.
+    int64_t free_space = Mod((int64_t)P - dsw->write_pos, size) + laps * size;
+    if (laps > 0 || free_space > size - gap) {
         // The write position lies in the region being played, or playback
         // lapped the writer: restart writing at the device's write cursor.
         if (dsw->out_running.load(std::memory_order_relaxed))

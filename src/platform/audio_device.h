@@ -34,6 +34,7 @@ enum { AUDIODEV_OUTPUT = 0, AUDIODEV_INPUT = 1 };
 #define AUDIODEV_ERR_NODRIVER ((int32_t)0x88780078)      // no such device
 #define AUDIODEV_ERR_UNINITIALIZED ((int32_t)0x887800AA) // audio library did not start
 #define AUDIODEV_ERR_ACCESSDENIED ((int32_t)0x80070005)  // file cannot be opened or written
+#define AUDIODEV_ERR_BUFFERLOST ((int32_t)0x88780096)    // the device went away
 
 #define AUDIODEV_STATUS_PLAYING 0x1 // status word bits (same values as the wrapper's)
 #define AUDIODEV_STATUS_LOOPING 0x4

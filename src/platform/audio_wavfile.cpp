@@ -98,6 +98,10 @@ static int32_t ParseInput(AudioDevSlot *s, char *detail, size_t detail_size)
     int64_t at = 12;
     for (int chunk = 0; chunk < WAV_MAX_CHUNKS; chunk++) {
         uint8_t head[8];
+        if (at >= file_size) {
+            snprintf(detail, detail_size, "%s: no data chunk", s->path);
+            return AUDIODEV_ERR_BADFORMAT;
+        }
         if (at + 8 > file_size || !ReadAt(s->fd, head, sizeof head, at)) {
             snprintf(detail, detail_size, "%s: truncated WAV header", s->path);
             return AUDIODEV_ERR_BADFORMAT;

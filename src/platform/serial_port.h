@@ -6,8 +6,9 @@
 // The caller owns the SerialPort record (keep it static: it is about 14 KiB).
 // Open and Close may run on any thread while no other thread uses the record;
 // every other call is made from one thread at a time (the keyer tick) and is
-// built for it: no blocking, no allocation, no locks. A zero-filled record is
-// a closed port, so Close on it is harmless.
+// built for it: no blocking, no allocation, no locks. The record, error text
+// included, is that thread's alone while the port is in use. A zero-filled
+// record is a closed port, so Close on it is harmless.
 #pragma once
 #include <cstdint>
 #include <sys/types.h>
@@ -63,7 +64,8 @@ struct SerialPort {
     int baud;
     int small_buffers;      // keep at most one byte queued for output
     int dtr, rts;           // levels last written
-    int lines_available;    // 0 on a device without modem lines (a pseudo-terminal)
+    int lines_available;    // 0 on a device without modem lines (a pseudo-terminal):
+                            //   known right after Open, for the caller to report once
     int gone;               // the device vanished (unplugged); calls do nothing
     char device[SERIAL_DEVICE_SIZE];
     char error[SERIAL_ERROR_SIZE]; // empty when all is well; first fault only

@@ -1,10 +1,13 @@
 """Helpers for end-to-end tests that run the real `dalvenor --headless`."""
 import os
 import signal
+import sys
 import subprocess
 import tempfile
 import threading
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
 
 BIN = os.environ.get("DALVENOR_BIN", "build/dalvenor")
 SETTINGS_TOOL = os.environ.get("DALVENOR_SETTINGS_TOOL", "build/tests/tools/dalvenor_settings_tool")
@@ -20,7 +23,7 @@ class Headless:
         if env:
             e.update(env)
         self.proc = subprocess.Popen([BIN, "--headless", "--config", config_dir, *args],
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      text=True, env=e)
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
@@ -33,13 +36,19 @@ class Headless:
         with self._cv:
             self._cv.notify_all()
 
-    def wait_for(self, predicate, timeout=10.0):
-        """Waits until a line satisfies predicate (a substring or a function); returns it."""
+    def mark(self):
+        """The number of lines so far: pass it as since= to wait only for newer lines."""
+        with self._cv:
+            return len(self.lines)
+
+    def wait_for(self, predicate, timeout=10.0, since=0):
+        """Waits until a line (from index since on) satisfies predicate (a substring
+        or a function); returns it."""
         test = predicate if callable(predicate) else (lambda l: predicate in l)
         deadline = time.monotonic() + timeout
         with self._cv:
             while True:
-                for l in self.lines:
+                for l in self.lines[since:]:
                     if test(l):
                         return l
                 left = deadline - time.monotonic()
@@ -47,6 +56,11 @@ class Headless:
                     raise AssertionError("no line matching %r; output so far:\n%s"
                                          % (predicate, "\n".join(self.lines)))
                 self._cv.wait(min(left, 0.1))
+
+    def command(self, text):
+        """Types a line on the program's standard input (F1..F6, ESC, RESUME)."""
+        self.proc.stdin.write(text + "\n")
+        self.proc.stdin.flush()
 
     def stop(self, sig=signal.SIGTERM, timeout=10.0):
         if self.proc.poll() is None:
@@ -58,6 +72,7 @@ class Headless:
             rc = self.proc.wait()
             raise AssertionError("dalvenor did not stop within %.0f s" % timeout)
         self._reader.join(2)
+        self.proc.stdin.close()
         self.proc.stdout.close()
         self.err_text = self.proc.stderr.read()
         self.proc.stderr.close()
@@ -87,3 +102,31 @@ def settings_tool(config_dir, *args, timeout=30):
 
 def tempdir():
     return tempfile.TemporaryDirectory(prefix="dalvenor-e2e-")
+
+
+def write_ini(config_dir, sections):
+    """Writes Dalvenor.ini from {section: {key: value}}."""
+    with open(os.path.join(config_dir, "Dalvenor.ini"), "w") as f:
+        for name, keys in sections.items():
+            f.write("[%s]\n" % name)
+            for k, v in keys.items():
+                f.write("%s=%s\n" % (k, v))
+
+
+def edges(events, kind):
+    """[(t_us, level)] of one output line, the greeting and repeats removed."""
+    out = []
+    for e in events:
+        if e.kind == kind and (not out or out[-1][1] != e.value):
+            out.append((e.t_us, e.value))
+    return out
+
+
+def marks_and_spaces(edge_list):
+    """Lengths in ms of the marks (1) and the spaces between them, from the first rise."""
+    while edge_list and edge_list[0][1] != 1:
+        edge_list = edge_list[1:]
+    marks, spaces = [], []
+    for (t0, v0), (t1, _) in zip(edge_list, edge_list[1:]):
+        (marks if v0 == 1 else spaces).append((t1 - t0) / 1000.0)
+    return marks, spaces

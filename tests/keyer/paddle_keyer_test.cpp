@@ -38,6 +38,7 @@ struct Timeline {
     std::vector<TimedEvent> events;
     std::vector<int> down_us;   // key-down lengths in us
     std::vector<int> up_us;     // key-up lengths between key-downs in us
+    std::vector<std::pair<long long, long long>> down_exact_us; // key-down intervals in us
 };
 
 // Steps the keyer at t = 0, tick, 2 tick, ... up to end_ms with the contacts the
@@ -68,6 +69,7 @@ Timeline RunPaddle(const std::vector<Change> &script, int end_ms, int mode, int 
         } else if (!key && prevKey) {
             out.down.push_back({(int)(downAt / 1000), (int)(t / 1000)});
             out.down_us.push_back((int)(t - downAt));
+            out.down_exact_us.push_back({downAt, t});
             upAt = t;
         }
         prevKey = key;
@@ -190,6 +192,8 @@ const TimelineCase kCases[] = {
      {{0, CS}, {544, 6}, {844, WS}}},
 };
 
+void PrintTo(const TimelineCase &c, std::ostream *os) { *os << c.name; }
+
 class PaddleTimeline : public ::testing::TestWithParam<TimelineCase> {};
 
 TEST_P(PaddleTimeline, KeyAndEventsFollowTheTimeline)
@@ -216,8 +220,10 @@ std::string CaseName(const ::testing::TestParamInfo<TimelineCase> &info)
 
 INSTANTIATE_TEST_SUITE_P(Paddle, PaddleTimeline, ::testing::ValuesIn(kCases), CaseName);
 
-// 45 wpm gives 27 ms dots, 13.5 ticks: single elements come out as 26 or 28 ms,
-// but the overshoot is carried so the sum stays at the nominal length.
+// 45 wpm gives 27 ms dots, 13.5 ticks. The overshoot of each phase is carried
+// into the next, so every edge falls on the first tick at or after its nominal
+// time and nothing accumulates; rounding each phase up to whole ticks instead
+// would make every dot and gap 28 ms and the keyer 2 ms slower per element.
 TEST(PaddleTiming, NoDriftWithElementsBetweenTicks)
 {
     const int kElements = 40;
@@ -229,33 +235,40 @@ TEST(PaddleTiming, NoDriftWithElementsBetweenTicks)
         int release_ms = kElements * 2 * dot_ms - dot_ms;
         Timeline t = RunPaddle({{0, 1, 0}, {release_ms, 0, 0}}, release_ms + 200, mode);
         ASSERT_EQ((int)t.down_us.size(), kElements);
-        long long downSum = 0, upSum = 0;
-        for (int d : t.down_us) {
+        for (int d : t.down_us)
             EXPECT_TRUE(d == 26000 || d == 28000) << d;
-            downSum += d;
-        }
-        for (int u : t.up_us) {
+        for (int u : t.up_us)
             EXPECT_TRUE(u == 26000 || u == 28000) << u;
-            upSum += u;
+        for (int i = 0; i < kElements; ++i) {
+            int start_us = i * 2 * dot_ms * 1000, end_us = start_us + dot_ms * 1000;
+            EXPECT_GE(t.down[i].start_ms * 1000, start_us) << i;
+            EXPECT_LT(t.down[i].start_ms * 1000, start_us + kTick_us) << i;
+            EXPECT_GE(t.down[i].end_ms * 1000, end_us) << i;
+            EXPECT_LT(t.down[i].end_ms * 1000, end_us + kTick_us) << i;
         }
-        EXPECT_NEAR(downSum, kElements * dot_ms * 1000LL, kTick_us);
-        EXPECT_NEAR(upSum, (kElements - 1) * dot_ms * 1000LL, kTick_us);
-        // Every element starts within a tick of its nominal time.
-        for (int i = 0; i < kElements; ++i)
-            EXPECT_NEAR(t.down[i].start_ms, i * 2 * dot_ms, kTick_us / 1000) << i;
+        // Elements with their gaps add up to the nominal length.
+        long long sum = 0;
+        for (int i = 0; i < kElements - 1; ++i)
+            sum += t.down_us[i] + t.up_us[i];
+        EXPECT_NEAR(sum, (kElements - 1) * 2LL * dot_ms * 1000, kTick_us);
     }
 }
 
-// An irregular tick (as the measured tick time is) keeps the average too.
-TEST(PaddleTiming, DashesKeepNominalLengthWithOddTicks)
+// The measured tick time varies; edges stay within one tick after nominal.
+TEST(PaddleTiming, DashesStayOnTheNominalGridWithOddTicks)
 {
+    const int kTickOdd_us = 2300;
     PaddleKeyer_Init(48);
-    Timeline t = RunPaddle({{0, 0, 1}, {3000, 0, 0}}, 3500, PADDLE_MODE_B, 2300);
-    ASSERT_GE(t.down_us.size(), 10u);
-    long long sum = 0;
-    for (size_t i = 0; i < 10; ++i)
-        sum += t.down_us[i];
-    EXPECT_NEAR(sum, 10 * 144000LL, 2300);
+    Timeline t = RunPaddle({{0, 0, 1}, {3000, 0, 0}}, 3500, PADDLE_MODE_B, kTickOdd_us);
+    ASSERT_GE(t.down.size(), 15u);
+    for (size_t i = 0; i < 15; ++i) {
+        long long start_us = (long long)i * 192000, end_us = start_us + 144000;
+        auto [got_start, got_end] = t.down_exact_us[i];
+        EXPECT_GE(got_start, start_us) << i;
+        EXPECT_LT(got_start, start_us + kTickOdd_us) << i;
+        EXPECT_GE(got_end, end_us) << i;
+        EXPECT_LT(got_end, end_us + kTickOdd_us) << i;
+    }
 }
 
 TEST(PaddleTiming, LongStallShortensTheNextPhaseByAtMostHalf)

@@ -1,0 +1,86 @@
+// Start sequence, memory keys and status indicator; see keyer_control.h.
+#include "app/keyer_control.h"
+
+#include <cstdio>
+
+#include "app/frame.h"
+#include "app/settings.h"
+#include "audio/dsp.h"
+#include "keyer/keyer_thread.h"
+#include "keyer/morse.h"
+#include "keyer/paddle_keyer.h"
+#include "util/debuglog.h"
+
+static int s_memoryStarted = 0; // number (1..6) of the memory started last
+static int s_shownState = -1, s_shownMemory = -1;
+
+int StartKeyer()
+{
+    DSP_Start(&g_Dsp);
+    char err[KEYER_ERROR_SIZE];
+    if (!KeyerThread_Start()) {
+        if (!KeyerThread_TakeError(err, sizeof err))
+            snprintf(err, sizeof err, "The keyer thread could not be started.");
+        DebugPrint(DBG_KEYER | DBG_TIME | DBG_RUNLOG, "%s", err);
+        return 0;
+    }
+    DebugPrint(DBG_INFO | DBG_TIME, "Keyer thread running, %d WPM.", WpmFromDotTime(g_PaddleKeyer.DotTime_ms));
+    if (KeyerThread_TakeError(err, sizeof err))
+        DebugPrint(DBG_INFO | DBG_TIME, "%s", err);
+    return 1;
+}
+
+void StopKeyer()
+{
+    RunLogPrint("Stopping the keyer thread.");
+    KeyerThread_Stop();
+    RunLogPrint("Stopping the DSP thread.");
+    DSP_Stop(&g_Dsp);
+}
+
+void SendMemory(int i)
+{
+    if (i < 0 || i >= SETTINGS_MEMORY_COUNT)
+        return;
+    MemorySender_Start(g_KeyerConfig.Memory[i]);
+    s_memoryStarted = i + 1;
+}
+
+int StatusIndicator_State()
+{
+    int ks = KeyerThread_State.load(std::memory_order_relaxed);
+    if (ks != KEYER_RUNNING && ks != KEYER_STARTING)
+        return STATUS_OFF;
+    if (g_PaddleKeyer.Paused.load(std::memory_order_relaxed))
+        return STATUS_PAUSED;
+    if (MemorySender_Busy())
+        return STATUS_TX_MEM;
+    if (GetSignal(g_KeyerConfig.CwKeyingSignal) || GetSignal(g_KeyerConfig.PTTControlSignal) ||
+        DSP_GetOutputMode(&g_Dsp) == DSP_OUT_SIDETONE)
+        return STATUS_ON_AIR;
+    return STATUS_IDLE;
+}
+
+void StatusIndicator_Caption(int state, int memory, char *buffer, int size)
+{
+    switch (state) {
+    case STATUS_OFF: snprintf(buffer, (size_t)size, "[ off ]"); break;
+    case STATUS_IDLE: snprintf(buffer, (size_t)size, "[ idle ]"); break;
+    case STATUS_ON_AIR: snprintf(buffer, (size_t)size, "[ ON AIR ]"); break;
+    case STATUS_TX_MEM: snprintf(buffer, (size_t)size, "[ TX MEM #%d ]", memory); break;
+    case STATUS_PAUSED: snprintf(buffer, (size_t)size, "[ paused ]"); break;
+    default: snprintf(buffer, (size_t)size, "[ ? ]"); break;
+    }
+}
+
+int UpdateStatusIndicator(char *buffer, int size)
+{
+    int state = StatusIndicator_State();
+    int memory = state == STATUS_TX_MEM ? s_memoryStarted : 0;
+    if (state == s_shownState && memory == s_shownMemory)
+        return 0;
+    s_shownState = state;
+    s_shownMemory = memory;
+    StatusIndicator_Caption(state, memory, buffer, size);
+    return 1;
+}

@@ -1,0 +1,190 @@
+"""The keyer thread of the real program, driven through simulated serial ports.
+
+The keyer port is sim:A (paddle on CTS = dot, DSR = dash, both inverted: a
+line that is not asserted reads as a closed contact), the radio port sim:B
+(DTR keys the transmitter, RTS is PTT)."""
+import os
+import time
+import unittest
+
+from dalv import Headless, edges, marks_and_spaces, tempdir, write_ini
+from simport import SimPort
+
+TICK_MS = 2.0
+
+
+class KeyerRig:
+    """A headless copy with its two simulated ports connected."""
+
+    def __init__(self, d, keyer=None, extra_args=()):
+        self.a_path = os.path.join(d, "A")
+        self.b_path = os.path.join(d, "B")
+        cfg = {"KeyerPortDevice": "sim:" + self.a_path, "RadioPortDevice": "sim:" + self.b_path,
+               "WordsPerMinute": 25, "AudioOutputDevice": "None"}
+        cfg.update(keyer or {})
+        write_ini(d, {"Keyer1": cfg})
+        self.p = Headless(d, *extra_args)
+        self.p.wait_for("Keyer thread running")
+        self.a = SimPort(self.a_path)
+        self.b = SimPort(self.b_path)
+        self.b.wait_for(lambda e: e.kind == "RTS")  # greeting
+
+    def open_contacts(self):
+        self.a.set_line("CTS", 1)
+        self.a.set_line("DSR", 1)
+        time.sleep(0.1)
+
+    def close(self):
+        rc = self.p.stop()
+        self.a.close()
+        self.b.close()
+        return rc
+
+
+class PaddleKeying(unittest.TestCase):
+    def test_held_dot_gives_48ms_elements_and_ptt_hang(self):
+        with tempdir() as d:
+            rig = KeyerRig(d)
+            try:
+                rig.open_contacts()
+                start = len(rig.b.snapshot())
+                t_close = rig.a.set_line("CTS", 0)
+                time.sleep(1.0)
+                rig.a.set_line("CTS", 1)
+                time.sleep(0.9)
+                ev = rig.b.snapshot()[start:]
+            finally:
+                self.assertEqual(rig.close(), 0)
+            dtr = edges(ev, "DTR")
+            rts = edges(ev, "RTS")
+            marks, spaces = marks_and_spaces(dtr)
+            self.assertGreaterEqual(len(marks), 10)
+            for m in marks:
+                self.assertAlmostEqual(m, 48.0, delta=TICK_MS + 0.5)
+            for s in spaces:
+                self.assertAlmostEqual(s, 48.0, delta=TICK_MS + 0.5)
+            # Each edge within one tick of its ideal time on the 48 ms grid.
+            t0 = dtr[0][0]
+            for i, (t, _) in enumerate(dtr):
+                self.assertAlmostEqual((t - t0) / 1000.0, 48.0 * i, delta=TICK_MS + 0.5, msg="edge %d" % i)
+            # The first mark starts one TX delay (25 ms) after PTT, within a tick of the close.
+            self.assertEqual(rts[0][1], 1)
+            self.assertAlmostEqual((dtr[0][0] - rts[0][0]) / 1000.0, 25.0, delta=TICK_MS + 0.5)
+            self.assertLess((rts[0][0] - t_close) / 1000.0, 2 * TICK_MS + 3)
+            # PTT drops 500 ms after the last key-up.
+            self.assertEqual(rts[-1][1], 0)
+            self.assertAlmostEqual((rts[-1][0] - dtr[-1][0]) / 1000.0, 500.0, delta=TICK_MS + 0.5)
+            self.assertEqual(len(rts), 2)
+
+    def test_stuck_dash_stops_after_5s_and_contact_closed_at_start_is_ignored(self):
+        with tempdir() as d:
+            rig = KeyerRig(d)
+            try:
+                # No controller line set yet: both contacts read closed since the
+                # start and must not key anything.
+                time.sleep(1.0)
+                self.assertEqual([e for e in rig.b.snapshot() if e.kind == "DTR" and e.value == 1], [])
+                rig.open_contacts()
+                start = len(rig.b.snapshot())
+                t_close = rig.a.set_line("DSR", 0)
+                time.sleep(6.0)
+                ev = rig.b.snapshot()[start:]
+                rig.a.set_line("DSR", 1)
+            finally:
+                rig.close()
+            dtr = edges(ev, "DTR")
+            last_fall = [t for t, v in dtr if v == 0][-1]
+            self.assertGreater((last_fall - t_close) / 1e6, 4.8)
+            self.assertLess((last_fall - t_close) / 1e6, 5.3)
+            self.assertEqual(dtr[-1][1], 0)
+
+    def test_txd_sidetone_while_keyed_and_none_while_paused(self):
+        with tempdir() as d:
+            rig = KeyerRig(d, {"SidetoneOnTXD": 480})
+            try:
+                rig.open_contacts()
+                t0 = rig.a.set_line("DSR", 0)
+                time.sleep(0.5)
+                rig.a.set_line("DSR", 1)
+                time.sleep(0.3)
+                keyed = rig.a.tx_bytes(since_us=t0)
+                rig.p.command("ESC")
+                rig.p.wait_for("TX paused")
+                t1 = rig.a.set_line("DSR", 0)
+                time.sleep(0.5)
+                rig.a.set_line("DSR", 1)
+                time.sleep(0.2)
+                paused = rig.a.tx_bytes(since_us=t1)
+                b_ev = [e for e in rig.b.snapshot() if e.t_us >= t1]
+            finally:
+                rig.close()
+            self.assertGreater(len(keyed), 100)
+            self.assertEqual(set(keyed), {0xF0})
+            self.assertEqual(paused, b"")
+            self.assertEqual([e for e in b_ev if e.kind == "DTR" and e.value == 1], [])  # no keying while paused
+
+    def test_memory_paris_paris_at_20wpm(self):
+        with tempdir() as d:
+            rig = KeyerRig(d, {"WordsPerMinute": 20, "Memory1": "PARIS PARIS "})
+            try:
+                rig.open_contacts()
+                start = len(rig.b.snapshot())
+                mark = rig.p.mark()
+                rig.p.command("F1")
+                rig.p.wait_for("[ TX MEM #1 ]", since=mark)
+                rig.p.wait_for("[ idle ]", timeout=15, since=mark)
+                ev = rig.b.snapshot()[start:]
+            finally:
+                rig.close()
+            dtr = edges(ev, "DTR")
+            marks, spaces = marks_and_spaces(dtr)
+            span = (dtr[-1][0] - dtr[0][0]) / 1000.0
+            # Two words of 50 dots at 60 ms, less the final word gap of 7 dots.
+            self.assertAlmostEqual(span, 93 * 60.0, delta=93 * 60.0 * 0.002)
+            self.assertAlmostEqual(sum(marks), 44 * 60.0, delta=44 * 60.0 * 0.002)
+            self.assertEqual(len(marks), 2 * 14)
+
+
+class PortFailures(unittest.TestCase):
+    def test_keyer_port_that_cannot_be_opened(self):
+        with tempdir() as d:
+            write_ini(d, {"Keyer1": {"KeyerPortDevice": "/nonexistent/ttyUSB9", "AudioOutputDevice": "None"}})
+            p = Headless(d)
+            line = p.wait_for("Could not open serial port")
+            self.assertTrue(line.startswith("keyer: "), line)
+            self.assertIn("'/nonexistent/ttyUSB9'", line)
+            p.wait_for("Status [ off ]")
+            time.sleep(0.3)
+            self.assertIsNone(p.proc.poll())
+            self.assertEqual(p.stop(), 0)
+
+    def test_unplugged_adapter_reports_once_and_does_not_spin(self):
+        with tempdir() as d:
+            master, slave = os.openpty()
+            dev = os.ttyname(slave)
+            os.close(slave)
+            write_ini(d, {"Keyer1": {"KeyerPortDevice": dev, "AudioOutputDevice": "None"}})
+            p = Headless(d)
+            try:
+                p.wait_for("Keyer thread running")
+                time.sleep(0.3)
+                os.close(master)  # the adapter is gone
+                p.wait_for(lambda l: l.startswith("error:") and dev in l)
+                cpu0 = cpu_seconds(p.proc.pid)
+                time.sleep(2.0)
+                cpu = cpu_seconds(p.proc.pid) - cpu0
+                self.assertIsNone(p.proc.poll())
+            finally:
+                p.stop()
+            self.assertEqual(len([l for l in p.lines if l.startswith("error:")]), 1)
+            self.assertLess(cpu, 0.5)  # a spinning thread would use ~2 s
+
+
+def cpu_seconds(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

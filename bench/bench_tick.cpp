@@ -185,6 +185,19 @@ static void Report(TickRun *run, int load)
                (double)g_interval_ns[n - 1] / 1000.0, cpu_pct);
 }
 
+// The 1-minute load average: other work on the machine colours every figure.
+static double LoadAverage()
+{
+    double avg = -1.0;
+    FILE *f = fopen("/proc/loadavg", "r");
+    if (f) {
+        if (fscanf(f, "%lf", &avg) != 1)
+            avg = -1.0;
+        fclose(f);
+    }
+    return avg;
+}
+
 static int Usage()
 {
     fprintf(stderr, "usage: bench_tick [SECONDS] [--no-rt] [--load [N]]\n"
@@ -220,6 +233,7 @@ int main(int argc, char **argv)
 
     signal(SIGINT, OnSignal);
     signal(SIGTERM, OnSignal);
+    const double load_before = LoadAverage();
     StartLoad(load);
     if (load)
         sleep(1); // let the spinners spread over the cores first
@@ -239,5 +253,6 @@ int main(int argc, char **argv)
     const int started = g_loadCount;
     StopLoad();
     Report(&run, started);
+    printf("  load average before the run %.2f (spinners not yet started)\n", load_before);
     return 0;
 }

@@ -437,7 +437,12 @@ static void *KeyerThreadMain(void *)
 {
     KeyerLoop *L = &s_loop;
     memset(L, 0, sizeof *L);
-    g_KeyerStats.realtime.store(TickTimer_TryRealtime(KEYER_RT_PRIORITY), std::memory_order_relaxed);
+    int rt = TickTimer_TryRealtime(KEYER_RT_PRIORITY);
+    g_KeyerStats.realtime.store(rt, std::memory_order_relaxed);
+    if (!rt)
+        DebugPrint(DBG_INFO | DBG_TIME,
+                   "Keyer thread runs without real-time priority (SCHED_FIFO not allowed), so its 2 ms tick may "
+                   "jitter under load; see the README.");
     KeyerThread_State.store(KEYER_RUNNING, std::memory_order_release);
     g_KeyerStats.failed_waits.store(0, std::memory_order_relaxed);
     g_KeyerStats.loops.store(0, std::memory_order_relaxed);

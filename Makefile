@@ -38,12 +38,15 @@ test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
 
 fuzz: setup
+	@# fuzzer-no-link gives the modules under test coverage feedback (the
+	@# target itself links libFuzzer); crash inputs go to build-fuzz/, not the tree.
 	@cmake -S . -B build-fuzz -DFUZZ=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-	    -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined" > build-fuzz.configure.log 2>&1 \
+	    -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined,fuzzer-no-link" > build-fuzz.configure.log 2>&1 \
 	    || (cat build-fuzz.configure.log; exit 1)
 	@cmake --build build-fuzz -j $(JOBS) --target fuzz_$(FUZZ_TARGET)
-	@mkdir -p build-fuzz/corpus-$(FUZZ_TARGET)
+	@mkdir -p build-fuzz/corpus-$(FUZZ_TARGET) build-fuzz/artifacts-$(FUZZ_TARGET)
 	build-fuzz/tests/fuzz/fuzz_$(FUZZ_TARGET) -max_total_time=$(FUZZ_SECONDS) \
+	    -artifact_prefix=build-fuzz/artifacts-$(FUZZ_TARGET)/ \
 	    build-fuzz/corpus-$(FUZZ_TARGET) tests/fuzz/corpus/$(FUZZ_TARGET)
 
 bench: build

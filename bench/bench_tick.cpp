@@ -198,6 +198,30 @@ static double LoadAverage()
     return avg;
 }
 
+// The machine-wide CPU counters of /proc/stat, in clock ticks: all of them,
+// the idle ones (idle + iowait) and the time the host took (steal).
+struct CpuTimes {
+    long long total, idle, steal;
+};
+
+static CpuTimes ReadCpuTimes()
+{
+    CpuTimes t = {0, 0, 0};
+    long long v[8] = {0};
+    FILE *f = fopen("/proc/stat", "r");
+    if (f) {
+        if (fscanf(f, "cpu %lld %lld %lld %lld %lld %lld %lld %lld", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6],
+                   &v[7]) == 8) {
+            for (long long x : v)
+                t.total += x;
+            t.idle = v[3] + v[4];
+            t.steal = v[7];
+        }
+        fclose(f);
+    }
+    return t;
+}
+
 static int Usage()
 {
     fprintf(stderr, "usage: bench_tick [SECONDS] [--no-rt] [--load [N]]\n"
@@ -249,10 +273,16 @@ int main(int argc, char **argv)
         fprintf(stderr, "bench_tick: pthread_create failed (%s)\n", strerror(rc));
         return 1;
     }
+    const CpuTimes cpu0 = ReadCpuTimes();
     pthread_join(thread, nullptr);
+    const CpuTimes cpu1 = ReadCpuTimes();
     const int started = g_loadCount;
     StopLoad();
     Report(&run, started);
-    printf("  load average before the run %.2f (spinners not yet started)\n", load_before);
+    const long long total = cpu1.total - cpu0.total;
+    printf("  machine during the run: %.1f %% busy, %.2f %% stolen by the host (all cores); "
+           "load average before it %.2f\n",
+           total > 0 ? 100.0 * (double)(total - (cpu1.idle - cpu0.idle)) / (double)total : 0.0,
+           total > 0 ? 100.0 * (double)(cpu1.steal - cpu0.steal) / (double)total : 0.0, load_before);
     return 0;
 }

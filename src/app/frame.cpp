@@ -12,6 +12,9 @@
 
 #include "app/keyer_control.h"
 #include "app/settings.h"
+#include "audio/audio_settings.h"
+#include "audio/dsp.h"
+#include "audio/dsw.h"
 #include "keyer/morse.h"
 #include "keyer/paddle_keyer.h"
 #include "net/net_settings.h"
@@ -97,7 +100,20 @@ int Frame_Create(const FrameOptions &opt)
     ProgramClock_Init();
     Breadcrumb_UserInterface.store(__LINE__, std::memory_order_relaxed);
     s_exitWithoutSaving = 0;
+    // Audio devices first: the first output device found is the default of
+    // AudioOutputDevice (the "file:<path>.wav" entry is no device to open).
+    DSW_Init(&g_Dsw);
+    EnumerateDevices(&g_Dsw);
+    Settings_SetFirstOutputDevice("");
+    for (int i = 0; i < g_Dsw.out_count; ++i) {
+        if (strncmp(g_Dsw.out_devices[i].description, DSW_FILE_PREFIX, strlen(DSW_FILE_PREFIX)) != 0) {
+            Settings_SetFirstOutputDevice(g_Dsw.out_devices[i].description);
+            break;
+        }
+    }
+    SystemHealthCheck_SetWatchedName(g_Dsw.out_name);
     LoadSettings();
+    DSP_Init(&g_Dsp, &g_AudioSettings, &g_Dsw);
     char caption[64];
     Frame_BuildCaption(caption, sizeof caption);
     if (opt.headless) {
@@ -224,6 +240,9 @@ void Frame_Close()
     RunLogPrint("Beginning to close the main form, instance #%d ..", InstanceIndex.load() + 1);
     StopKeyer();
     RunLogPrint("Stopping DirectSound.");
+    CloseInput(&g_Dsw);
+    CloseOutput(&g_Dsw);
+    DSW_Exit();
     if (!s_exitWithoutSaving && SettingsChecksum() != s_checksumAtStart) {
         RunLogPrint("Saving modified settings.");
         SaveSettings();
@@ -248,8 +267,12 @@ int Frame_RunHeadless(const FrameOptions &opt)
     memset(&sa, 0, sizeof sa);
     sa.sa_handler = OnStopSignal;
     sigemptyset(&sa.sa_mask);
+    // Every way a terminal or a service manager ends us takes the orderly
+    // path, which switches keying and PTT off before the ports close.
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGHUP, &sa, nullptr);
+    sigaction(SIGQUIT, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
     struct timespec next;

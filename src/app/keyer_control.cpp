@@ -9,6 +9,8 @@
 #include "keyer/keyer_thread.h"
 #include "keyer/morse.h"
 #include "keyer/paddle_keyer.h"
+#include "net/cwnet.h"
+#include "net/net_settings.h"
 #include "util/debuglog.h"
 
 static int s_memoryStarted = 0; // number (1..6) of the memory started last
@@ -17,6 +19,7 @@ static int s_shownState = -1, s_shownMemory = -1;
 int StartKeyer()
 {
     DSP_Start(&g_Dsp);
+    CwNet_InstallKeyerHooks(); // before the keyer's first tick
     char err[KEYER_ERROR_SIZE];
     if (!KeyerThread_Start()) {
         if (!KeyerThread_TakeError(err, sizeof err))
@@ -27,11 +30,19 @@ int StartKeyer()
     DebugPrint(DBG_INFO | DBG_TIME, "Keyer thread running, %d WPM.", WpmFromDotTime(g_PaddleKeyer.DotTime_ms));
     if (KeyerThread_TakeError(err, sizeof err))
         DebugPrint(DBG_INFO | DBG_TIME, "%s", err);
+    if (g_NetSettings.Functionality.load() != NET_OFF) {
+        if (CwNet_Start())
+            DebugPrint(DBG_INFO | DBG_TIME, "%s", CwNet_StatusText());
+        else
+            DebugPrint(DBG_WARNING | DBG_TIME, "Network Error: %s", CwNet_LastErrorText());
+    }
     return 1;
 }
 
 void StopKeyer()
 {
+    RunLogPrint("Stopping the network thread.");
+    CwNet_Stop();
     RunLogPrint("Stopping the keyer thread.");
     KeyerThread_Stop();
     RunLogPrint("Stopping the DSP thread.");
@@ -40,7 +51,7 @@ void StopKeyer()
 
 void SendMemory(int i)
 {
-    if (i < 0 || i >= SETTINGS_MEMORY_COUNT)
+    if (i < 0 || i >= KEYER_MEMORY_COUNT)
         return;
     MemorySender_Start(g_KeyerConfig.Memory[i]);
     s_memoryStarted = i + 1;

@@ -36,7 +36,7 @@ static char s_firstOutput[AUDIO_DEVICE_NAME_SIZE];
 // unchanged as long as the user sets no new one, so it is never silently lost.
 static char s_unopenedPwd[SECRET_TEXT_MAX];
 
-static const char *const kDefaultMemory[SETTINGS_MEMORY_COUNT] = {
+static const char *const kDefaultMemory[KEYER_MEMORY_COUNT] = {
     "Dalvenor. Press F1 to send this message,",
     "Testing Dalvenor keying. Press F2 to send this message.",
     "Message Nr 3. Click into these fields to edit.",
@@ -279,10 +279,10 @@ static void ApplyAllDefaults()
     g_ColourScheme = 0;
     g_KeyerConfig.Left = 50 + 100 * idx;
     g_KeyerConfig.Top = 100 + 30 * idx;
-    g_KeyerConfig.Width = SETTINGS_WINDOW_WIDTH;
-    g_KeyerConfig.Height = SETTINGS_WINDOW_HEIGHT;
-    for (int i = 0; i < SETTINGS_MEMORY_COUNT; ++i)
-        SetText(g_KeyerConfig.Memory[i], SETTINGS_MEMORY_SIZE, kDefaultMemory[i]);
+    g_KeyerConfig.Width = KEYER_WINDOW_WIDTH;
+    g_KeyerConfig.Height = KEYER_WINDOW_HEIGHT;
+    for (int i = 0; i < KEYER_MEMORY_COUNT; ++i)
+        SetText(g_KeyerConfig.Memory[i], KEYER_MEMORY_SIZE, kDefaultMemory[i]);
     s_unopenedPwd[0] = '\0';
 }
 
@@ -293,11 +293,11 @@ static void ReadMemories(const IniDocument &doc)
 {
     char sec[40];
     SectionName(SEC_KEYER, sec, sizeof sec);
-    for (int i = 0; i < SETTINGS_MEMORY_COUNT; ++i) {
+    for (int i = 0; i < KEYER_MEMORY_COUNT; ++i) {
         char key[16];
         snprintf(key, sizeof key, "Memory%d", i + 1);
         // Read into 511 bytes: a longer value is cut to 510 characters.
-        IniDoc_GetString(doc, sec, key, kDefaultMemory[i], g_KeyerConfig.Memory[i], SETTINGS_MEMORY_MAX + 1);
+        IniDoc_GetString(doc, sec, key, kDefaultMemory[i], g_KeyerConfig.Memory[i], KEYER_MEMORY_MAX + 1);
     }
 }
 
@@ -398,10 +398,10 @@ static void ApplySave(IniDocument *doc, void *)
     }
     char sec[40];
     SectionName(SEC_KEYER, sec, sizeof sec);
-    for (int i = 0; i < SETTINGS_MEMORY_COUNT; ++i) {
+    for (int i = 0; i < KEYER_MEMORY_COUNT; ++i) {
         char key[16];
         snprintf(key, sizeof key, "Memory%d", i + 1);
-        g_KeyerConfig.Memory[i][SETTINGS_MEMORY_MAX] = '\0';
+        g_KeyerConfig.Memory[i][KEYER_MEMORY_MAX] = '\0';
         IniDoc_Set(doc, sec, key, g_KeyerConfig.Memory[i]);
     }
     for (const SettingKey &k : kKeys)
@@ -441,8 +441,8 @@ uint32_t SettingsChecksum()
             break;
         }
     }
-    for (int i = 0; i < SETTINGS_MEMORY_COUNT; ++i)
-        crc = UTL_CRC32(crc, g_KeyerConfig.Memory[i], strnlen(g_KeyerConfig.Memory[i], SETTINGS_MEMORY_SIZE) + 1);
+    for (int i = 0; i < KEYER_MEMORY_COUNT; ++i)
+        crc = UTL_CRC32(crc, g_KeyerConfig.Memory[i], strnlen(g_KeyerConfig.Memory[i], KEYER_MEMORY_SIZE) + 1);
     return crc;
 }
 
@@ -450,7 +450,7 @@ uint32_t SettingsChecksum()
 
 static int MemoryIndex(const char *key)
 {
-    if (strncmp(key, "Memory", 6) != 0 || key[6] < '1' || key[6] > '0' + SETTINGS_MEMORY_COUNT || key[7])
+    if (strncmp(key, "Memory", 6) != 0 || key[6] < '1' || key[6] > '0' + KEYER_MEMORY_COUNT || key[7])
         return -1;
     return key[6] - '1';
 }
@@ -467,7 +467,7 @@ int Settings_SetByName(const char *key, const char *value)
 {
     int m = MemoryIndex(key);
     if (m >= 0) {
-        snprintf(g_KeyerConfig.Memory[m], SETTINGS_MEMORY_MAX + 1, "%s", value);
+        snprintf(g_KeyerConfig.Memory[m], KEYER_MEMORY_MAX + 1, "%s", value);
         return 1;
     }
     const SettingKey *k = KeyByName(key);

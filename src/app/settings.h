@@ -15,41 +15,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "keyer/keyer_config.h"
+
 #define SETTINGS_FILE_NAME "Dalvenor.ini"
 #define SETTINGS_PATH_SIZE 512     // settings and data folder paths
-#define SETTINGS_DEVICE_SIZE 255   // serial device names: at most 254 characters
-#define SETTINGS_MEMORY_COUNT 6
-#define SETTINGS_MEMORY_SIZE 512   // a memory text: at most 510 characters
-#define SETTINGS_MEMORY_MAX 510
-#define SETTINGS_WINDOW_WIDTH 600  // the window's design size
-#define SETTINGS_WINDOW_HEIGHT 419
-
-struct KeyerConfig {
-    std::atomic<int32_t> ComPort_IN{-1};
-    std::atomic<int32_t> RadioControlAndKeyingPort{-1};
-    char KeyerPortDevice[SETTINGS_DEVICE_SIZE]; // e.g. /dev/ttyUSB0 or sim:PATH; empty: /dev/ttyS<n-1>
-    char RadioPortDevice[SETTINGS_DEVICE_SIZE];
-    std::atomic<int32_t> RadioControlBaudrate{115200};
-    std::atomic<int32_t> RadioCIVAddress{0x94};
-    std::atomic<int32_t> MorseKeyType{2};
-    std::atomic<int32_t> DotInputSignal{-5};
-    std::atomic<int32_t> DashInputSignal{-4};
-    std::atomic<int32_t> TestInputSignal{-3};
-    std::atomic<int32_t> KeySupplySignal{1};
-    std::atomic<int32_t> SidetoneOnTXD{480};
-    std::atomic<int32_t> CwKeyingSignal{8};
-    std::atomic<int32_t> PTTControlSignal{9};
-    std::atomic<int32_t> TxDelayTime_ms{25};
-    std::atomic<int32_t> TxHangTime_ms{500};
-    std::atomic<int32_t> CwViaShiftAndControlKey{1};
-    char Memory[SETTINGS_MEMORY_COUNT][SETTINGS_MEMORY_SIZE];
-    std::atomic<int32_t> Left{50}, Top{100}, Width{SETTINGS_WINDOW_WIDTH}, Height{SETTINGS_WINDOW_HEIGHT};
-    std::atomic<int32_t> TRXOptions{0};
-};
-
-enum { MORSE_KEY_NONE = 0, MORSE_KEY_STRAIGHT = 1, MORSE_KEY_IAMBIC_B = 2, MORSE_KEY_IAMBIC_A = 3 };
-
-extern KeyerConfig g_KeyerConfig;
 extern std::atomic<int> g_LaunchOnStart; // start the keyer on the first tick
 extern std::atomic<int> g_ColourScheme;  // 0 default, 1 dark
 

@@ -1,16 +1,12 @@
-// AudioFifo: ring of 8 kHz float samples (full scale 1.0) with one writer and
-// any number of readers, for InputFifo, OutputFifo and NetworkFifo.
-//
-// Exactly one thread writes a given FIFO; writing never waits and never checks
-// for room. The FIFO's main consumer reads with the FIFO's own read index;
-// every other reader keeps its own index (an int in its own record, starting
-// at 0) and passes it in. A reader that falls more than a ring behind sees the
-// ring wrap: its filled count is taken modulo the size, there is no overflow
-// flag. The writer stores each sample before it publishes the write index with
-// release order; readers load the index with acquire order, so they only read
-// samples that were written. Samples are relaxed atomics, so even a lapped
-// reader racing the writer reads whole (if stale) values. No call allocates,
-// locks or blocks.
+// AudioFifo: ring of 8 kHz float samples (full scale 1.0), one writer thread,
+// any number of readers: the main consumer uses the FIFO's own read index,
+// every other reader an int of its own (starting at 0) that it passes in.
+// Writing never waits or checks for room; a reader more than a ring behind
+// sees the ring wrap (filled count modulo the size, no overflow flag).
+// The writer stores samples, then publishes the write index with release;
+// readers load it with acquire, so they read only written samples. Samples
+// are relaxed atomics, so even a lapped reader reads whole (stale) values.
+// No call allocates, locks or blocks.
 #pragma once
 #include <atomic>
 #include <cstdint>

@@ -37,7 +37,8 @@ static std::atomic<int> CosineTableBuilt{0};
 // showed more lead than needed (a device whose clock runs slow against the
 // CPU's, or a ring that was full when the sidetone took it over).
 #define TIMELINE_GAP_NS 1000000000LL     // a keyer that stalled this long (1 s) starts the timeline afresh
-#define TIMELINE_MIN_LEAD DSP_SIDETONE_FAST_BLOCK // the present stays this far ahead of the next sample written
+// The present stays this far ahead of the next sample written: one whole block.
+#define TIMELINE_MIN_LEAD DSP_SIDETONE_FAST_BLOCK
 #define TIMELINE_WINDOW_TICKS 512        // ticks (about 1 s) per window: spans many device blocks
 #define TIMELINE_LEAD_SLACK 48           // samples (1 ms) of surplus lead left alone
 #define TIMELINE_SLEW_TICKS 16           // one sample of correction per 16 ticks (0.07 % of the timing)
@@ -69,7 +70,7 @@ static void SleepMs(int ms)
 
 static int IsNoDevice(const char *name)
 {
-    return name[0] == 0 || strcasecmp(name, DSP_NO_DEVICE) == 0;
+    return name[0] == 0 || strcasecmp(name, DSW_NO_DEVICE) == 0;
 }
 
 static int SettingInt(const DspContext *ctx, std::atomic<int> AudioSettings::*field, int fallback)
@@ -189,10 +190,16 @@ static void TimelineAnchor(DspContext *ctx, int64_t tick_ns, int fill)
 static void TimelineTrack(DspContext *ctx, int64_t tick_ns, int fill, int underflowed)
 {
     int64_t gap = tick_ns - ctx->st_prev_tick_ns;
-    if (!ctx->st_synced || underflowed || gap < 0 || gap > TIMELINE_GAP_NS)
+    int anchored = 0;
+    if (!ctx->st_synced || underflowed || gap < 0 || gap > TIMELINE_GAP_NS) {
         TimelineAnchor(ctx, tick_ns, fill);
+        anchored = 1;
+    }
 
-    if (ctx->st_slew_pending > 0 && ++ctx->st_slew_ticks >= TIMELINE_SLEW_TICKS) {
+    // A step earlier must not move a waiting edge onto a sample already written.
+    if (ctx->st_slew_pending > 0 && ++ctx->st_slew_ticks >= TIMELINE_SLEW_TICKS &&
+        (ctx->st_edge_count == 0 ||
+         SampleOfEdge(ctx, ctx->st_edge_ns[ctx->st_edge_head]) > ctx->st_written)) {
         ctx->st_slew_ticks = 0;
         ctx->st_slew_pending--;
         ctx->st_base_sample--;
@@ -201,7 +208,8 @@ static void TimelineTrack(DspContext *ctx, int64_t tick_ns, int fill, int underf
     if (lead < TIMELINE_MIN_LEAD) {
         ctx->st_base_sample += TIMELINE_MIN_LEAD - lead;
         ctx->st_slew_pending = 0;
-        ctx->sidetone_delay_steps.fetch_add(1, std::memory_order_relaxed);
+        if (!anchored) // a ring fuller than the pacing keeps it is no step
+            ctx->sidetone_delay_steps.fetch_add(1, std::memory_order_relaxed);
         lead = TIMELINE_MIN_LEAD;
     }
     if (lead < ctx->st_window_min_lead)
@@ -517,9 +525,9 @@ void DSP_Stop(DspContext *ctx)
     if (state == DSP_THREAD_LAUNCHED || state == DSP_THREAD_RUNNING) {
         ctx->thread_state.store(DSP_THREAD_STOPPING, std::memory_order_release);
         for (int i = 0; i < DSP_STOP_POLLS; i++) {
-            SleepMs(DSP_STOP_POLL_MS);
             if (ctx->thread_state.load(std::memory_order_acquire) == DSP_THREAD_TERMINATED)
                 break;
+            SleepMs(DSP_STOP_POLL_MS);
         }
     }
     if (ctx->thread_created) {

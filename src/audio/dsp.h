@@ -1,17 +1,13 @@
-// DSP: moves audio between the 48 kHz devices (through the device wrapper),
-// the keyer's sidetone and the 8 kHz shared stream (InputFifo, OutputFifo,
-// NetworkFifo), and decides who owns the output device (the output mode).
-//
-// One static DspContext for the run. Threads: the user-interface thread calls
-// DSP_Init, DSP_Start, DSP_Stop and reads statistics; the DSP thread does the
-// capture, downsampling, routing, upsampling and playback; the keyer thread
-// calls DSP_SidetoneTick every tick and requests modes; the network thread
-// calls DSP_PushNetworkSample (client) or reads InputFifo with its own index
-// (server). No locks: every word shared between threads is an atomic with one
-// writer (the mode word changes only by compare-and-swap), and the real-time
-// paths (DSP loop, sidetone tick, network push) never allocate or block.
-// The output device is written by the keyer thread while the mode is
-// DSP_OUT_SIDETONE and by the DSP thread in the other modes.
+// DSP: moves audio between the 48 kHz devices (device wrapper), the keyer's
+// sidetone and the 8 kHz shared stream (InputFifo, OutputFifo, NetworkFifo),
+// and holds the output mode that says who writes the output device.
+// One static DspContext. Threads: user interface (DSP_Init, DSP_Start,
+// DSP_Stop, statistics); DSP thread (capture, downsampling, routing,
+// upsampling, playback); keyer thread (DSP_SidetoneTick, mode requests; it
+// writes the device while the mode is DSP_OUT_SIDETONE); network thread
+// (DSP_PushNetworkSample, InputFifo readers). No locks: shared words are
+// atomics with one writer (the mode word changes by compare-and-swap); the
+// DSP loop, the sidetone tick and the push never allocate or block.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -40,7 +36,6 @@ struct AudioSettings;
 #define DSP_STOP_POLL_MS 10          // DSP_Stop polls this often ...
 #define DSP_STOP_POLLS 20            // ... this many times (200 ms) before abandoning the thread
 #define DSP_EDGE_QUEUE 64            // key edges waiting for their sample; a full D of 2 ms ticks fits twice
-#define DSP_NO_DEVICE "None"
 
 enum {
     DSP_OUT_OFF = 0,      // no output device open; nothing is played
@@ -168,8 +163,10 @@ int DSP_GetOutputMode(const DspContext *ctx);
 // down and not paused. tick_ns: CLOCK_MONOTONIC nanoseconds at which the
 // keyer sampled the key this tick (the reading of its restarted loop
 // Stopwatch). Takes the output (DSP_OUT_SIDETONE) on key-down and then writes
-// 48..100 samples per call by the pacing rule; the tone follows the key with
-// a constant delay of DSP_SIDETONE_LATENCY samples.
+// 48..100 samples per call by the pacing rule. Each key edge sounds at the
+// sample that belongs to its tick time, a fixed delay after it (at most
+// DSP_SIDETONE_LATENCY once the ring is paced, then settling slowly to what
+// the device needs), so edges never jump with the device's block size.
 void DSP_SidetoneTick(DspContext *ctx, int key_down, int64_t tick_ns);
 // Pacing: a 2 ms tick needs 96 samples. With fewer than 1024 - 578 = 446
 // samples free a call writes at most 92 (a full ring drains), else at most

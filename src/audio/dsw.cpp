@@ -3,6 +3,8 @@
 // cursors; everything the rest of the program relies on is decided here.
 #include "audio/dsw.h"
 
+DswContext g_Dsw;
+
 #include "platform/audio_device.h"
 
 #include <cstdio>

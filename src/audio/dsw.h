@@ -4,7 +4,7 @@
 // The wrapper keeps its own write position in the output ring (with underflow
 // detection when playback overtakes the writer) and its own read position in
 // the capture ring, counts samples, and keeps one error text per direction.
-// The caller owns one DswContext for the whole run (keep it static, ~11 KiB).
+// The caller owns one DswContext for the whole run (keep it static, ~12 KiB).
 // Threads: device lists, Open*, InitBuffer, CreateCaptureBuffer, Start*, Stop*
 // and Close* run on the user-interface thread. The block operations
 // (QueryOutputSpace, WriteBlock, WriteSilence; DSW_QueryInputFilled,
@@ -27,7 +27,8 @@
 // ("file:/tmp/rx.wav"): input loops a 48 kHz 16-bit mono WAV file, output
 // records what is played. The lists carry DSW_FILE_ENTRY once per direction
 // after the real devices, to tell the user of the kind; that entry itself is
-// not a file and cannot be opened.
+// not a file and cannot be opened, so a default "first device of the list"
+// must skip names starting with DSW_FILE_PREFIX.
 #define DSW_FILE_PREFIX "file:"
 #define DSW_FILE_ENTRY "file:<path>.wav"
 #define DSW_NO_DEVICE "None"     // the direction is unused (compared without case)
@@ -100,6 +101,9 @@ struct DswCounters {
     uint32_t overflows;
 };
 
+// The program's one wrapper (the DSP thread and the keyer's sidetone use it).
+extern DswContext g_Dsw;
+
 // --- set-up (user-interface thread) ---
 // Clears the whole record (call it while both sides are closed); creation
 // and start time = now. Returns 1.
@@ -115,7 +119,9 @@ void DSW_Exit();
 
 // --- output side ---
 // Stores the name, finds it in the output list (or opens "file:PATH") and
-// creates the device. Fails with "OpenOutput: Device not found".
+// creates the device. Fails with "OpenOutput: Device not found"; a file that
+// cannot be created gives "OpenOutput: " and the reason. "None" or an empty
+// name fails without a text: the direction stays unused.
 int OpenOutput(DswContext *dsw, const char *device_name);
 int InitBuffer(DswContext *dsw, int sample_rate, int channels, int ring_bytes);
 int StartOutput(DswContext *dsw);
@@ -136,7 +142,8 @@ int32_t GetOutputStatus(DswContext *dsw);
 int DSW_IsOutputOpen(const DswContext *dsw);
 
 // --- input side ---
-// Fails with "OpenInput: Device not found".
+// Like OpenOutput; a WAV file that is not 48 kHz 16-bit mono PCM (or is
+// broken) fails with "OpenInput: PATH: " and the reason.
 int OpenInput(DswContext *dsw, const char *device_name);
 int CreateCaptureBuffer(DswContext *dsw, int sample_rate, int channels, int ring_bytes);
 int StartInput(DswContext *dsw);

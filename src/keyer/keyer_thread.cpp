@@ -6,11 +6,10 @@
 #include <pthread.h>
 #include <unistd.h>
 
-#include "app/settings.h"
 #include "audio/dsp.h"
+#include "keyer/keyer_config.h"
 #include "keyer/morse.h"
 #include "keyer/paddle_keyer.h"
-#include "net/net_settings.h"
 #include "platform/serial_port.h"
 #include "platform/tick_timer.h"
 #include "util/debuglog.h"
@@ -39,7 +38,10 @@ static SerialPort s_keyerPort; // both are opened and closed by the user-interfa
 static SerialPort s_radioPort; // while the keyer thread does not run; used only by it otherwise
 static pthread_t s_thread;
 static int s_threadExists = 0;
-static KeyerNetHooks s_net = {nullptr, nullptr, nullptr};
+// The network installs its hooks while the thread runs: each is one atomic word.
+static std::atomic<void (*)()> s_localKeyDown{nullptr};
+static std::atomic<int (*)(int)> s_remoteKey{nullptr};
+static std::atomic<void (*)(int)> s_clientStream{nullptr};
 
 // Error text mailbox: one writer at a time (start sequence before the thread
 // runs, then the thread), the user-interface thread takes it.
@@ -63,7 +65,12 @@ int KeyerThread_TakeError(char *buffer, int size)
     return 1;
 }
 
-void KeyerThread_SetNetHooks(const KeyerNetHooks *hooks) { s_net = *hooks; }
+void KeyerThread_SetNetHooks(const KeyerNetHooks *hooks)
+{
+    s_localKeyDown.store(hooks ? hooks->local_key_down : nullptr, std::memory_order_release);
+    s_remoteKey.store(hooks ? hooks->remote_key : nullptr, std::memory_order_release);
+    s_clientStream.store(hooks ? hooks->client_stream : nullptr, std::memory_order_release);
+}
 
 // ---- signals ----
 
@@ -305,6 +312,7 @@ static void KeyerTick(KeyerLoop *L, int tick_us, int64_t tick_ns)
     const int manual = KeyerThread_ManualOutput.load(std::memory_order_relaxed);
     const int paused = g_PaddleKeyer.Paused.load(std::memory_order_relaxed);
     const int keyType = cfg.MorseKeyType.load(std::memory_order_relaxed);
+    int (*const remoteKey)(int) = s_remoteKey.load(std::memory_order_acquire);
     L->now_us += tick_us;
 
     // Input stage: outputs as they are, inputs preset to their inactive level.
@@ -356,7 +364,7 @@ static void KeyerTick(KeyerLoop *L, int tick_us, int64_t tick_ns)
         }
     } else if (keyType == MORSE_KEY_STRAIGHT) {
         key = dot;
-        if (!(s_net.remote_key && s_net.remote_key(-1) >= 0)) {
+        if (!(remoteKey && remoteKey(-1) >= 0)) {
             event = StraightKeyDecoder_Step(key, tick_us);
             DecoderFifo_Put(event);
         }
@@ -365,11 +373,12 @@ static void KeyerTick(KeyerLoop *L, int tick_us, int64_t tick_ns)
         key = g_PaddleKeyer.KeyDown;
         DecoderFifo_Put(event);
     }
-    if (key && s_net.local_key_down)
-        s_net.local_key_down();
+    void (*const localKeyDown)() = s_localKeyDown.load(std::memory_order_acquire);
+    if (key && localKeyDown)
+        localKeyDown();
     (void)event;
-    if (g_NetSettings.Functionality.load(std::memory_order_relaxed) == NET_SERVER && s_net.remote_key) {
-        int remote = s_net.remote_key(tick_us);
+    if (remoteKey) { // installed on a server only
+        int remote = remoteKey(tick_us);
         if (remote >= 0) {
             key = key || remote;
             DecoderFifo_Put(StraightKeyDecoder_Step(key, tick_us));
@@ -429,8 +438,9 @@ static void KeyerTick(KeyerLoop *L, int tick_us, int64_t tick_ns)
     RadioBytes(L);
     TimingStats_Add(&g_KeyerStats.stage[KEYER_STAT_DRIVE_OUTPUTS], Stopwatch_Micros(&sw));
 
-    if (g_NetSettings.Functionality.load(std::memory_order_relaxed) == NET_CLIENT && s_net.client_stream)
-        s_net.client_stream(key);
+    void (*const clientStream)(int) = s_clientStream.load(std::memory_order_acquire);
+    if (clientStream) // installed on a client only
+        clientStream(key);
 }
 
 static void *KeyerThreadMain(void *)

@@ -104,7 +104,9 @@ int KeyerThread_TakeError(char *buffer, int size);
 // else "/dev/ttyS<n-1>" for a port number n >= 1; "" for none.
 void KeyerThread_PortDevice(const char *device_key, int number, char *buffer, int size);
 
-// Hooks for the network, set up at start: called from the keyer tick.
+// Hooks for the network, called from the keyer tick. Install only those of
+// the role: remote_key on a server, client_stream on a client; null clears.
+// Any thread, also while the keyer runs.
 struct KeyerNetHooks {
     void (*local_key_down)();            // the local operator takes the key
     int (*remote_key)(int tick_us);      // server: remote playback key (-1: playback not active)

@@ -153,8 +153,11 @@ static int RealOpen(SerialPort *port, const char *device, speed_t speed)
         return 0;
     }
     cfmakeraw(&tio);
-    tio.c_cflag &= ~(CSIZE | PARENB | CSTOPB | CRTSCTS | HUPCL); // HUPCL would drop DTR/RTS on close
-    tio.c_cflag |= CS8 | CLOCAL | CREAD;
+    // HUPCL stays on: when the program dies without switching its outputs off
+    // (SIGKILL, a crash), the kernel's last close drops DTR and RTS, which
+    // unkeys a transmitter on the (non-inverted) default keying and PTT lines.
+    tio.c_cflag &= ~(CSIZE | PARENB | CSTOPB | CRTSCTS);
+    tio.c_cflag |= CS8 | CLOCAL | CREAD | HUPCL;
     tio.c_iflag &= ~(IXON | IXOFF | IXANY | INPCK | IGNBRK | BRKINT | PARMRK | ISTRIP);
     tio.c_cc[VMIN] = 0;
     tio.c_cc[VTIME] = 0;

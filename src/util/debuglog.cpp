@@ -70,8 +70,8 @@ void DebugPrintV(int flags, const char *format, va_list args)
             }
             return;
         }
-        if (s == SLOT_READY)
-            s_lost.fetch_add(1, std::memory_order_relaxed); // overwriting an unread line
+        // Overwriting an unread line (SLOT_READY of an older sequence) is
+        // counted by the reader, which sees it was lapped.
         if (slot.state.compare_exchange_weak(st, Pack(seq, SLOT_WRITING), std::memory_order_acquire,
                                              std::memory_order_acquire))
             break;
@@ -117,6 +117,7 @@ int DebugLog_Take(char *text, int *flags)
         uint64_t seq = st >> 2;
         int s = (int)(st & 3);
         if (seq > s_readCount) { // overwritten by a newer line: ours is lost
+            s_lost.fetch_add(1, std::memory_order_relaxed);
             ++s_readCount;
             s_stalledDrains = 0;
             continue;

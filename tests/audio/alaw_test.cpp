@@ -37,7 +37,7 @@ int StepOf(int m)
     int k = 9;
     while ((m >> (k + 1)) != 0)
         k++;
-    return 1 << (k - 5);
+    return 1 << (k - 4);
 }
 
 int MagnitudeCode(uint8_t code) { return (code ^ 0x55) & 0x7F; }

@@ -31,9 +31,11 @@ struct FakeDevice {
     std::atomic<uint8_t> ring[FAKE_RING_MAX];
     std::atomic<int> silence_writes;     // writes with src null (WriteSilence, ring clearing)
     std::atomic<int> data_writes;
-    // Output: keep the fetched samples (tests that run one thread only).
+    // Output: keep the fetched and the written samples (tests that run one
+    // thread only).
     int record;
     std::vector<int16_t> played;
+    std::vector<int16_t> written;
     // Input: the generated signal, a sine (frequency 0: a constant level).
     double in_frequency;
     double in_amplitude;
@@ -66,6 +68,7 @@ inline void FakeAudio_Reset(int block_frames)
         d.data_writes = 0;
         d.record = 0;
         d.played.clear();
+        d.written.clear();
         d.in_frequency = 0;
         d.in_amplitude = 0;
         d.in_index = 0;
@@ -204,6 +207,9 @@ inline int32_t FakeWrite(void *ring, int offset, const void *src, int n)
     for (int i = 0; i < n; i++)
         d->ring[(offset + i) % d->ring_size].store(s ? s[i] : 0, std::memory_order_relaxed);
     (s ? d->data_writes : d->silence_writes).fetch_add(1);
+    if (d->record && s)
+        for (int i = 0; i + 1 < n; i += 2)
+            d->written.push_back((int16_t)(s[i] | (s[i + 1] << 8)));
     return AUDIODEV_OK;
 }
 
@@ -230,3 +236,51 @@ inline const AudioBackend *FakeAudio_Backend()
     };
     return &backend;
 }
+
+// ---- a DSP context on the fake devices ----
+
+#include "audio/audio_settings.h"
+#include "audio/dsp.h"
+#include "audio/dsw.h"
+
+// Wrapper, settings and DSP record on the fake backend; devices are opened as
+// DSP_Start opens them, but no DSP thread runs unless a test starts one.
+struct DspRig {
+    DswContext *dsw;
+    AudioSettings *settings;
+    DspContext *dsp;
+
+    explicit DspRig(int block_frames = 240)
+    {
+        FakeAudio_Reset(block_frames);
+        dsw = new DswContext();
+        DSW_Init(dsw);
+        DSW_SetBackend(dsw, FakeAudio_Backend());
+        EnumerateDevices(dsw);
+        settings = new AudioSettings();
+        dsp = new DspContext();
+        DSP_Init(dsp, settings, dsw);
+    }
+    ~DspRig()
+    {
+        DSP_Stop(dsp);
+        delete dsp;
+        delete settings;
+        delete dsw;
+    }
+    DspRig(const DspRig &) = delete;
+    DspRig &operator=(const DspRig &) = delete;
+
+    int OpenOut(int ring_bytes = DSP_DEVICE_RING_BYTES)
+    {
+        return OpenOutput(dsw, FAKE_OUTPUT_NAME) && InitBuffer(dsw, FAKE_RATE, 1, ring_bytes) &&
+               StartOutput(dsw);
+    }
+    int OpenIn(int ring_bytes = DSP_DEVICE_RING_BYTES)
+    {
+        return OpenInput(dsw, FAKE_INPUT_NAME) && CreateCaptureBuffer(dsw, FAKE_RATE, 1, ring_bytes) &&
+               StartInput(dsw);
+    }
+    FakeDevice &Out() { return FakeAudio_Get().dev[AUDIODEV_OUTPUT]; }
+    FakeDevice &In() { return FakeAudio_Get().dev[AUDIODEV_INPUT]; }
+};

@@ -132,7 +132,7 @@ const AudioBackend kFake = {
 
 class DswFake : public ::testing::Test {
 protected:
-    static DswContext dsw; // ~11 KiB: static like the program's
+    static DswContext dsw; // ~12 KiB: static like the program's
 
     void SetUp() override
     {
@@ -331,8 +331,9 @@ TEST_F(DswFake, SpaceQueryTable)
         SetUp();
         StartOut();
         std::vector<uint8_t> data((size_t)c.written, 7);
-        if (c.written)
+        if (c.written) {
             ASSERT_EQ(WriteBlock(&dsw, data.data(), c.written), 1);
+        }
         Out().first = c.play;
         Out().second = c.write;
         g.ticks += c.dt;
@@ -532,12 +533,15 @@ TEST_F(DswFake, ReadBlockFailureTexts)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         SetUp();
-        if (c.open)
+        if (c.open) {
             ASSERT_EQ(OpenInput(&dsw, "Card In"), 1);
-        if (c.ring)
+        }
+        if (c.ring) {
             ASSERT_EQ(CreateCaptureBuffer(&dsw, 48000, 1, kRing), 1);
-        if (c.start)
+        }
+        if (c.start) {
             ASSERT_EQ(StartInput(&dsw), 1);
+        }
         In().first = In().second = 100;
         uint8_t buf[4] = {0};
         EXPECT_EQ(DSW_ReadBlock(&dsw, buf, c.n), 0);

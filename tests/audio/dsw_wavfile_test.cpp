@@ -195,37 +195,43 @@ TEST_F(DswWav, LoopsAShortInputFileInOrder)
     ASSERT_EQ(CreateCaptureBuffer(&dsw, 48000, 1, kRing), 1) << Error(DSW_SIDE_INPUT);
     ASSERT_EQ(StartInput(&dsw), 1);
 
+    // Read like the DSP thread until the file has come round twice in one
+    // unbroken run (1..1000, then 1 again). A busy machine may break a run
+    // where the reader fell a ring behind; then it reads on.
     std::vector<int16_t> got;
-    double end = MonotonicSeconds() + 0.3;
-    while (MonotonicSeconds() < end || got.size() < 2500) {
+    size_t run = 0;
+    int wraps_in_run = 0;
+    int first_overflows = -1;
+    const double give_up = MonotonicSeconds() + 10;
+    while (wraps_in_run < 2 || run < 2000) {
+        ASSERT_LT(MonotonicSeconds(), give_up) << "no unbroken loop of the file; got " << got.size();
         int filled = 0;
         ASSERT_EQ(DSW_QueryInputFilled(&dsw, &filled), 1);
         if (filled > 0) {
             std::vector<int16_t> buf((size_t)filled / 2);
             ASSERT_EQ(DSW_ReadBlock(&dsw, buf.data(), filled & ~1), 1);
-            got.insert(got.end(), buf.begin(), buf.end());
+            for (int16_t v : buf) {
+                int expect = got.empty() ? -1 : (got.back() == 1000 ? 1 : got.back() + 1);
+                if (v == expect) {
+                    run++;
+                    wraps_in_run += v == 1;
+                } else {
+                    run = 1;
+                    wraps_in_run = 0;
+                }
+                got.push_back(v);
+            }
+            if (first_overflows < 0) {
+                DswCounters c;
+                DSW_GetCounters(&dsw, &c);
+                first_overflows = (int)c.overflows;
+            }
         }
-        ASSERT_LT(MonotonicSeconds(), end + 10) << "capture does not advance";
         SleepMs(5);
     }
-    ASSERT_FALSE(got.empty());
-    EXPECT_EQ(got[0], 1); // the file from its start
-    // Longest run that follows the file (1..1000, then 1 again); a busy
-    // machine may break it where the reader fell a ring behind.
-    size_t run = 1, best = 1;
-    int wraps = 0;
-    for (size_t i = 1; i < got.size(); i++) {
-        int expect = got[i - 1] == 1000 ? 1 : got[i - 1] + 1;
-        if (got[i] == expect) {
-            run++;
-            wraps += got[i] == 1;
-        } else {
-            run = 1;
-        }
-        best = run > best ? run : best;
+    if (first_overflows == 0) {
+        EXPECT_EQ(got[0], 1); // the file from its start, unless the first read came too late
     }
-    EXPECT_GE(best, 2000u);
-    EXPECT_GE(wraps, 2);
     DswCounters c;
     DSW_GetCounters(&dsw, &c);
     EXPECT_EQ(c.samples_read, (double)got.size());

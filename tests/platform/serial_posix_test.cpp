@@ -129,7 +129,8 @@ TEST_F(PtyTest, LineSettingsAreRaw8N1WithoutFlowControl)
         EXPECT_EQ(cfgetospeed(&tio), c.speed);
         EXPECT_EQ(cfgetispeed(&tio), c.speed);
         EXPECT_EQ(tio.c_cflag & CSIZE, (tcflag_t)CS8);
-        EXPECT_EQ(tio.c_cflag & (PARENB | CSTOPB | CRTSCTS | HUPCL), 0u);
+        EXPECT_EQ(tio.c_cflag & (PARENB | CSTOPB | CRTSCTS), 0u);
+        EXPECT_NE(tio.c_cflag & HUPCL, 0u); // a dying program's last close drops DTR and RTS
         EXPECT_NE(tio.c_cflag & CLOCAL, 0u);
         EXPECT_NE(tio.c_cflag & CREAD, 0u);
         EXPECT_EQ(tio.c_iflag & (IXON | IXOFF | IXANY | ICRNL | INLCR | IGNCR | ISTRIP), 0u);

@@ -1,0 +1,446 @@
+// Keying stream and playback; see keying_stream.h.
+#include "keyer/keying_stream.h"
+
+#include "keyer/keyer_config.h"
+#include "util/debuglog.h"
+#include "util/utl.h"
+
+static_assert((KEYING_RING_SIZE & (KEYING_RING_SIZE - 1)) == 0, "ring indices run modulo a power of two");
+static_assert(KEYING_RING_CAPACITY < KEYING_RING_SIZE, "one slot tells full from empty");
+
+KeyingTxRing g_KeyingTxRing;
+KeyingRxRing g_KeyingRxRing;
+KeyingPlayback g_KeyingPlayback;
+
+static KeyingGenerator s_generator;             // keyer thread only
+static std::atomic<int> s_generatorReset{1};    // the first client tick starts the generator
+static std::atomic<int> s_onKeyLatency_ms{0};   // written by the network thread
+
+// ---------------------------------------------------------------- byte format
+
+uint8_t KeyingStream_Encode(int ms)
+{
+    if (ms < 0)
+        return 0;
+    if (ms <= 31)
+        return (uint8_t)ms;
+    if (ms <= 156)
+        return (uint8_t)(32 + (ms - 32) / 4);
+    if (ms <= KEYING_MAX_DURATION_MS)
+        return (uint8_t)(64 + (ms - 157) / 16);
+    return 127;
+}
+
+int KeyingStream_CodeToMs(int code)
+{
+    code &= KEYING_CODE_MASK;
+    if (code <= 31)
+        return code;
+    if (code <= 63)
+        return 32 + 4 * (code - 32);
+    return 157 + 16 * (code - 64);
+}
+
+KeyingEvent KeyingStream_Decode(uint8_t byte)
+{
+    KeyingEvent e;
+    e.key = (byte & KEYING_KEY_DOWN) ? 1 : 0;
+    e.ms = KeyingStream_CodeToMs(byte);
+    return e;
+}
+
+uint8_t KeyingStream_MakeByte(int key, int ms)
+{
+    return (uint8_t)((key ? KEYING_KEY_DOWN : 0) | KeyingStream_Encode(ms));
+}
+
+// ---------------------------------------------------------------------- rings
+
+// Index difference seen from a third thread: read first, then write, so the
+// result is never negative; it may exceed the capacity for a moment.
+static int Waiting(const std::atomic<uint32_t> &write, const std::atomic<uint32_t> &read)
+{
+    const uint32_t r = read.load(std::memory_order_acquire);
+    const uint32_t w = write.load(std::memory_order_acquire);
+    const uint32_t n = w - r;
+    return n > KEYING_RING_CAPACITY ? KEYING_RING_CAPACITY : (int)n;
+}
+
+static int TxPut(KeyingTxRing *ring, uint8_t b)
+{
+    const uint32_t w = ring->write.load(std::memory_order_relaxed);
+    const uint32_t r = ring->read.load(std::memory_order_acquire);
+    if (w - r >= KEYING_RING_CAPACITY) {
+        ring->dropped.fetch_add(1, std::memory_order_relaxed);
+        return 0;
+    }
+    ring->byte[w & (KEYING_RING_SIZE - 1)].store(b, std::memory_order_relaxed);
+    ring->write.store(w + 1, std::memory_order_release);
+    return 1;
+}
+
+int KeyingStream_Append(KeyingTxRing *ring, int key, int ms)
+{
+    int stored = 0;
+    if (ms > KEYING_MAX_DURATION_MS) {
+        // Fillers carry key up: the state that ended may have been a long
+        // space, and repeating the new key-down would replay a mark nobody made.
+        const int fillers = (ms - 1) / KEYING_MAX_DURATION_MS;
+        const int rest = ms - fillers * KEYING_MAX_DURATION_MS;
+        // More fillers than the ring holds would all be dropped anyway.
+        const int tried = fillers > KEYING_RING_CAPACITY ? KEYING_RING_CAPACITY : fillers;
+        for (int i = 0; i < tried; i++)
+            stored += TxPut(ring, KeyingStream_MakeByte(0, KEYING_MAX_DURATION_MS));
+        if (fillers > tried)
+            ring->dropped.fetch_add((uint32_t)(fillers - tried), std::memory_order_relaxed);
+        ms = rest;
+    }
+    return stored + TxPut(ring, KeyingStream_MakeByte(key, ms));
+}
+
+int KeyingTxRing_Count(const KeyingTxRing *ring) { return Waiting(ring->write, ring->read); }
+
+int KeyingTxRing_Take(KeyingTxRing *ring, uint8_t *out, int max)
+{
+    const uint32_t r = ring->read.load(std::memory_order_relaxed);
+    const uint32_t w = ring->write.load(std::memory_order_acquire);
+    int n = (int)(w - r);
+    if (n > max)
+        n = max;
+    if (n <= 0)
+        return 0;
+    for (int i = 0; i < n; i++)
+        out[i] = ring->byte[(r + (uint32_t)i) & (KEYING_RING_SIZE - 1)].load(std::memory_order_relaxed);
+    ring->read.store(r + (uint32_t)n, std::memory_order_release);
+    return n;
+}
+
+int KeyingRxRing_Put(KeyingRxRing *ring, uint8_t byte, int arrival_ms)
+{
+    const uint32_t w = ring->write.load(std::memory_order_relaxed);
+    const uint32_t r = ring->read.load(std::memory_order_acquire);
+    if (w - r >= KEYING_RING_CAPACITY) {
+        ring->dropped.fetch_add(1, std::memory_order_relaxed);
+        return 0;
+    }
+    KeyingRxEntry &e = ring->entry[w & (KEYING_RING_SIZE - 1)];
+    e.byte.store(byte, std::memory_order_relaxed);
+    e.arrival_ms.store(arrival_ms, std::memory_order_relaxed);
+    ring->write.store(w + 1, std::memory_order_release);
+    return 1;
+}
+
+int KeyingRxRing_Count(const KeyingRxRing *ring) { return Waiting(ring->write, ring->read); }
+
+// Consumer side: the oldest entry without taking it.
+static int RxPeek(const KeyingRxRing *ring, uint8_t *byte, int *arrival_ms)
+{
+    const uint32_t r = ring->read.load(std::memory_order_relaxed);
+    const uint32_t w = ring->write.load(std::memory_order_acquire);
+    if (w == r)
+        return 0;
+    const KeyingRxEntry &e = ring->entry[r & (KEYING_RING_SIZE - 1)];
+    *byte = e.byte.load(std::memory_order_relaxed);
+    *arrival_ms = e.arrival_ms.load(std::memory_order_relaxed);
+    return 1;
+}
+
+int KeyingRxRing_Get(KeyingRxRing *ring, uint8_t *byte, int *arrival_ms)
+{
+    if (!RxPeek(ring, byte, arrival_ms))
+        return 0;
+    ring->read.store(ring->read.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    return 1;
+}
+
+int KeyingRxRing_UsagePercent(const KeyingRxRing *ring) { return KeyingRxRing_Count(ring) * 100 / KEYING_RING_SIZE; }
+
+// ---------------------------------------------------------------- generation
+
+void KeyingGenerator_Reset(KeyingGenerator *g, int64_t now_us)
+{
+    g->Stopwatch = now_us;
+    g->LastSent = 0;
+}
+
+int KeyingGenerator_Step(KeyingGenerator *g, KeyingTxRing *ring, int key, int64_t now_us)
+{
+    key = key ? 1 : 0;
+    if (key == g->LastSent)
+        return 0; // nothing is sent while the key state does not change
+    const int64_t t = (now_us - g->Stopwatch) / 1000; // truncated like a stopwatch reading
+    const int ms = (t < -KEYING_EARLY_TOLERANCE_MS || t > KEYING_GIVE_NO_DURATION_MS) ? 0 : (int)t;
+    const int n = KeyingStream_Append(ring, key, ms);
+    g->Stopwatch = now_us;
+    g->LastSent = key;
+    return n;
+}
+
+// ------------------------------------------------------------------ playback
+
+int KeyingStream_LatencyRule(int on_key_latency_ms, int setting_ms)
+{
+    int l = KEYING_MIN_LATENCY_MS;
+    if (on_key_latency_ms > l)
+        l = on_key_latency_ms;
+    if (setting_ms > l)
+        l = setting_ms;
+    return l;
+}
+
+// now - then on the program clock, which wraps to 0 after about 24.8 days.
+static int AgeMs(int now_ms, int then_ms)
+{
+    int64_t d = (int64_t)now_ms - then_ms;
+    if (d > PROGRAM_CLOCK_WRAP_MS / 2)
+        d -= PROGRAM_CLOCK_WRAP_MS;
+    else if (d < -PROGRAM_CLOCK_WRAP_MS / 2)
+        d += PROGRAM_CLOCK_WRAP_MS;
+    return (int)d;
+}
+
+static void EndReplay(KeyingPlayback *p, int64_t now_us)
+{
+    p->Pending.store(0, std::memory_order_relaxed);
+    p->Current.store(0, std::memory_order_relaxed);
+    p->Playing.store(0, std::memory_order_relaxed);
+    p->Stopwatch = now_us;
+    // MarkCut stays: a client that only ever sends key-downs must not get a
+    // fresh mark each time the replay restarts.
+}
+
+int KeyingPlayback_StepAt(KeyingPlayback *p, KeyingRxRing *ring, int now_ms, int64_t now_us, int latency_ms,
+                          int hang_ms)
+{
+    const int L = latency_ms;
+    uint8_t b;
+    int arrival;
+    if (!p->Playing.load(std::memory_order_relaxed) && RxPeek(ring, &b, &arrival)) {
+        const int age = AgeMs(now_ms, arrival);
+        if (age < 0 || age >= L) { // the oldest byte has waited long enough
+            p->Playing.store(1, std::memory_order_relaxed);
+            p->Pending.store(0, std::memory_order_relaxed);
+            p->Current.store(0, std::memory_order_relaxed);
+            p->Stopwatch = now_us;
+        }
+    }
+    if (!p->Playing.load(std::memory_order_relaxed))
+        return p->Current.load(std::memory_order_relaxed);
+
+    // Every transition that is due by now is taken in this tick, so one that
+    // falls due at once (no duration given) is output on its own tick.
+    int64_t r_us = now_us - p->Stopwatch;
+    while (r_us >= 0) {
+        int next = p->Pending.load(std::memory_order_relaxed);
+        if (p->MarkCut)
+            next = 0;
+        if (next && !p->Current.load(std::memory_order_relaxed))
+            p->MarkStart_us = now_us;
+        p->Current.store(next, std::memory_order_relaxed);
+
+        if (!KeyingRxRing_Get(ring, &b, &arrival)) {
+            if (r_us / 1000 > hang_ms) {
+                EndReplay(p, now_us); // the next byte is buffered for L again
+                return 0;
+            }
+            break;
+        }
+        const KeyingEvent e = KeyingStream_Decode(b);
+        if (!e.key)
+            p->MarkCut = 0; // the stream shows a key-up again: the key is re-armed
+        p->Pending.store(e.key, std::memory_order_relaxed);
+        int w = e.ms;
+        if (w <= 0) { // no duration given: time it from the byte's arrival
+            p->Stopwatch = now_us;
+            if (next) {
+                w = 0; // ends a mark of unknown length at once
+            } else {
+                int age = AgeMs(now_ms, arrival);
+                if (age < 0)
+                    age = 0;
+                if (age > L)
+                    age = L; // already late: at once
+                w = L - age;
+            }
+        }
+        // Advancing the due time (not restarting at now) keeps errors from adding up.
+        p->Stopwatch += (int64_t)w * 1000;
+        r_us = now_us - p->Stopwatch;
+    }
+
+    // Whatever a client sends, a mark cannot outlast the limit.
+    if (p->Current.load(std::memory_order_relaxed) &&
+        now_us - p->MarkStart_us > (int64_t)KEYING_MARK_LIMIT_MS * 1000) {
+        p->Current.store(0, std::memory_order_relaxed);
+        p->MarkCut = 1;
+        p->marks_cut.fetch_add(1, std::memory_order_relaxed);
+        DebugPrint(DBG_WARNING | DBG_TIME, "Remote keying: key held down for more than %d ms, released.",
+                   KEYING_MARK_LIMIT_MS);
+    }
+    return p->Current.load(std::memory_order_relaxed);
+}
+
+// ------------------------------------------------------- the program's stream
+
+// The stopwatch counter (CLOCK_MONOTONIC in ns) in microseconds.
+static int64_t NowMicros()
+{
+    Stopwatch sw;
+    Stopwatch_Start(&sw);
+    return sw / (UTL_COUNTER_FREQUENCY / 1000000);
+}
+
+static void ClearTx(KeyingTxRing *ring)
+{
+    ring->write.store(0, std::memory_order_relaxed);
+    ring->read.store(0, std::memory_order_relaxed);
+    ring->dropped.store(0, std::memory_order_relaxed);
+    for (auto &b : ring->byte)
+        b.store(0, std::memory_order_relaxed);
+}
+
+static void ClearRx(KeyingRxRing *ring)
+{
+    ring->write.store(0, std::memory_order_relaxed);
+    ring->read.store(0, std::memory_order_relaxed);
+    ring->dropped.store(0, std::memory_order_relaxed);
+    for (auto &e : ring->entry) {
+        e.byte.store(0, std::memory_order_relaxed);
+        e.arrival_ms.store(0, std::memory_order_relaxed);
+    }
+}
+
+void KeyingStream_Clear()
+{
+    ClearTx(&g_KeyingTxRing);
+    ClearRx(&g_KeyingRxRing);
+    KeyingPlayback *p = &g_KeyingPlayback;
+    EndReplay(p, 0);
+    p->MarkStart_us = 0;
+    p->MarkCut = 0;
+    p->marks_cut.store(0, std::memory_order_relaxed);
+}
+
+void KeyingStream_ResetGenerator() { s_generatorReset.store(1, std::memory_order_relaxed); }
+
+void KeyingStream_SetOnKeyLatency(int ms) { s_onKeyLatency_ms.store(ms, std::memory_order_relaxed); }
+
+// The network's "Latency_ms" setting, handed over by the network at start so
+// that a change of the setting applies at once (null: 250 ms, its default).
+static std::atomic<const std::atomic<int> *> s_latencySetting{nullptr};
+void KeyingStream_SetLatencySetting(const std::atomic<int> *latency_ms)
+{
+    s_latencySetting.store(latency_ms, std::memory_order_release);
+}
+
+int KeyingStream_TargetLatency()
+{
+    const std::atomic<int> *setting = s_latencySetting.load(std::memory_order_acquire);
+    return KeyingStream_LatencyRule(s_onKeyLatency_ms.load(std::memory_order_relaxed),
+                                    setting ? setting->load(std::memory_order_relaxed) : KEYING_DEFAULT_LATENCY_MS);
+}
+
+int KeyingStream_Receive(uint8_t byte) { return KeyingRxRing_Put(&g_KeyingRxRing, byte, ProgramClock_Millis()); }
+
+void KeyingStream_ClientTick(int key_down)
+{
+    const int64_t now = NowMicros();
+    if (s_generatorReset.exchange(0, std::memory_order_relaxed))
+        KeyingGenerator_Reset(&s_generator, now);
+    KeyingGenerator_Step(&s_generator, &g_KeyingTxRing, key_down, now);
+}
+
+int KeyingPlayback_Step()
+{
+    int hang = g_KeyerConfig.TxHangTime_ms.load(std::memory_order_relaxed);
+    if (hang < 0)
+        hang = 0;
+    return KeyingPlayback_StepAt(&g_KeyingPlayback, &g_KeyingRxRing, ProgramClock_Millis(), NowMicros(),
+                                 KeyingStream_TargetLatency(), hang);
+}
+
+int KeyingPlayback_IsPlaying() { return g_KeyingPlayback.Playing.load(std::memory_order_relaxed); }
+
+int KeyingStream_RemoteKey(int tick_us)
+{
+    if (tick_us < 0) // only a question: no time passes
+        return KeyingPlayback_IsPlaying() ? g_KeyingPlayback.Current.load(std::memory_order_relaxed) : -1;
+    const int key = KeyingPlayback_Step();
+    return KeyingPlayback_IsPlaying() ? key : -1;
+}
+
+KeyerNetHooks KeyingStream_Hooks()
+{
+    KeyerNetHooks h;
+    h.local_key_down = nullptr;
+    h.remote_key = KeyingStream_RemoteKey;
+    h.client_stream = KeyingStream_ClientTick;
+    return h;
+}
+
+int KeyingStream_FifoUsage() { return KeyingRxRing_UsagePercent(&g_KeyingRxRing); }
+
+// ------------------------------------------------- "Show Keying Bytestream"
+
+// Which entries are new for the reader: start index and count. Entries older
+// than one ring's capacity may have been overwritten and are skipped, as is
+// everything after a clear of the ring.
+static int DisplaySpan(KeyingDisplayReader *reader, uint32_t w, uint32_t *start)
+{
+    int32_t n = (int32_t)(w - reader->read);
+    *start = reader->read;
+    if (n < 0)
+        n = 0;
+    if (n > KEYING_RING_CAPACITY) {
+        *start = w - KEYING_RING_CAPACITY;
+        n = KEYING_RING_CAPACITY;
+    }
+    reader->read = w;
+    return n;
+}
+
+static int DisplayLimit(int size)
+{
+    int max = KEYING_DISPLAY_CHARS / KEYING_DISPLAY_BYTE_CHARS;
+    const int fit = (size - 1) / KEYING_DISPLAY_BYTE_CHARS;
+    return fit < max ? fit : max;
+}
+
+static void PutHex(char *text, int i, uint8_t b)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    text[i * KEYING_DISPLAY_BYTE_CHARS] = digits[b >> 4];
+    text[i * KEYING_DISPLAY_BYTE_CHARS + 1] = digits[b & 15];
+    text[i * KEYING_DISPLAY_BYTE_CHARS + 2] = ' ';
+}
+
+int KeyingStream_DisplayTx(KeyingDisplayReader *reader, const KeyingTxRing *ring, char *text, int size)
+{
+    if (size <= 0)
+        return 0;
+    uint32_t start;
+    int n = DisplaySpan(reader, ring->write.load(std::memory_order_acquire), &start);
+    const int max = DisplayLimit(size);
+    if (n > max)
+        n = max;
+    for (int i = 0; i < n; i++)
+        PutHex(text, i, ring->byte[(start + (uint32_t)i) & (KEYING_RING_SIZE - 1)].load(std::memory_order_relaxed));
+    text[n * KEYING_DISPLAY_BYTE_CHARS] = '\0';
+    return n;
+}
+
+int KeyingStream_DisplayRx(KeyingDisplayReader *reader, const KeyingRxRing *ring, char *text, int size)
+{
+    if (size <= 0)
+        return 0;
+    uint32_t start;
+    int n = DisplaySpan(reader, ring->write.load(std::memory_order_acquire), &start);
+    const int max = DisplayLimit(size);
+    if (n > max)
+        n = max;
+    for (int i = 0; i < n; i++)
+        PutHex(text, i,
+               ring->entry[(start + (uint32_t)i) & (KEYING_RING_SIZE - 1)].byte.load(std::memory_order_relaxed));
+    text[n * KEYING_DISPLAY_BYTE_CHARS] = '\0';
+    return n;
+}

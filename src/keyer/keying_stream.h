@@ -1,0 +1,180 @@
+// Keying stream: the client's key transitions travel to the server as one
+// byte each (bit 7 the key state after the transition, bits 6..0 the duration
+// code of the time since the previous transition, 0 = no duration given); the
+// server replays them through a latency buffer so network jitter does not
+// distort the Morse timing.
+//
+// Ownership and threads. g_KeyingTxRing (client): the keyer thread appends,
+// the client's network thread takes. g_KeyingRxRing (server): the server's
+// network thread puts each byte with its arrival time (program clock, ms), the
+// keyer thread replays. Both are single-producer / single-consumer rings with
+// free-running atomic indices (release on publish, acquire on read); each index
+// is written by its owner only. g_KeyingPlayback and the generator are written
+// by the keyer thread only. The user-interface thread only reads write indices
+// and entries (display, FIFO usage). KeyingStream_Clear only while no worker
+// thread runs. Nothing here allocates, locks or blocks.
+#pragma once
+#include <atomic>
+#include <cstdint>
+
+#include "keyer/keyer_thread.h"
+
+#define KEYING_RING_SIZE 128         // entries per ring; indices run modulo this (power of two)
+#define KEYING_RING_CAPACITY 127     // one slot stays free, like every ring of the program
+#define KEYING_KEY_DOWN 0x80         // bit 7: key down (mark) after the transition
+#define KEYING_CODE_MASK 0x7F        // bits 6..0: duration code
+#define KEYING_MAX_DURATION_MS 1165  // the longest duration a code can carry (code 127)
+#define KEYING_GIVE_NO_DURATION_MS 1000 // the client sends duration 0 after a longer state
+#define KEYING_EARLY_TOLERANCE_MS 10 // a generator reading this far below 0 counts as no duration
+#define KEYING_MIN_LATENCY_MS 50     // the playback latency never goes below this
+// Safety net against a stuck carrier: a replayed mark never lasts longer than
+// the longest codable mark plus slack for tick and scheduling granularity,
+// whatever a client sends; after such a cut the key stays up until a key-up
+// byte has been replayed, so repeated key-downs get no fresh mark.
+#define KEYING_MARK_LIMIT_MS 1200
+#define KEYING_DISPLAY_CHARS 250     // characters of keying bytes shown per 100 ms display tick
+#define KEYING_DISPLAY_BYTE_CHARS 3  // "XX "
+
+// ---------------------------------------------------------------- byte format
+
+// Duration code of t ms, rounded down to the code's resolution: t < 0 -> 0,
+// t <= 31 -> t, 32..156 -> 32 + (t - 32) / 4, 157..1165 -> 64 + (t - 157) / 16,
+// above -> 127.
+uint8_t KeyingStream_Encode(int ms);
+// Milliseconds of a duration code (bits 6..0 are used; 0 = no duration given).
+int KeyingStream_CodeToMs(int code);
+struct KeyingEvent {
+    int key; // 1 key down, 0 key up
+    int ms;  // duration of the previous state; 0 = not given
+};
+KeyingEvent KeyingStream_Decode(uint8_t byte);
+// The byte for a transition to key (0/1) after ms milliseconds.
+uint8_t KeyingStream_MakeByte(int key, int ms);
+
+// ---------------------------------------------------------------------- rings
+
+struct KeyingTxRing {
+    std::atomic<uint32_t> write{0};   // free-running; keyer thread only
+    std::atomic<uint32_t> read{0};    // free-running; client network thread only
+    std::atomic<uint32_t> dropped{0}; // bytes lost to a full ring (keyer thread)
+    std::atomic<uint8_t> byte[KEYING_RING_SIZE];
+};
+
+struct KeyingRxEntry {
+    std::atomic<uint8_t> byte;
+    std::atomic<int32_t> arrival_ms; // ProgramClock_Millis when the byte arrived
+};
+
+struct KeyingRxRing {
+    std::atomic<uint32_t> write{0};   // free-running; server network thread only
+    std::atomic<uint32_t> read{0};    // free-running; keyer thread only
+    std::atomic<uint32_t> dropped{0}; // bytes lost to a full ring (network thread)
+    KeyingRxEntry entry[KEYING_RING_SIZE];
+};
+
+// Keyer thread (producer). Appends one keying byte. A duration above 1165 ms
+// becomes several bytes: key-up bytes of 1165 ms each, then the byte with the
+// given key state and the rest, so a long duration never replays as a key-down
+// that was not made. Bytes that find the ring full are dropped (counted).
+// Returns the number of bytes stored.
+int KeyingStream_Append(KeyingTxRing *ring, int key, int ms);
+// Any thread: bytes waiting between the read and the write index (0..127).
+int KeyingTxRing_Count(const KeyingTxRing *ring);
+// Client network thread (consumer). Copies at most max of the oldest waiting
+// bytes into out and advances the read index past them; returns the count.
+// Pattern: n = Count; allocate the n-byte message; if it fits, Take(.., n).
+int KeyingTxRing_Take(KeyingTxRing *ring, uint8_t *out, int max);
+
+// Server network thread (producer). Stores a received byte with its arrival
+// time; returns 1, or 0 when the ring is full (the byte is dropped, counted).
+int KeyingRxRing_Put(KeyingRxRing *ring, uint8_t byte, int arrival_ms);
+// Any thread: entries waiting for replay (0..127).
+int KeyingRxRing_Count(const KeyingRxRing *ring);
+// Keyer thread (consumer). Takes the oldest entry; returns 1, or 0 when empty.
+int KeyingRxRing_Get(KeyingRxRing *ring, uint8_t *byte, int *arrival_ms);
+// Waiting entries x 100 / 128, in percent (timing-scope channel 4).
+int KeyingRxRing_UsagePercent(const KeyingRxRing *ring);
+
+// ------------------------------------------------ generation and playback core
+// The clock is passed in so the timing can be driven tick by tick; now_us is
+// a monotonic microsecond count, now_ms the program clock (arrival times).
+
+struct KeyingGenerator {  // client, keyer thread only
+    int64_t Stopwatch = 0; // now_us of the last event
+    int LastSent = 0;      // key state of the last byte (key up after a reset)
+};
+void KeyingGenerator_Reset(KeyingGenerator *g, int64_t now_us);
+// One keyer tick on a client: on a change of key, appends the byte with the
+// duration of the state that ended (0 when it lasted more than 1000 ms).
+// Returns the number of bytes appended.
+int KeyingGenerator_Step(KeyingGenerator *g, KeyingTxRing *ring, int key, int64_t now_us);
+
+struct KeyingPlayback {
+    std::atomic<int> Playing{0}; // replay in progress
+    std::atomic<int> Current{0}; // key state being output
+    std::atomic<int> Pending{0}; // key state due when the schedule reaches its next transition
+    int64_t Stopwatch = 0;       // now_us of the next transition (advanced by each duration)
+    int64_t MarkStart_us = 0;    // when Current went down
+    int MarkCut = 0;             // a mark hit the limit: key stays up until a key-up is replayed
+    std::atomic<uint32_t> marks_cut{0}; // how often the mark limit struck (diagnostics)
+};
+// Target latency L: the largest of the on-key user's ping latency, the
+// Latency_ms setting (0 = auto-detect) and 50 ms.
+int KeyingStream_LatencyRule(int on_key_latency_ms, int setting_ms);
+// One keyer tick on a server: replays ring entries once the oldest has waited
+// latency_ms; after hang_ms with an empty ring and no transition the replay
+// ends and the next byte is buffered again. Returns the key state (0/1).
+int KeyingPlayback_StepAt(KeyingPlayback *p, KeyingRxRing *ring, int now_ms, int64_t now_us, int latency_ms,
+                          int hang_ms);
+
+// ------------------------------------------------------- the program's stream
+
+extern KeyingTxRing g_KeyingTxRing;
+extern KeyingRxRing g_KeyingRxRing;
+extern KeyingPlayback g_KeyingPlayback;
+
+// Empties both rings and the playback (settings load; no worker running).
+void KeyingStream_Clear();
+// Any thread: the generator starts afresh (key up, stopwatch restarted) at the
+// keyer thread's next client tick. Call when the keyer thread starts.
+void KeyingStream_ResetGenerator();
+// Network module: the ping latency (ms) of the user now on the key, 0 when
+// nobody is on the key. Update it when either changes (or every pass).
+void KeyingStream_SetOnKeyLatency(int ms);
+// The "Latency_ms" setting (0 = auto-detect), read at every use; the network
+// passes its settings word at start.
+#define KEYING_DEFAULT_LATENCY_MS 250
+void KeyingStream_SetLatencySetting(const std::atomic<int> *latency_ms);
+// L from the on-key latency and g_NetSettings.Latency_ms.
+int KeyingStream_TargetLatency();
+// Server network thread: a CMD_KEYING payload byte of the user on the key;
+// stored with ProgramClock_Millis. Returns 1, or 0 when dropped.
+int KeyingStream_Receive(uint8_t byte);
+
+// Keyer thread, client role: the generator on g_KeyingTxRing (client_stream hook).
+void KeyingStream_ClientTick(int key_down);
+// Keyer thread, server role: one playback step on g_KeyingRxRing with L and
+// TxHangTime_ms. Returns the key state (0/1).
+int KeyingPlayback_Step();
+// Any thread: the Playing flag.
+int KeyingPlayback_IsPlaying();
+// The remote_key hook: tick_us >= 0 steps the playback; tick_us < 0 only asks
+// (no time passes). Returns the playback key, or -1 while the playback is not active.
+int KeyingStream_RemoteKey(int tick_us);
+// The hooks filled with remote_key and client_stream (local_key_down is null:
+// the network module sets it), ready for KeyerThread_SetNetHooks.
+KeyerNetHooks KeyingStream_Hooks();
+// KeyingRxRing_UsagePercent of g_KeyingRxRing.
+int KeyingStream_FifoUsage();
+
+// ------------------------------------------------- "Show Keying Bytestream"
+
+struct KeyingDisplayReader {  // user-interface thread's own read position
+    uint32_t read = 0;
+};
+// User-interface thread, every 100 ms. Writes the bytes written since the last
+// call as two hexadecimal digits and a blank each into text (at most
+// KEYING_DISPLAY_CHARS characters and size - 1; always terminated); bytes
+// beyond that are skipped. Returns the number of bytes shown.
+int KeyingStream_DisplayTx(KeyingDisplayReader *reader, const KeyingTxRing *ring, char *text, int size);
+int KeyingStream_DisplayRx(KeyingDisplayReader *reader, const KeyingRxRing *ring, char *text, int size);

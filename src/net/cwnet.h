@@ -1,0 +1,253 @@
+// CwNet: the remote-keying network. One static CwNetContext (g_CwNet) holds
+// the network thread, its four connection records (0: the client's link, or
+// the server's local operator; 1..3: the server's client slots), the shared
+// receive buffer and transmit area, the on-key arbitration, the blacklist and
+// the counters and texts the user interface shows.
+//
+// Threads: CwNet_Init/Start/Stop, the status texts and the hook installation
+// run on the user-interface thread. The network thread (ServerThread or
+// ClientThread) owns the sockets, buffers, connection records and blacklist.
+// CwNet_SetOnKey and CwNet_GetLatency are also called from the keyer thread.
+// Every word another thread reads is a std::atomic; texts are replaced in
+// place and read by the user-interface thread as they are (a name may show
+// half-updated for one refresh). The settings live in g_NetSettings.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <pthread.h>
+
+#include "util/utl.h"
+
+struct DspContext;
+
+#define CWNET_DEFAULT_PORT 7355
+#define CWNET_CONNECTIONS 4         // record 0 = client link / local operator, 1..3 server slots
+#define CWNET_SERVER_SLOTS 3        // a fourth client is closed at once
+#define CWNET_RX_BUFFER_SIZE 16384  // one receive call per slot and pass
+#define CWNET_TX_AREA_SIZE 16384    // one send call per slot and pass
+#define CWNET_PAYLOAD_MAX 2048      // stored payload bytes; longer payloads are counted, not stored
+#define CWNET_NAME_SIZE 80          // user name, callsign, on-key name: 79 characters
+#define CWNET_ERROR_SIZE 256        // last-error text
+#define CWNET_STATUS_SIZE 121       // status line: at most 120 characters
+#define CWNET_LOOP_HISTORY 8        // loop intervals kept, indexed by loop count % 8
+#define CWNET_BLACKLIST_SIZE 1024   // entries never expire; a full table adds no more
+#define CWNET_BLACKLIST_REASON_SIZE 60 // 59 characters of reason plus the terminator
+#define CWNET_THREAD_STACK_DEFAULT (128 * 1024)
+#define CWNET_ONKEY_HOLD_MS 1000    // a holder keeps the key this long after taking or using it
+#define CWNET_RECONNECT_MS 5000     // client: wait after a failed or broken link
+#define CWNET_RECONNECT_SHOWN_MS 5800 // the waiting text counts down from this
+#define CWNET_INACTIVITY_MS 5000    // server slot without received traffic is closed
+#define CWNET_PASS_MS 20            // socket wait per pass
+
+enum { CWNET_THREAD_NONE = 0, CWNET_THREAD_LAUNCHED = 1, CWNET_THREAD_RUNNING = 2,
+       CWNET_THREAD_STOPPING = 3, CWNET_THREAD_TERMINATED = -1 };
+enum { CWNET_CONN_DISC = 0, CWNET_CONN_LOGIN_TO_SEND = 1, CWNET_CONN_LOGIN_SENT = 2,
+       CWNET_CONN_ACTIVE = 3, CWNET_CONN_HTTP = 4 };
+enum { CWNET_LINK_CONNECT = 1, CWNET_LINK_CONNECTED = 2, CWNET_LINK_WAITING = 3 };
+enum { PERM_TALK = 1, PERM_TRANSMIT = 2, PERM_RIG_CONTROL = 4 };
+// DiagnosticFlags bits used here.
+enum { CWNET_DIAG_KEYING_BYTES = 0x02, CWNET_DIAG_CONNECT_LOG = 0x04, CWNET_DIAG_TRAFFIC = 0x08,
+       CWNET_DIAG_VERBOSE = 0x10, CWNET_DIAG_BAD_LINK = 0x20 };
+
+struct HttpConnection; // the web server's per-connection context
+
+struct CwNetConnection {
+    std::atomic<int> state;            // CWNET_CONN_*
+    std::atomic<uint32_t> peer_ip;     // 4 address bytes, ip[0] in the low byte
+    std::atomic<int> peer_port;
+    std::atomic<long> bytes_sent, bytes_received;
+    std::atomic<int> blocks_received;
+    int http;                          // recognised as a web browser
+    int http_live_audio;               // streaming Ogg pages (web server)
+    int close_request;
+    Stopwatch traffic_sw;              // restarted on every received block (and successful server send)
+    double connect_time;               // UTC seconds
+    Stopwatch connect_sw;              // started at accept: the log-in must follow within 5 s
+    char user_name[CWNET_NAME_SIZE];
+    char callsign[CWNET_NAME_SIZE];
+    char onkey_name[CWNET_NAME_SIZE];  // client: received with CMD_ONKEY
+    std::atomic<int> permissions;
+    // Parser, kept between blocks.
+    int parser_state, command, length, count;
+    uint8_t payload[CWNET_PAYLOAD_MAX + 1];
+    // Ping.
+    int ping_countdown_ms;
+    int32_t t0, t1, t2;
+    std::atomic<int> latency_ms;       // smoothed ping latency
+    Stopwatch ping_sw;
+    std::atomic<int> announced_onkey;  // server: last sent; client: last received
+    int input_read_index;              // into InputFifo, audio sent on this connection
+    int spectrum_reader;               // position in the spectrum ring
+    std::atomic<int> next_ogg_page;
+    HttpConnection *http_conn;
+    int test_tone_phase;               // 0..4095
+    int rejects_logged;                // bit per reject kind: each is logged once per connection
+};
+
+struct BlacklistEntry {
+    std::atomic<uint32_t> ip;          // 0 = free
+    char reason[CWNET_BLACKLIST_REASON_SIZE];
+};
+
+struct CwNetContext {
+    int initialised;
+
+    // Last error: written by the network thread (or the start sequence),
+    // published through the index; two buffers so a reader never sees the one
+    // being written.
+    char error_text[2][CWNET_ERROR_SIZE];
+    std::atomic<int> error_index;      // -1 none, else the buffer holding the text
+    int error_generation;
+
+    // Thread.
+    pthread_t thread;
+    int thread_created;                // user-interface thread only
+    std::atomic<long> thread_id;
+    std::atomic<int> thread_state;     // CWNET_THREAD_*
+    std::atomic<uint32_t> generation;  // a thread runs while this equals its own number (its argument)
+
+    // Loop statistics.
+    std::atomic<uint32_t> loops;
+    std::atomic<uint32_t> errors;
+    std::atomic<int> loop_intervals_us[CWNET_LOOP_HISTORY];
+    std::atomic<long> total_sent, total_received;
+    std::atomic<int> last_rx_length, rx_peak;
+
+    uint8_t rx_buffer[CWNET_RX_BUFFER_SIZE];
+    uint8_t tx_area[CWNET_TX_AREA_SIZE];
+    int tx_fill;
+
+    std::atomic<int> hold;             // bad-connection simulation: traffic held
+
+    CwNetConnection conn[CWNET_CONNECTIONS];
+    BlacklistEntry blacklist[CWNET_BLACKLIST_SIZE];
+    std::atomic<int> clients;          // occupied server slots
+
+    std::atomic<int> onkey_index;      // -1 nobody, 0 local operator, 1..3 a client slot
+    std::atomic<int64_t> onkey_sw;     // Stopwatch reading at the last change (or use)
+
+    std::atomic<int> link_state;       // client: CWNET_LINK_*
+    std::atomic<int64_t> reconnect_sw; // client: Stopwatch reading at the last link change
+    std::atomic<int> bound_port;       // server: the port it listens on, 0 when not listening
+    std::atomic<int> wake_fd;          // client: signalled when keying bytes wait
+
+    DspContext *dsp;                   // set once by CwNet_Init
+};
+
+extern CwNetContext g_CwNet;
+
+// ---- life cycle (user-interface thread) ----
+
+// Clears the record once per run (blacklist included), sets the DSP
+// reference. CwNet_Start calls it when it has not run.
+void CwNet_Init();
+// Stops any thread, resets counters, on-key state and connections, prepares
+// the encoder (hook), and for role client or server starts ClientThread or
+// ServerThread. Returns 1 if a thread runs; 0 with the last error set.
+int CwNet_Start();
+// Asks the thread to end, waits up to 200 ms (then abandons it), state 0.
+void CwNet_Stop();
+// The port the server thread is listening on (useful with ListeningPort 0,
+// which binds a free port); 0 when none.
+int CwNet_BoundPort();
+// Installs the keyer thread's network hooks (the keying stream's playback and
+// generation, the local operator's claim of the key, and the client's wake-up
+// on new keying bytes). Call while the keyer thread is stopped.
+void CwNet_InstallKeyerHooks();
+
+// ---- users, permissions, arbitration ----
+
+// Permission bits of a user in the list (comma or blank separated "name:bits"
+// entries; an entry without ":bits" gives 0), or -1 when not listed.
+int CwNet_CheckUserIn(const char *list, const char *user);
+// The same against the AcceptUsers setting. Network thread or web server.
+int CwNet_CheckUser(const char *user);
+// Keyer thread (0, every tick the local key is down) and network thread
+// (a slot, or -1 to release): 1 when granted, 0 when refused.
+int CwNet_SetOnKey(int index);
+// Network thread: releases the key held by this slot at once (slot closed).
+void CwNet_ReleaseKeyOf(int index);
+// Milliseconds since the on-key index last changed (or its holder keyed).
+int CwNet_OnKeyHeldMs();
+// Smoothed ping latency of connection 0..3 in ms, 0 for other indices. Any thread.
+int CwNet_GetLatency(int index);
+
+// ---- texts ----
+
+// "The Sysop", the callsign of slot 1..3 or "NoCall #%d", else "-- nobody --".
+// The NoCall text lives in a shared buffer: use it at once.
+const char *CwNet_OnKeyName(int index);
+// The status line (user-interface thread; shared buffer).
+const char *CwNet_StatusText();
+const char *CwNet_ThreadStateText(int state);
+const char *CwNet_ConnStateText(int state);
+// The last error, or "no error".
+const char *CwNet_LastErrorText();
+// Sets the last error (printf style). Network thread or start sequence.
+void CwNet_SetLastError(const char *format, ...) __attribute__((format(printf, 1, 2)));
+// "%d.%d.%d.%d" in a shared buffer (use at once); the packed form is the
+// peer_ip word of a connection.
+const char *CwNet_IpToText(const uint8_t ip[4]);
+const char *CwNet_PackedIpToText(uint32_t packed);
+uint32_t CwNet_PackIp(const uint8_t ip[4]);
+void CwNet_UnpackIp(uint32_t packed, uint8_t ip[4]);
+// Appends "talk,", "transmit,", "control the rig," for bits 0..2 and turns
+// the final comma into a full stop; returns the characters appended.
+int CwNet_AppendPermissions(char *cursor, char *end, int bits);
+// "ok", the WinSock text of a code (negative codes are negated first), or
+// "Other WINSOCK error, code %d" (shared buffer).
+const char *CwNet_SocketErrorText(int code);
+// 1 when the diagnostic flags ask for the connect/disconnect log (bit 2 or 4),
+// verbose output (bit 4) or traffic dumps (bit 3).
+int CwNet_ConnectionLog();
+int CwNet_Verbose();
+int CwNet_TrafficLog();
+
+// ---- server (network thread) ----
+
+// Adds an address to the blacklist (reason may be null); logs as described
+// at the function. Network thread only.
+void CwNet_Blacklist(const uint8_t ip[4], const char *reason);
+int CwNet_IsBlacklisted(const uint8_t ip[4]);
+// Once per server pass: the web listeners' encoder feed (hook, see below).
+void CwNet_FeedEncoder();
+
+// ---- client ----
+
+// "host" or "host:port" -> address and port (7355 without a colon). A text
+// that starts with digits and a full stop is read as a dotted address without
+// a lookup; anything else is resolved (IPv4). Returns 0, or -code when the
+// name could not be resolved (ip then unchanged). May block (resolver).
+int CwNet_ParseServerAddress(const char *text, uint8_t ip[4], int *port);
+
+// ---- thread functions (started by CwNet_Start) ----
+void *ServerThread(void *arg);
+void *ClientThread(void *arg);
+// The thread's run condition: its generation is current, the state is
+// running and the role is still the one it was started for.
+int CwNet_ThreadMayRun(uint32_t generation, int role);
+// Loop statistics shared by both threads.
+void CwNet_CountPass(Stopwatch *pass_sw);
+
+// ---- hooks for the modules built on top (set up at start) ----
+
+// The web server: a connection recognised as HTTP is handed to it when HTTP
+// is enabled and these are set; without them HTTP counts as disabled and the
+// connection gets its close request.
+struct CwNetHttpHooks {
+    void (*on_receive)(int index, const uint8_t *data, int length);
+    void (*pump)(int index);
+    void (*release)(int index);
+};
+void CwNet_SetHttpHooks(const CwNetHttpHooks *hooks);
+// The Ogg/Vorbis encoder for web listeners: prepared at every start, fed once
+// per server pass, released at stop. Null members do nothing.
+struct CwNetEncoderHooks {
+    int (*prepare)(char *error, int size); // 1 ok, 0 with the error text
+    void (*feed)(CwNetContext *ctx);
+    void (*release)();
+    int (*page_count)();
+};
+void CwNet_SetEncoderHooks(const CwNetEncoderHooks *hooks);
+const CwNetHttpHooks *CwNet_HttpHooks();
+const CwNetEncoderHooks *CwNet_EncoderHooks();

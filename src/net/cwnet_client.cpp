@@ -1,0 +1,330 @@
+// The client thread: one TCP link to the server on connection record 0,
+// reconnecting 5 s after a failure, a 20 ms socket wait per pass; and the
+// server address parsing. The thread alone touches its socket, record 0 and
+// the shared buffers. The keyer tick wakes it through the wake event when it
+// has appended keying bytes, so a key edge leaves at once.
+#include <cstdio>
+#include <cstring>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "net/cwnet.h"
+#include "net/cwnet_protocol.h"
+#include "net/net_settings.h"
+#include "platform/net_socket.h"
+#include "text/text.h"
+#include "util/debuglog.h"
+#include "web/inet.h"
+
+#define CLIENT_CONNECT_TIMEOUT_MS 5000 // a connect attempt without an answer fails after this
+#define CLIENT_SEND_TIMEOUT_MS 20      // a full socket buffer may delay a send this long
+#define CLIENT_HOST_SIZE 80            // host part of the server address
+#define BAD_LINK_MIN_MS 40             // bad-connection simulation: periods of 40..295 ms
+#define BAD_LINK_SPREAD_MASK 255
+
+// ------------------------------------------------------------ address
+
+int CwNet_ParseServerAddress(const char *text, uint8_t ip[4], int *port)
+{
+    char host[CLIENT_HOST_SIZE];
+    if (!text)
+        text = "";
+    while (*text == ' ')
+        ++text;
+    const char *colon = strrchr(text, ':');
+    *port = CWNET_DEFAULT_PORT;
+    if (colon) {
+        int p = 0;
+        if (Text_ParseInt(colon + 1, &p) > 0 && p > 0 && p <= 65535)
+            *port = p;
+    }
+    Text_CopyMax(host, (int)sizeof host, text, colon ? (int)(colon - text) : -1);
+    for (int n = (int)strlen(host); n > 0 && host[n - 1] == ' '; --n)
+        host[n - 1] = '\0';
+    // "1.2.3.4" (digits, then a full stop) is an address, never a name.
+    int digits = 0;
+    while (Text_IsDigit(host[digits]))
+        ++digits;
+    if (digits > 0 && host[digits] == '.') {
+        uint8_t b[4] = {0, 0, 0, 0};
+        const char *cursor = host;
+        Text_ParseIPv4(&cursor, b);
+        memcpy(ip, b, 4);
+        return 0;
+    }
+    uint8_t b[4];
+    const int rc = NetSock_ResolveIPv4(host, b);
+    if (rc < 0)
+        return rc;
+    memcpy(ip, b, 4);
+    return 0;
+}
+
+// ------------------------------------------------------------ the thread
+
+struct ClientState {
+    uint32_t generation;
+    int fd;
+    int connecting;               // a non-blocking connect is under way
+    Stopwatch connect_sw;
+    Stopwatch hold_sw;
+    int hold_interval_ms;
+    uint32_t random;
+};
+
+static void RestartReconnectWatch()
+{
+    Stopwatch sw;
+    Stopwatch_Start(&sw);
+    g_CwNet.reconnect_sw.store(sw, std::memory_order_relaxed);
+}
+
+static int ReconnectElapsedMs()
+{
+    Stopwatch sw = g_CwNet.reconnect_sw.load(std::memory_order_relaxed);
+    return Stopwatch_Millis(&sw);
+}
+
+static void GoWaiting(ClientState *C)
+{
+    NetSock_Close(C->fd);
+    C->fd = NET_SOCKET_INVALID;
+    C->connecting = 0;
+    g_CwNet.conn[0].state.store(CWNET_CONN_DISC, std::memory_order_release);
+    g_CwNet.link_state.store(CWNET_LINK_WAITING, std::memory_order_relaxed);
+    RestartReconnectWatch();
+}
+
+static const char *PeerIp() { return CwNet_PackedIpToText(g_CwNet.conn[0].peer_ip.load(std::memory_order_relaxed)); }
+static int PeerPort() { return g_CwNet.conn[0].peer_port.load(std::memory_order_relaxed); }
+
+static void ConnectFailed(ClientState *C, int code)
+{
+    if (CwNet_Verbose())
+        DebugPrint(DBG_ERROR | DBG_TIME, " .. failed: %s", CwNet_SocketErrorText(code));
+    CwNet_SetLastError("ClientThread: could not connect (%s)", CwNet_SocketErrorText(code));
+    GoWaiting(C);
+}
+
+static void Connected(ClientState *C)
+{
+    CwNetConnection *k = &g_CwNet.conn[0];
+    C->connecting = 0;
+    if (CwNet_Verbose())
+        DebugPrint(DBG_INFO | DBG_TIME, " ..successfully connected to %s:%d", PeerIp(), PeerPort());
+    // A new byte stream: whatever the parser held of the old one is void.
+    k->parser_state = CWNET_PARSE_HEADER;
+    k->count = k->length = 0;
+    k->close_request = 0;
+    g_CwNet.link_state.store(CWNET_LINK_CONNECTED, std::memory_order_relaxed);
+    k->state.store(CWNET_CONN_LOGIN_TO_SEND, std::memory_order_release);
+}
+
+// Link state 1: start a connection, or see whether the started one is up.
+// Returns 0 when the thread must end (no socket could be made).
+static int ConnectStep(ClientState *C)
+{
+    CwNetConnection *k = &g_CwNet.conn[0];
+    if (C->connecting) {
+        NetPollEntry pe = {C->fd, NET_POLL_WRITE, 0};
+        const int rc = NetSock_Poll(&pe, 1, CWNET_PASS_MS);
+        if (rc > 0) {
+            const int result = NetSock_ConnectResult(C->fd);
+            if (result == 0)
+                Connected(C);
+            else
+                ConnectFailed(C, result);
+        } else if (rc < 0) {
+            ConnectFailed(C, rc);
+        } else if (Stopwatch_Millis(&C->connect_sw) > CLIENT_CONNECT_TIMEOUT_MS) {
+            ConnectFailed(C, -NET_WSAETIMEDOUT);
+        }
+        return 1;
+    }
+    // The texts are taken over at each attempt, so edits apply at the next one.
+    Text_CopyMax(k->user_name, CWNET_NAME_SIZE, g_NetSettings.UserName, -1);
+    Text_CopyMax(k->callsign, CWNET_NAME_SIZE, g_NetSettings.Callsign, -1);
+    char address[NET_TEXT_SIZE];
+    Text_CopyMax(address, (int)sizeof address, g_NetSettings.RemoteServerIP, -1);
+    uint8_t ip[4];
+    CwNet_UnpackIp(k->peer_ip.load(std::memory_order_relaxed), ip);
+    int port = CWNET_DEFAULT_PORT;
+    CwNet_ParseServerAddress(address, ip, &port); // an unresolved name keeps the old address
+    if (!CwNet_ThreadMayRun(C->generation, NET_CLIENT))
+        return 1; // stopped while the resolver worked
+    k->peer_ip.store(CwNet_PackIp(ip), std::memory_order_relaxed);
+    k->peer_port.store(port, std::memory_order_relaxed);
+    if (C->fd < 0) {
+        const int fd = NetSock_OpenTcp();
+        if (fd < 0) {
+            CwNet_SetLastError("ClientThread: could not create socket (%s)", CwNet_SocketErrorText(fd));
+            if (CwNet_Verbose())
+                DebugPrint(DBG_ERROR | DBG_TIME, "%s", CwNet_LastErrorText());
+            return 0;
+        }
+        C->fd = fd;
+    }
+    if (CwNet_Verbose())
+        DebugPrint(DBG_INFO | DBG_TIME, "Client: Trying to connect %s:%d ...", CwNet_IpToText(ip), port);
+    const int rc = NetSock_ConnectStart(C->fd, ip, port);
+    if (rc == 0) {
+        Connected(C);
+    } else if (rc == 1) {
+        C->connecting = 1;
+        Stopwatch_Start(&C->connect_sw);
+    } else {
+        ConnectFailed(C, rc);
+    }
+    return 1;
+}
+
+static void SendArea(ClientState *C, const char *failure)
+{
+    CwNetContext *c = &g_CwNet;
+    const int n = c->tx_fill;
+    if (n <= 0 || C->fd < 0)
+        return;
+    const int sent = NetSock_Send(C->fd, c->tx_area, n, CLIENT_SEND_TIMEOUT_MS);
+    if (sent == n) {
+        c->total_sent.fetch_add(n, std::memory_order_relaxed);
+        c->conn[0].bytes_sent.fetch_add(n, std::memory_order_relaxed);
+        if (CwNet_TrafficLog()) {
+            char dump[INET_HEXDUMP_TRAFFIC_SIZE];
+            INET_HexDump(dump, (int)sizeof dump, c->tx_area, n);
+            DebugPrint(DBG_TX | DBG_TIME, "TX %s", dump);
+        }
+    } else {
+        CwNet_SetLastError("%s", failure);
+        if (sent > 0) {
+            // Part of a message went out: the server's parser is out of step,
+            // so the link starts afresh.
+            c->total_sent.fetch_add(sent, std::memory_order_relaxed);
+            GoWaiting(C);
+        }
+    }
+    c->tx_fill = 0;
+}
+
+static void BadLinkStep(ClientState *C)
+{
+    CwNetContext *c = &g_CwNet;
+    if (!(g_NetSettings.DiagnosticFlags.load(std::memory_order_relaxed) & CWNET_DIAG_BAD_LINK)) {
+        c->hold.store(0, std::memory_order_relaxed);
+        return;
+    }
+    if (Stopwatch_Millis(&C->hold_sw) > C->hold_interval_ms) {
+        C->random ^= C->random << 13; // xorshift32
+        C->random ^= C->random >> 17;
+        C->random ^= C->random << 5;
+        C->hold_interval_ms = BAD_LINK_MIN_MS + (int)((C->random >> 7) & BAD_LINK_SPREAD_MASK);
+        Stopwatch_Start(&C->hold_sw);
+        c->hold.store(!c->hold.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    }
+}
+
+static void Sleep20ms()
+{
+    struct timespec ts = {0, CWNET_PASS_MS * 1000000L};
+    nanosleep(&ts, nullptr);
+}
+
+// One pass with the link up: wait for the server or the keyer, then receive,
+// service and send.
+static void LinkedPass(ClientState *C, int wake_fd)
+{
+    CwNetContext *c = &g_CwNet;
+    NetPollEntry pe[2] = {{C->fd, NET_POLL_READ, 0}, {wake_fd, NET_POLL_READ, 0}};
+    const int rc = NetSock_Poll(pe, 2, CWNET_PASS_MS);
+    if (rc < 0) {
+        DebugPrint(DBG_INFO | DBG_TIME, "Client: select() failed; closing socket, try later.");
+        GoWaiting(C);
+        return;
+    }
+    if (pe[1].ready & NET_POLL_READ)
+        NetWake_Drain(wake_fd);
+    if (!(pe[0].ready & NET_POLL_READ)) { // time-out, or only the keyer's wake-up
+        CwNet_Service(0);
+        SendArea(C, "ClientThread failed to send unsolicited data");
+        return;
+    }
+    const int n = NetSock_Recv(C->fd, c->rx_buffer, CWNET_RX_BUFFER_SIZE);
+    if (n == -NET_WSAEWOULDBLOCK)
+        return;
+    if (n < 0) {
+        if (CwNet_Verbose())
+            DebugPrint(DBG_ERROR | DBG_TIME, "Client: recv() failed (%s)", CwNet_SocketErrorText(n));
+        GoWaiting(C);
+        return;
+    }
+    if (n == 0) {
+        if (CwNet_Verbose())
+            DebugPrint(DBG_ERROR | DBG_TIME, "Client: recv() returned 0 (disconnected?)");
+        GoWaiting(C);
+        return;
+    }
+    c->last_rx_length.store(n, std::memory_order_relaxed);
+    if (n > c->rx_peak.load(std::memory_order_relaxed))
+        c->rx_peak.store(n, std::memory_order_relaxed);
+    c->total_received.fetch_add(n, std::memory_order_relaxed);
+    CwNet_OnReceive(0, c->rx_buffer, n);
+    CwNet_Service(0);
+    SendArea(C, "ClientThread failed to send response");
+}
+
+void *ClientThread(void *arg)
+{
+    CwNetContext *c = &g_CwNet;
+    ClientState C;
+    memset(&C, 0, sizeof C);
+    C.generation = (uint32_t)(uintptr_t)arg;
+    C.fd = NET_SOCKET_INVALID;
+    C.random = 0x2545F491u ^ (uint32_t)ProgramClock_Millis();
+    if (C.random == 0)
+        C.random = 1;
+    c->thread_id.store((long)syscall(SYS_gettid), std::memory_order_relaxed);
+    int expected = CWNET_THREAD_LAUNCHED;
+    if (!c->thread_state.compare_exchange_strong(expected, CWNET_THREAD_RUNNING, std::memory_order_acq_rel)) {
+        if (c->generation.load(std::memory_order_acquire) == C.generation)
+            c->thread_state.store(CWNET_THREAD_TERMINATED, std::memory_order_release);
+        return nullptr;
+    }
+    const int wake_fd = c->wake_fd.load(std::memory_order_acquire);
+    c->link_state.store(CWNET_LINK_CONNECT, std::memory_order_relaxed);
+    RestartReconnectWatch();
+    Stopwatch_Start(&C.hold_sw);
+    Stopwatch pass_sw;
+    Stopwatch_Start(&pass_sw);
+
+    while (CwNet_ThreadMayRun(C.generation, NET_CLIENT)) {
+        CwNet_CountPass(&pass_sw);
+        BadLinkStep(&C);
+        CwNet_TxClear();
+        const int link = c->link_state.load(std::memory_order_relaxed);
+        if (link == CWNET_LINK_CONNECT) {
+            if (!ConnectStep(&C))
+                break;
+            continue; // the connect step waited its pass already
+        }
+        if (link == CWNET_LINK_WAITING && ReconnectElapsedMs() > CWNET_RECONNECT_MS) {
+            c->link_state.store(CWNET_LINK_CONNECT, std::memory_order_relaxed);
+            continue;
+        }
+        if (C.fd < 0 || link != CWNET_LINK_CONNECTED || c->hold.load(std::memory_order_relaxed)) {
+            // While held the client neither receives nor sends: the system
+            // queues the traffic, which is the latency being simulated.
+            Sleep20ms();
+            continue;
+        }
+        LinkedPass(&C, wake_fd);
+    }
+    NetSock_Close(C.fd);
+    C.fd = NET_SOCKET_INVALID;
+    if (CwNet_Verbose())
+        DebugPrint(DBG_INFO | DBG_TIME, "Client: Disconnected and thread terminated");
+    if (c->generation.load(std::memory_order_acquire) == C.generation) {
+        c->conn[0].state.store(CWNET_CONN_DISC, std::memory_order_release);
+        c->thread_state.store(CWNET_THREAD_TERMINATED, std::memory_order_release);
+    }
+    return nullptr;
+}

@@ -1,0 +1,651 @@
+// CwNet framing, parser, execution and service step; see cwnet_protocol.h.
+#include "net/cwnet_protocol.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "audio/alaw.h"
+#include "audio/audio_settings.h"
+#include "audio/dsp.h"
+#include "keyer/keying_stream.h"
+#include "net/cwnet.h"
+#include "net/net_settings.h"
+#include "text/text.h"
+#include "util/debuglog.h"
+#include "web/inet.h"
+
+#define CWNET_AUDIO_CHUNK 256       // samples converted per step of the audio loop
+#define CWNET_LOG_TEXT_MAX 200      // characters of a peer's text quoted in a reject line
+
+// Kinds of rejected input, each logged once per connection.
+enum {
+    REJECT_HEADER = 1 << 0,     // header byte with both length bits set
+    REJECT_EMPTY = 1 << 1,      // announced payload length 0
+    REJECT_OVERSIZED = 1 << 2,  // payload beyond the stored 2048 bytes
+    REJECT_UNKNOWN = 1 << 3,    // command code without a meaning
+    REJECT_DIRECTION = 1 << 4,  // command the other side sends, not this one
+    REJECT_PAYLOAD = 1 << 5,    // known command with a payload of the wrong size or content
+    REJECT_NOT_CWNET = 1 << 6,  // first block carries a command a peer never starts with
+    REJECT_LOGIN = 1 << 7,      // unknown user
+};
+
+static const char *const kHttpMethods[] = {"GET ", "POST ", "PUT ", "DELETE ", "OPTIONS ", "HEAD "};
+
+// ------------------------------------------------------------ small helpers
+
+static CwNetConnection *Conn(int index) { return &g_CwNet.conn[index]; }
+static int ValidIndex(int index) { return index >= 0 && index < CWNET_CONNECTIONS; }
+
+static void Put32(uint8_t *p, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        p[i] = (uint8_t)(v >> (8 * i));
+}
+
+static uint32_t Get32(const uint8_t *p)
+{
+    return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
+}
+
+static int32_t ServerClock() { return (int32_t)((uint32_t)ProgramClock_Millis() & 0x7FFFFFFFu); }
+
+// A peer's text in a log line: printable bytes kept, the rest as "_".
+static void Printable(const char *in, char *out, int size)
+{
+    int n = 0;
+    for (; in[n] && n < size - 1; ++n)
+        out[n] = ((unsigned char)in[n] < 32 || (unsigned char)in[n] == 127) ? '_' : in[n];
+    out[n] = '\0';
+}
+
+static void PeerText(int index, char *out, int size)
+{
+    const CwNetConnection *k = Conn(index);
+    snprintf(out, (size_t)size, "%s:%d", CwNet_PackedIpToText(k->peer_ip.load(std::memory_order_relaxed)),
+             k->peer_port.load(std::memory_order_relaxed));
+}
+
+static void RejectOnce(int index, int kind, const char *format, ...) __attribute__((format(printf, 3, 4)));
+static void RejectOnce(int index, int kind, const char *format, ...)
+{
+    CwNetConnection *k = Conn(index);
+    if (k->rejects_logged & kind)
+        return;
+    k->rejects_logged |= kind;
+    char what[CWNET_ERROR_SIZE], peer[32];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(what, sizeof what, format, args);
+    va_end(args);
+    PeerText(index, peer, sizeof peer);
+    if (index == 0)
+        DebugPrint(DBG_WARNING | DBG_TIME, "Client: %s from %s", what, peer);
+    else
+        DebugPrint(DBG_WARNING | DBG_TIME, "Server%d: %s from %s", index, what, peer);
+}
+
+// ------------------------------------------------------------ transmit area
+
+int CwNet_TxRoom() { return CWNET_TX_AREA_SIZE - g_CwNet.tx_fill; }
+
+void CwNet_TxClear() { g_CwNet.tx_fill = 0; }
+
+uint8_t *CwNet_AllocMessage(int command, int length)
+{
+    CwNetContext *c = &g_CwNet;
+    if (length < 0 || length > CWNET_MAX_MESSAGE_PAYLOAD || command < 0 || command > CWNET_COMMAND_MASK)
+        return nullptr;
+    int header = 0;
+    if (command != CMD_RAW)
+        header = length == 0 ? 1 : (length <= 255 ? 2 : 3);
+    if (header + length > CwNet_TxRoom())
+        return nullptr;
+    uint8_t *p = c->tx_area + c->tx_fill;
+    if (command != CMD_RAW) {
+        if (length == 0) {
+            p[0] = (uint8_t)command;
+        } else if (length <= 255) {
+            p[0] = (uint8_t)(CWNET_HEADER_SHORT | command);
+            p[1] = (uint8_t)length;
+        } else {
+            p[0] = (uint8_t)(CWNET_HEADER_LONG | command);
+            p[1] = (uint8_t)(length & 0xFF);
+            p[2] = (uint8_t)(length >> 8);
+        }
+    }
+    c->tx_fill += header + length;
+    if (length == 0)
+        return nullptr;
+    memset(p + header, 0, (size_t)length);
+    return p + header;
+}
+
+int CwNet_SendText(const char *text)
+{
+    const int n = (int)strlen(text) + 1;
+    uint8_t *p = CwNet_AllocMessage(CMD_TEXT, n);
+    if (!p)
+        return 0;
+    memcpy(p, text, (size_t)n);
+    return 1;
+}
+
+int CwNet_SendOnKey(const char *name)
+{
+    // The receiver takes payloads of 2..80 bytes: index, name, terminator.
+    const int len = Text_StrLenMax(name, CWNET_NAME_SIZE - 2);
+    uint8_t *p = CwNet_AllocMessage(CMD_ONKEY, len + 2);
+    if (!p)
+        return 0;
+    p[0] = (uint8_t)(int8_t)g_CwNet.conn[0].announced_onkey.load(std::memory_order_relaxed);
+    memcpy(p + 1, name, (size_t)len);
+    return 1;
+}
+
+// ------------------------------------------------------------ connections
+
+void CwNet_ClearConnection(int index)
+{
+    if (!ValidIndex(index))
+        return;
+    CwNetConnection *k = Conn(index);
+    k->state.store(CWNET_CONN_DISC, std::memory_order_relaxed);
+    k->peer_ip.store(0, std::memory_order_relaxed);
+    k->peer_port.store(0, std::memory_order_relaxed);
+    k->bytes_sent.store(0, std::memory_order_relaxed);
+    k->bytes_received.store(0, std::memory_order_relaxed);
+    k->blocks_received.store(0, std::memory_order_relaxed);
+    k->http = 0;
+    k->http_live_audio = 0;
+    k->close_request = 0;
+    Stopwatch_Start(&k->traffic_sw);
+    k->connect_time = 0.0;
+    Stopwatch_Start(&k->connect_sw);
+    k->user_name[0] = k->callsign[0] = k->onkey_name[0] = '\0';
+    k->permissions.store(0, std::memory_order_relaxed);
+    k->parser_state = CWNET_PARSE_HEADER;
+    k->command = k->length = k->count = 0;
+    k->payload[0] = 0;
+    k->ping_countdown_ms = 0;
+    k->t0 = k->t1 = k->t2 = 0;
+    k->latency_ms.store(0, std::memory_order_relaxed);
+    Stopwatch_Start(&k->ping_sw);
+    k->announced_onkey.store(-1, std::memory_order_relaxed);
+    k->input_read_index = 0;
+    k->spectrum_reader = 0;
+    k->next_ogg_page.store(0, std::memory_order_relaxed);
+    k->http_conn = nullptr;
+    k->test_tone_phase = 0;
+    k->rejects_logged = 0;
+}
+
+int CwNet_BuildLoginText(const char *user, const char *callsign, char *out, int size)
+{
+    TextWindow w = Text_Window(out, (size_t)size);
+    Text_AppendN(&w, user, CWNET_NAME_SIZE - 1);
+    if (callsign && callsign[0]) {
+        Text_AppendChar(&w, ',');
+        Text_AppendN(&w, callsign, CWNET_NAME_SIZE - 1);
+    }
+    return (int)(w.cursor - out);
+}
+
+void CwNet_BuildWelcomeText(const char *user, int permissions, char *out, int size)
+{
+    TextWindow w = Text_Window(out, (size_t)size);
+    Text_Format(&w, "Welcome %s.", user);
+    if (permissions != 0) {
+        Text_Append(&w, " You may ");
+        w.cursor += CwNet_AppendPermissions(w.cursor, w.end, permissions);
+    }
+}
+
+int CwNet_SmoothLatency(int latency_ms, int measured_ms)
+{
+    if (measured_ms >= latency_ms)
+        return measured_ms;
+    return latency_ms - (latency_ms - measured_ms) / 10;
+}
+
+// ------------------------------------------------------------ receive
+
+static int LooksLikeHttp(const uint8_t *data, int length)
+{
+    if (length <= 16 || memcmp(data + length - 4, "\r\n\r\n", 4) != 0)
+        return 0;
+    int i = 0;
+    while (i < length && data[i] == ' ')
+        ++i;
+    for (const char *m : kHttpMethods) {
+        const int n = (int)strlen(m);
+        if (length - i >= n && memcmp(data + i, m, (size_t)n) == 0)
+            return 1;
+    }
+    return 0;
+}
+
+// Known commands that a server slot may receive, and that the client may.
+static int KnownCommand(int cmd)
+{
+    switch (cmd) {
+    case CMD_LOGIN: case CMD_PING: case CMD_TEXT: case CMD_ONKEY: case CMD_KEYING: case CMD_AUDIO:
+    case CMD_RESERVED20: case CMD_SPECTRUM: return 1;
+    default: return 0;
+    }
+}
+
+static int ForThisSide(int index, int cmd)
+{
+    switch (cmd) {
+    case CMD_LOGIN: case CMD_PING: case CMD_RESERVED20: return 1;
+    case CMD_KEYING: return index >= 1;
+    case CMD_TEXT: case CMD_ONKEY: case CMD_AUDIO: case CMD_SPECTRUM: return index == 0;
+    default: return 0;
+    }
+}
+
+// One payload byte of a streamed command, acted on as it arrives.
+static void StreamByte(int index, CwNetConnection *k, uint8_t b)
+{
+    switch (k->command) {
+    case CMD_KEYING:
+        // Keying counts only from a logged-in user with the transmit right,
+        // and only while that user is (or becomes) the one on the key.
+        if (index >= 1 && k->state.load(std::memory_order_relaxed) == CWNET_CONN_ACTIVE &&
+            (k->permissions.load(std::memory_order_relaxed) & PERM_TRANSMIT) && CwNet_SetOnKey(index))
+            KeyingStream_Receive(b);
+        break;
+    case CMD_AUDIO:
+        if (index == 0 && g_CwNet.dsp)
+            DSP_PushNetworkSample(g_CwNet.dsp, (float)ALaw_Decode(b) / 32767.0f);
+        break;
+    case CMD_LOGIN: case CMD_RESERVED20: case CMD_SPECTRUM: break;
+    default:
+        // A peer whose first block carries anything else is not a CwNet peer.
+        if (index >= 1 && k->blocks_received.load(std::memory_order_relaxed) == 1 && !k->close_request) {
+            RejectOnce(index, REJECT_NOT_CWNET, "command %d in the first block, closing", k->command);
+            k->close_request = 1;
+        }
+        break;
+    }
+}
+
+static void CompleteMessage(int index, CwNetConnection *k)
+{
+    const int stored = k->count < CWNET_PAYLOAD_MAX ? k->count : CWNET_PAYLOAD_MAX;
+    k->payload[stored] = 0;
+    if (k->length > CWNET_PAYLOAD_MAX)
+        RejectOnce(index, REJECT_OVERSIZED, "command %d with %d payload bytes cut to %d", k->command, k->length,
+                   CWNET_PAYLOAD_MAX);
+    CwNet_Execute(index);
+    k->parser_state = CWNET_PARSE_HEADER;
+}
+
+static void ParseByte(int index, CwNetConnection *k, uint8_t b)
+{
+    switch (k->parser_state) {
+    case CWNET_PARSE_HEADER:
+        k->command = b & CWNET_COMMAND_MASK;
+        k->length = 0;
+        k->count = 0;
+        switch (b & CWNET_HEADER_MASK) {
+        case 0x00: CompleteMessage(index, k); break;
+        case CWNET_HEADER_SHORT: k->parser_state = CWNET_PARSE_LEN8; break;
+        case CWNET_HEADER_LONG: k->parser_state = CWNET_PARSE_LEN_LO; break;
+        default: RejectOnce(index, REJECT_HEADER, "header byte 0x%02X skipped", b); break;
+        }
+        break;
+    case CWNET_PARSE_LEN8:
+        k->length = b;
+        if (k->length > 0) {
+            k->parser_state = CWNET_PARSE_PAYLOAD;
+        } else {
+            RejectOnce(index, REJECT_EMPTY, "command %d with length 0 dropped", k->command);
+            k->parser_state = CWNET_PARSE_HEADER;
+        }
+        break;
+    case CWNET_PARSE_LEN_LO:
+        k->length = b;
+        k->parser_state = CWNET_PARSE_LEN_HI;
+        break;
+    case CWNET_PARSE_LEN_HI:
+        k->length += 256 * b;
+        if (k->length > 0) {
+            k->parser_state = CWNET_PARSE_PAYLOAD;
+        } else {
+            RejectOnce(index, REJECT_EMPTY, "command %d with length 0 dropped", k->command);
+            k->parser_state = CWNET_PARSE_HEADER;
+        }
+        break;
+    case CWNET_PARSE_PAYLOAD:
+        if (k->count < CWNET_PAYLOAD_MAX)
+            k->payload[k->count] = b;
+        ++k->count;
+        StreamByte(index, k, b);
+        if (k->count >= k->length)
+            CompleteMessage(index, k);
+        break;
+    default: k->parser_state = CWNET_PARSE_HEADER; break;
+    }
+}
+
+void CwNet_OnReceive(int index, const uint8_t *data, int length)
+{
+    if (!ValidIndex(index) || !data || length <= 0)
+        return;
+    CwNetConnection *k = Conn(index);
+    Stopwatch_Start(&k->traffic_sw);
+    const int first = k->bytes_received.load(std::memory_order_relaxed) == 0 &&
+                      k->blocks_received.load(std::memory_order_relaxed) == 0;
+    if (first && index >= 1 && LooksLikeHttp(data, length))
+        k->http = 1;
+    if (first && index >= 1 && !k->http &&
+        (g_NetSettings.DiagnosticFlags.load(std::memory_order_relaxed) & CWNET_DIAG_CONNECT_LOG)) {
+        DebugPrint(DBG_INFO | DBG_TIME, "Server%d: connected by %s:%d (%s)", index,
+                   CwNet_PackedIpToText(k->peer_ip.load(std::memory_order_relaxed)),
+                   k->peer_port.load(std::memory_order_relaxed), "binary");
+    }
+    k->blocks_received.fetch_add(1, std::memory_order_relaxed);
+    k->bytes_received.fetch_add(length, std::memory_order_relaxed);
+    if (CwNet_TrafficLog()) {
+        char dump[INET_HEXDUMP_TRAFFIC_SIZE];
+        INET_HexDump(dump, (int)sizeof dump, data, length);
+        DebugPrint(DBG_RX | DBG_TIME, "RX%d %s", index, dump);
+    }
+    if (k->http) {
+        const CwNetHttpHooks *h = CwNet_HttpHooks();
+        if ((g_NetSettings.HttpOptions.load(std::memory_order_relaxed) & 1) && h->on_receive) {
+            h->on_receive(index, data, length);
+            return;
+        }
+        k->close_request = 1; // HTTP is disabled: the browser gets nothing
+        return;
+    }
+    for (int i = 0; i < length; ++i)
+        ParseByte(index, k, data[i]);
+}
+
+// ------------------------------------------------------------ execution
+
+static void ExecuteLogin(int index, CwNetConnection *k)
+{
+    const int stored = k->count < CWNET_PAYLOAD_MAX ? k->count : CWNET_PAYLOAD_MAX;
+    if (index == 0) {
+        if (stored >= 1)
+            k->permissions.store(k->payload[0], std::memory_order_relaxed);
+        return;
+    }
+    if (stored < 1)
+        return;
+    k->payload[stored - 1] = 0;
+    const char *text = (const char *)k->payload;
+    const char *comma = strchr(text, ',');
+    char user[CWNET_NAME_SIZE], call[CWNET_NAME_SIZE];
+    const int user_len = comma ? (int)(comma - text) : (int)strlen(text);
+    Text_CopyMax(user, (int)sizeof user, text, user_len);
+    Text_CopyMax(call, (int)sizeof call, comma ? comma + 1 : "", -1);
+    int perms = CwNet_CheckUser(user);
+    if (perms < 0) {
+        char shown[CWNET_NAME_SIZE];
+        Printable(user, shown, (int)sizeof shown);
+        RejectOnce(index, REJECT_LOGIN, "log-in of unknown user '%s' refused", shown);
+        k->close_request = 1;
+        return;
+    }
+    if (!((unsigned char)call[0] > ' '))
+        perms &= ~PERM_TRANSMIT; // without a callsign nobody transmits
+    Text_CopyMax(k->user_name, CWNET_NAME_SIZE, user, -1);
+    Text_CopyMax(k->callsign, CWNET_NAME_SIZE, call, -1);
+    k->permissions.store(perms, std::memory_order_relaxed);
+    k->state.store(CWNET_CONN_ACTIVE, std::memory_order_release);
+    uint8_t *p = CwNet_AllocMessage(CMD_LOGIN, CWNET_LOGIN_ANSWER_SIZE);
+    if (p)
+        p[0] = (uint8_t)perms;
+    char welcome[CWNET_WELCOME_SIZE];
+    CwNet_BuildWelcomeText(k->user_name, perms, welcome, (int)sizeof welcome);
+    CwNet_SendText(welcome);
+    if (CwNet_ConnectionLog()) {
+        char shown[CWNET_NAME_SIZE], call_shown[CWNET_NAME_SIZE];
+        Printable(k->user_name, shown, (int)sizeof shown);
+        Printable(k->callsign, call_shown, (int)sizeof call_shown);
+        DebugPrint(DBG_INFO | DBG_TIME, "Server%d: user %s (%s) logged in, permissions %d", index, shown,
+                   call_shown, perms);
+    }
+}
+
+static void AnswerPing(const CwNetConnection *k, const uint8_t *msg, int type, int32_t t0, int32_t t1, int32_t t2)
+{
+    uint8_t *p = CwNet_AllocMessage(CMD_PING, CWNET_PING_SIZE);
+    if (!p)
+        return;
+    p[0] = (uint8_t)type;
+    p[1] = msg[1];
+    p[2] = msg[2];
+    p[3] = msg[3];
+    Put32(p + 4, (uint32_t)t0);
+    Put32(p + 8, (uint32_t)t1);
+    Put32(p + 12, (uint32_t)t2);
+}
+
+static void ExecutePing(int index, CwNetConnection *k)
+{
+    if (k->length != CWNET_PING_SIZE) {
+        RejectOnce(index, REJECT_PAYLOAD, "ping of %d bytes ignored", k->length);
+        return;
+    }
+    const uint8_t *m = k->payload;
+    const int type = m[0];
+    if (type == 0 && index == 0) { // the server asks: align the clock, answer
+        k->t0 = (int32_t)(Get32(m + 4) & 0x7FFFFFFFu);
+        ProgramClock_Set(k->t0);
+        k->t1 = ServerClock();
+        AnswerPing(k, m, 1, k->t0, k->t1, k->t2);
+    } else if (type == 1 && index >= 1) { // the client answered: measure, send the result
+        k->t1 = (int32_t)Get32(m + 8);
+        if (m[1] == index) {
+            const int rtt_us = Stopwatch_Micros(&k->ping_sw);
+            if (rtt_us >= 0 && rtt_us < CWNET_PING_MAX_RTT_US) {
+                const int ms = (rtt_us + 999) / 1000;
+                const int lat = CwNet_SmoothLatency(k->latency_ms.load(std::memory_order_relaxed), ms);
+                k->latency_ms.store(lat, std::memory_order_relaxed);
+                if (CwNet_Verbose())
+                    DebugPrint(DBG_INFO | DBG_TIME, "Ping test, client #%d: %d ms, pk = %d ms", index, ms, lat);
+            }
+        }
+        k->t2 = ServerClock();
+        AnswerPing(k, m, 2, (int32_t)Get32(m + 4), k->t1, k->t2);
+    } else if (type == 2 && index == 0) { // the server's result: its round trip
+        k->t2 = (int32_t)Get32(m + 12);
+        const int32_t d = (int32_t)((uint32_t)k->t2 - Get32(m + 4));
+        if (d >= 0 && d < CWNET_PING_MAX_RTT_US / 1000) {
+            const int lat = CwNet_SmoothLatency(k->latency_ms.load(std::memory_order_relaxed), d);
+            k->latency_ms.store(lat, std::memory_order_relaxed);
+            if (CwNet_Verbose())
+                DebugPrint(DBG_INFO | DBG_TIME, "Ping test, client #%d: %d ms, pk = %d ms", m[1], (int)d, lat);
+        }
+    } else {
+        RejectOnce(index, REJECT_PAYLOAD, "ping of type %d ignored", type);
+    }
+}
+
+static void ExecuteText(int index, CwNetConnection *k)
+{
+    if (k->state.load(std::memory_order_relaxed) == CWNET_CONN_LOGIN_SENT) {
+        k->state.store(CWNET_CONN_ACTIVE, std::memory_order_release);
+        if (CwNet_Verbose())
+            DebugPrint(DBG_INFO | DBG_TIME, "Client: Server confirmed log-in and sent:");
+    }
+    char shown[CWNET_LOG_TEXT_MAX];
+    Printable((const char *)k->payload, shown, (int)sizeof shown);
+    DebugPrint(DBG_INFO, "> %s", shown);
+}
+
+static void ExecuteOnKey(int index, CwNetConnection *k)
+{
+    if (k->length < 2 || k->length > CWNET_NAME_SIZE) {
+        RejectOnce(index, REJECT_PAYLOAD, "on-key announcement of %d bytes ignored", k->length);
+        return;
+    }
+    Text_CopyMax(k->onkey_name, CWNET_NAME_SIZE, (const char *)k->payload + 1, -1);
+    k->announced_onkey.store((int8_t)k->payload[0], std::memory_order_relaxed);
+}
+
+static void ExecuteSpectrum(int index, CwNetConnection *k)
+{
+    // The bins would go into the local spectrum ring, which the rig-control
+    // module provides; until it exists a valid frame is checked and dropped.
+    const int n = k->length > CWNET_SPECTRUM_HEADER ? (int)(k->payload[0] | (k->payload[1] << 8)) : 0;
+    if (n < 1 || n > CWNET_SPECTRUM_MAX_BINS || k->length != n + CWNET_SPECTRUM_HEADER)
+        RejectOnce(index, REJECT_PAYLOAD, "spectrum frame of %d bytes ignored", k->length);
+}
+
+void CwNet_Execute(int index)
+{
+    if (!ValidIndex(index))
+        return;
+    CwNetConnection *k = Conn(index);
+    if (!KnownCommand(k->command)) {
+        RejectOnce(index, REJECT_UNKNOWN, "unknown command %d ignored", k->command);
+        return;
+    }
+    if (!ForThisSide(index, k->command)) {
+        RejectOnce(index, REJECT_DIRECTION, "command %d not meant for this side ignored", k->command);
+        return;
+    }
+    switch (k->command) {
+    case CMD_LOGIN: ExecuteLogin(index, k); break;
+    case CMD_PING: ExecutePing(index, k); break;
+    case CMD_TEXT: ExecuteText(index, k); break;
+    case CMD_ONKEY: ExecuteOnKey(index, k); break;
+    case CMD_SPECTRUM: ExecuteSpectrum(index, k); break;
+    default: break; // keying and audio acted per byte; reserved 20 does nothing
+    }
+}
+
+// ------------------------------------------------------------ service
+
+static void ServiceClient(CwNetConnection *k)
+{
+    const int st = k->state.load(std::memory_order_relaxed);
+    if (st == CWNET_CONN_LOGIN_TO_SEND) {
+        char login[2 * CWNET_NAME_SIZE + 1];
+        const int n = CwNet_BuildLoginText(k->user_name, k->callsign, login, (int)sizeof login);
+        uint8_t *p = CwNet_AllocMessage(CMD_LOGIN, n + 1);
+        if (p) {
+            memcpy(p, login, (size_t)n); // the terminator is the zeroed last byte
+            k->state.store(CWNET_CONN_LOGIN_SENT, std::memory_order_release);
+        }
+    } else if (st == CWNET_CONN_ACTIVE) {
+        const int n = KeyingTxRing_Count(&g_KeyingTxRing);
+        if (n > 0) {
+            uint8_t *p = CwNet_AllocMessage(CMD_KEYING, n);
+            if (p)
+                KeyingTxRing_Take(&g_KeyingTxRing, p, n);
+        }
+    }
+}
+
+static void ServiceAudio(CwNetConnection *k)
+{
+    const DspContext *dsp = g_CwNet.dsp;
+    const int flags = g_AudioSettings.AudioFlags.load(std::memory_order_relaxed);
+    if (!dsp || dsp->valid.load(std::memory_order_acquire) != DSP_VALID_MARKER ||
+        CwNet_TxRoom() <= CWNET_AUDIO_MIN_ROOM || !(flags & AUDIO_FLAG_ALLOW_NETWORK))
+        return;
+    int n = AudioFifo_FilledFrom(&dsp->InputFifo, k->input_read_index);
+    if (n > CwNet_TxRoom() - 3)
+        n = CwNet_TxRoom() - 3; // the rest goes in the next pass
+    if (n < CWNET_AUDIO_MIN_SAMPLES)
+        return;
+    uint8_t *p = CwNet_AllocMessage(CMD_AUDIO, n);
+    if (!p)
+        return;
+    const int tone = (flags & AUDIO_FLAG_TEST_TONE) != 0;
+    float chunk[CWNET_AUDIO_CHUNK];
+    for (int done = 0; done < n;) {
+        const int m = n - done < CWNET_AUDIO_CHUNK ? n - done : CWNET_AUDIO_CHUNK;
+        AudioFifo_ReadFrom(&dsp->InputFifo, &k->input_read_index, chunk, m);
+        for (int i = 0; i < m; ++i) {
+            float s = chunk[i];
+            if (tone) { // 1000 Hz at -20 dB: 512 of 4096 phase steps per 8 kHz sample
+                k->test_tone_phase = (k->test_tone_phase + 512) & DSP_COSINE_MASK;
+                s += 0.1f * CosineTable[k->test_tone_phase];
+            }
+            float v = s * 32767.0f;
+            if (v > 32767.0f)
+                v = 32767.0f;
+            if (v < -32767.0f)
+                v = -32767.0f;
+            p[done + i] = ALaw_Encode((int16_t)v);
+        }
+        done += m;
+    }
+}
+
+static void ServiceSlot(int index, CwNetConnection *k)
+{
+    if (k->http) {
+        const CwNetHttpHooks *h = CwNet_HttpHooks();
+        if (k->http_conn && h->pump)
+            h->pump(index);
+        return;
+    }
+    if (k->state.load(std::memory_order_relaxed) != CWNET_CONN_ACTIVE)
+        return;
+    // Ping about every 2 s (the countdown runs in pass steps of 20 ms).
+    if (k->ping_countdown_ms >= 0)
+        k->ping_countdown_ms -= CWNET_PASS_MS;
+    if (k->ping_countdown_ms < 0 && CwNet_TxRoom() >= CWNET_PING_SIZE + 2) {
+        uint8_t *p = CwNet_AllocMessage(CMD_PING, CWNET_PING_SIZE);
+        k->ping_countdown_ms = CWNET_PING_INTERVAL_MS;
+        k->t0 = ServerClock();
+        k->t1 = k->t2 = 0;
+        p[0] = 0;
+        p[1] = (uint8_t)index;
+        Put32(p + 4, (uint32_t)k->t0);
+        Stopwatch_Start(&k->ping_sw);
+    }
+    // On-key announcement.
+    const int onkey = g_CwNet.onkey_index.load(std::memory_order_acquire);
+    if (k->announced_onkey.load(std::memory_order_relaxed) != onkey) {
+        g_CwNet.conn[0].announced_onkey.store(onkey, std::memory_order_relaxed);
+        if (CwNet_SendOnKey(CwNet_OnKeyName(onkey)))
+            k->announced_onkey.store(onkey, std::memory_order_relaxed);
+    }
+    ServiceAudio(k);
+    // Spectra: sent from the rig-control module's spectrum ring once it exists.
+}
+
+void CwNet_Service(int index)
+{
+    if (!ValidIndex(index))
+        return;
+    CwNetConnection *k = Conn(index);
+    if (index == 0) {
+        ServiceClient(k);
+        return;
+    }
+    const int quiet_ms = Stopwatch_Millis(&k->traffic_sw);
+    if (quiet_ms > CWNET_INACTIVITY_MS && !k->close_request) {
+        DebugPrint(DBG_INFO | DBG_TIME, "Server%d: Disconnected %s:%d (timeout after %d ms), rx=%ld, tx=%ld", index,
+                   CwNet_PackedIpToText(k->peer_ip.load(std::memory_order_relaxed)),
+                   k->peer_port.load(std::memory_order_relaxed), quiet_ms,
+                   k->bytes_received.load(std::memory_order_relaxed), k->bytes_sent.load(std::memory_order_relaxed));
+        k->close_request = 1;
+    }
+    // A binary peer that keeps talking but never logs in would hold the slot
+    // for ever; it gets the same time to log in as a silent one.
+    const int age_ms = Stopwatch_Millis(&k->connect_sw);
+    if (!k->http && k->state.load(std::memory_order_relaxed) != CWNET_CONN_ACTIVE && !k->close_request &&
+        age_ms > CWNET_LOGIN_TIMEOUT_MS) {
+        DebugPrint(DBG_INFO | DBG_TIME, "Server%d: Disconnected %s:%d (no log-in after %d ms), rx=%ld, tx=%ld",
+                   index, CwNet_PackedIpToText(k->peer_ip.load(std::memory_order_relaxed)),
+                   k->peer_port.load(std::memory_order_relaxed), age_ms,
+                   k->bytes_received.load(std::memory_order_relaxed), k->bytes_sent.load(std::memory_order_relaxed));
+        k->close_request = 1;
+    }
+    if (k->close_request)
+        return;
+    ServiceSlot(index, k);
+}

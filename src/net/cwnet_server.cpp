@@ -1,0 +1,395 @@
+// The server thread: one listening socket, three client slots (connection
+// records 1..3), a 20 ms socket wait per pass; the blacklist and the encoder
+// feed. The thread alone touches the sockets, the slots, the shared buffers
+// and the blacklist; see cwnet.h for what other threads read.
+#include <cstdio>
+#include <cstring>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "keyer/keying_stream.h"
+#include "net/cwnet.h"
+#include "net/cwnet_protocol.h"
+#include "net/net_settings.h"
+#include "platform/net_socket.h"
+#include "util/debuglog.h"
+#include "web/inet.h"
+
+#define SERVER_BACKLOG 3
+#define SERVER_SEND_TIMEOUT_MS 20    // a full socket buffer may delay a send this long
+#define SERVER_ACCEPTS_PER_PASS 8    // connections taken from the backlog per pass
+#define BAD_LINK_MIN_MS 40           // bad-connection simulation: hold/release periods 40..295 ms
+#define BAD_LINK_SPREAD_MASK 255
+#define SERVER_LISTEN_TEXT_SIZE 200  // "Server: can't listen on port %d (%s)" is cut to this
+
+struct ServerState {
+    uint32_t generation;
+    int listen_fd;
+    int slot_fd[CWNET_SERVER_SLOTS];
+    int slots_changed;
+    // Bad-connection simulation.
+    Stopwatch hold_sw;
+    int hold_interval_ms;
+    uint32_t random;
+};
+
+static void Log(int flags, const char *text) { DebugPrint(flags, "%s", text); }
+
+// ------------------------------------------------------------ blacklist
+
+int CwNet_IsBlacklisted(const uint8_t ip[4])
+{
+    const uint32_t packed = CwNet_PackIp(ip);
+    if (packed == 0)
+        return 0;
+    for (const BlacklistEntry &e : g_CwNet.blacklist)
+        if (e.ip.load(std::memory_order_relaxed) == packed)
+            return 1;
+    return 0;
+}
+
+void CwNet_Blacklist(const uint8_t ip[4], const char *reason)
+{
+    const uint32_t packed = CwNet_PackIp(ip);
+    BlacklistEntry *free_entry = nullptr;
+    for (BlacklistEntry &e : g_CwNet.blacklist) {
+        const uint32_t v = e.ip.load(std::memory_order_relaxed);
+        if (v == packed && packed != 0) {
+            if (CwNet_ConnectionLog())
+                DebugPrint(DBG_INFO | DBG_TIME, "Already blacklisted IP %s tried again", CwNet_IpToText(ip));
+            return;
+        }
+        if (v == 0 && !free_entry)
+            free_entry = &e;
+    }
+    if (!free_entry || packed == 0)
+        return; // the table is full (or 0.0.0.0, which marks a free entry)
+    const char *r = reason ? reason : "?reason?";
+    int n = 0;
+    for (; r[n] && n < CWNET_BLACKLIST_REASON_SIZE - 1; ++n)
+        free_entry->reason[n] = ((unsigned char)r[n] < 32 || (unsigned char)r[n] > 127) ? '_' : r[n];
+    free_entry->reason[n] = '\0';
+    free_entry->ip.store(packed, std::memory_order_relaxed);
+    if (CwNet_ConnectionLog())
+        DebugPrint(DBG_INFO | DBG_TIME, "Blacklisted IP %s (%s)", CwNet_IpToText(ip), free_entry->reason);
+}
+
+// ------------------------------------------------------------ encoder feed
+
+void CwNet_FeedEncoder()
+{
+    const CwNetEncoderHooks *h = CwNet_EncoderHooks();
+    if (h->page_count) {
+        const int next = h->page_count() + 1;
+        for (CwNetConnection &k : g_CwNet.conn)
+            if (!k.http_live_audio)
+                k.next_ogg_page.store(next, std::memory_order_relaxed);
+    }
+    if (h->feed)
+        h->feed(&g_CwNet);
+}
+
+// ------------------------------------------------------------ slots
+
+static int SlotIndex(int s) { return s + 1; }
+
+static void RecountClients(ServerState *S)
+{
+    int n = 0;
+    for (int fd : S->slot_fd)
+        if (fd >= 0)
+            ++n;
+    g_CwNet.clients.store(n, std::memory_order_relaxed);
+    S->slots_changed = 0;
+}
+
+// Frees a slot. A client that was on the key leaves it at once, and the key
+// goes up right behind whatever it sent last, so nothing it keyed can stay down.
+static void FreeSlot(ServerState *S, int s)
+{
+    const int index = SlotIndex(s);
+    CwNetConnection *k = &g_CwNet.conn[index];
+    NetSock_Close(S->slot_fd[s]);
+    S->slot_fd[s] = NET_SOCKET_INVALID;
+    const CwNetHttpHooks *h = CwNet_HttpHooks();
+    if (k->http_conn && h->release)
+        h->release(index);
+    k->http_conn = nullptr;
+    k->close_request = 0;
+    k->state.store(CWNET_CONN_DISC, std::memory_order_release);
+    if (g_CwNet.onkey_index.load(std::memory_order_acquire) == index) {
+        CwNet_ReleaseKeyOf(index);
+        KeyingStream_Receive(0x00); // key up, no duration: replayed at once after the last byte
+    }
+    S->slots_changed = 1;
+}
+
+static void DisconnectStep(int index)
+{
+    const CwNetConnection *k = &g_CwNet.conn[index];
+    if (!CwNet_ConnectionLog() || k->close_request)
+        return;
+    DebugPrint(DBG_INFO | DBG_TIME, "Server%d: Disconnected by %s:%d", index,
+               CwNet_PackedIpToText(k->peer_ip.load(std::memory_order_relaxed)),
+               k->peer_port.load(std::memory_order_relaxed));
+    const long rx = k->bytes_received.load(std::memory_order_relaxed);
+    const long tx = k->bytes_sent.load(std::memory_order_relaxed);
+    if (rx || tx)
+        DebugPrint(DBG_INFO, "        %ld bytes rvcd, %ld sent.", rx, tx);
+}
+
+static void AcceptConnections(ServerState *S)
+{
+    for (int i = 0; i < SERVER_ACCEPTS_PER_PASS; ++i) {
+        uint8_t ip[4];
+        int port = 0;
+        const int fd = NetSock_Accept(S->listen_fd, ip, &port);
+        if (fd < 0)
+            return; // nothing more waiting (or a failed accept: nothing to keep)
+        int s = -1;
+        for (int j = 0; j < CWNET_SERVER_SLOTS && s < 0; ++j)
+            if (S->slot_fd[j] < 0)
+                s = j;
+        if (s < 0 || CwNet_IsBlacklisted(ip)) {
+            NetSock_Close(fd); // no free slot, or an address that never gets one
+            continue;
+        }
+        const int index = SlotIndex(s);
+        CwNetConnection *k = &g_CwNet.conn[index];
+        const CwNetHttpHooks *h = CwNet_HttpHooks();
+        if (k->http_conn && h->release)
+            h->release(index);
+        CwNet_ClearConnection(index);
+        S->slot_fd[s] = fd;
+        k->peer_ip.store(CwNet_PackIp(ip), std::memory_order_relaxed);
+        k->peer_port.store(port, std::memory_order_relaxed);
+        k->connect_time = UtcNow();
+        if (CwNet_ConnectionLog())
+            DebugPrint(DBG_INFO | DBG_TIME, "Server: Accepted connection from %s:%d (no data yet)", CwNet_IpToText(ip),
+                       port);
+        const CwNetEncoderHooks *e = CwNet_EncoderHooks();
+        if (e->page_count)
+            k->next_ogg_page.store(e->page_count() + 1, std::memory_order_relaxed);
+        S->slots_changed = 1;
+    }
+}
+
+static void SendSlot(ServerState *S, int s, const char *failure, int log_failure)
+{
+    CwNetContext *c = &g_CwNet;
+    const int n = c->tx_fill;
+    if (n <= 0 || S->slot_fd[s] < 0)
+        return;
+    const int index = SlotIndex(s);
+    CwNetConnection *k = &c->conn[index];
+    const int sent = NetSock_Send(S->slot_fd[s], c->tx_area, n, SERVER_SEND_TIMEOUT_MS);
+    if (sent == n) {
+        c->total_sent.fetch_add(n, std::memory_order_relaxed);
+        k->bytes_sent.fetch_add(n, std::memory_order_relaxed);
+        if (CwNet_TrafficLog()) {
+            char dump[INET_HEXDUMP_TRAFFIC_SIZE];
+            INET_HexDump(dump, (int)sizeof dump, c->tx_area, n);
+            DebugPrint(DBG_TX | DBG_TIME, "TX%d %s", index, dump);
+        }
+    } else {
+        CwNet_SetLastError("%s", failure);
+        if (log_failure)
+            Log(DBG_ERROR | DBG_TIME, failure);
+        if (sent > 0) {
+            // Part of a message went out: the peer's parser is out of step
+            // with the rest of the stream, so the connection cannot go on.
+            c->total_sent.fetch_add(sent, std::memory_order_relaxed);
+            k->bytes_sent.fetch_add(sent, std::memory_order_relaxed);
+            k->close_request = 1;
+        }
+    }
+    c->tx_fill = 0;
+}
+
+static void HandleClose(ServerState *S, int s)
+{
+    if (S->slot_fd[s] >= 0 && g_CwNet.conn[SlotIndex(s)].close_request)
+        FreeSlot(S, s);
+}
+
+// Service step, send and close request of one slot; the transmit area may
+// already hold the answers of this pass's receive.
+static void ServeSlot(ServerState *S, int s, const char *send_failure, int log_failure)
+{
+    CwNet_Service(SlotIndex(s));
+    SendSlot(S, s, send_failure, log_failure);
+    HandleClose(S, s);
+}
+
+static void ReceiveSlot(ServerState *S, int s)
+{
+    CwNetContext *c = &g_CwNet;
+    const int index = SlotIndex(s);
+    const int n = NetSock_Recv(S->slot_fd[s], c->rx_buffer, CWNET_RX_BUFFER_SIZE);
+    if (n == -NET_WSAECONNRESET || n == 0) {
+        DisconnectStep(index);
+        FreeSlot(S, s);
+        return;
+    }
+    if (n == -NET_WSAEWOULDBLOCK)
+        return;
+    if (n < 0) {
+        if (CwNet_Verbose())
+            DebugPrint(DBG_INFO | DBG_TIME, "Recv failed, IP %s (%s)",
+                       CwNet_PackedIpToText(c->conn[index].peer_ip.load(std::memory_order_relaxed)),
+                       CwNet_SocketErrorText(n));
+        return;
+    }
+    c->last_rx_length.store(n, std::memory_order_relaxed);
+    if (n > c->rx_peak.load(std::memory_order_relaxed))
+        c->rx_peak.store(n, std::memory_order_relaxed);
+    c->total_received.fetch_add(n, std::memory_order_relaxed);
+    CwNet_OnReceive(index, c->rx_buffer, n);
+}
+
+static void BadLinkStep(ServerState *S)
+{
+    CwNetContext *c = &g_CwNet;
+    if (!(g_NetSettings.DiagnosticFlags.load(std::memory_order_relaxed) & CWNET_DIAG_BAD_LINK)) {
+        c->hold.store(0, std::memory_order_relaxed);
+        return;
+    }
+    if (Stopwatch_Millis(&S->hold_sw) > S->hold_interval_ms) {
+        S->random ^= S->random << 13; // xorshift32
+        S->random ^= S->random >> 17;
+        S->random ^= S->random << 5;
+        S->hold_interval_ms = BAD_LINK_MIN_MS + (int)((S->random >> 7) & BAD_LINK_SPREAD_MASK);
+        Stopwatch_Start(&S->hold_sw);
+        c->hold.store(!c->hold.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    }
+}
+
+static void CloseAll(ServerState *S)
+{
+    for (int s = 0; s < CWNET_SERVER_SLOTS; ++s)
+        if (S->slot_fd[s] >= 0)
+            FreeSlot(S, s);
+    NetSock_Close(S->listen_fd);
+    S->listen_fd = NET_SOCKET_INVALID;
+    g_CwNet.clients.store(0, std::memory_order_relaxed);
+    g_CwNet.bound_port.store(0, std::memory_order_relaxed);
+}
+
+static void EndThread(ServerState *S)
+{
+    CloseAll(S);
+    if (g_CwNet.generation.load(std::memory_order_acquire) == S->generation)
+        g_CwNet.thread_state.store(CWNET_THREAD_TERMINATED, std::memory_order_release);
+}
+
+static void StartFailure(ServerState *S, const char *text)
+{
+    CwNet_SetLastError("%s", text);
+    if (CwNet_Verbose())
+        Log(DBG_ERROR, text);
+    EndThread(S);
+}
+
+static int OpenListener(ServerState *S)
+{
+    char text[SERVER_LISTEN_TEXT_SIZE];
+    int rc = NetSock_OpenTcp();
+    if (rc < 0) {
+        snprintf(text, sizeof text, "Server: could not create socket (%s)", CwNet_SocketErrorText(rc));
+        StartFailure(S, text);
+        return 0;
+    }
+    S->listen_fd = rc;
+    const int port = g_NetSettings.ListeningPort.load(std::memory_order_relaxed);
+    rc = NetSock_BindAny(S->listen_fd, port);
+    if (rc < 0) {
+        snprintf(text, sizeof text, "Server: could not bind socket (%s)", CwNet_SocketErrorText(rc));
+        StartFailure(S, text);
+        return 0;
+    }
+    rc = NetSock_Listen(S->listen_fd, SERVER_BACKLOG);
+    if (rc < 0) {
+        snprintf(text, sizeof text, "Server: can't listen on port %d (%s)", port, CwNet_SocketErrorText(rc));
+        StartFailure(S, text);
+        return 0;
+    }
+    const int bound = NetSock_LocalPort(S->listen_fd);
+    g_CwNet.bound_port.store(bound > 0 ? bound : port, std::memory_order_relaxed);
+    return 1;
+}
+
+void *ServerThread(void *arg)
+{
+    CwNetContext *c = &g_CwNet;
+    ServerState S;
+    memset(&S, 0, sizeof S);
+    S.generation = (uint32_t)(uintptr_t)arg;
+    S.listen_fd = NET_SOCKET_INVALID;
+    for (int &fd : S.slot_fd)
+        fd = NET_SOCKET_INVALID;
+    S.random = 0x9E3779B9u ^ (uint32_t)ProgramClock_Millis();
+    if (S.random == 0)
+        S.random = 1;
+    c->thread_id.store((long)syscall(SYS_gettid), std::memory_order_relaxed);
+    int expected = CWNET_THREAD_LAUNCHED;
+    if (!c->thread_state.compare_exchange_strong(expected, CWNET_THREAD_RUNNING, std::memory_order_acq_rel)) {
+        EndThread(&S); // stopped before it ran
+        return nullptr;
+    }
+    if (!OpenListener(&S))
+        return nullptr;
+    if (CwNet_Verbose())
+        DebugPrint(DBG_INFO | DBG_TIME, "Server: thread running..");
+    Stopwatch_Start(&S.hold_sw);
+    Stopwatch pass_sw;
+    Stopwatch_Start(&pass_sw);
+
+    while (CwNet_ThreadMayRun(S.generation, NET_SERVER)) {
+        CwNet_CountPass(&pass_sw);
+        CwNet_FeedEncoder();
+        BadLinkStep(&S);
+        const int onkey = c->onkey_index.load(std::memory_order_acquire);
+        KeyingStream_SetOnKeyLatency(onkey >= 0 ? CwNet_GetLatency(onkey) : 0);
+
+        NetPollEntry pe[1 + CWNET_SERVER_SLOTS];
+        pe[0] = {S.listen_fd, NET_POLL_READ, 0};
+        for (int s = 0; s < CWNET_SERVER_SLOTS; ++s)
+            pe[1 + s] = {S.slot_fd[s], NET_POLL_READ, 0};
+        const int rc = NetSock_Poll(pe, 1 + CWNET_SERVER_SLOTS, CWNET_PASS_MS);
+        if (rc < 0) {
+            const char *text = "ServerThread terminated after 'select()' failed";
+            CwNet_SetLastError("%s", text);
+            if (CwNet_Verbose())
+                Log(DBG_ERROR | DBG_TIME, text);
+            break;
+        }
+        if (rc == 0) {
+            if (!c->hold.load(std::memory_order_relaxed))
+                for (int s = 0; s < CWNET_SERVER_SLOTS; ++s)
+                    if (S.slot_fd[s] >= 0) {
+                        CwNet_TxClear();
+                        ServeSlot(&S, s, "ServerThread failed to 'send()' after 'poll'", 1);
+                    }
+        } else {
+            if (pe[0].ready & NET_POLL_READ)
+                AcceptConnections(&S);
+            for (int s = 0; s < CWNET_SERVER_SLOTS; ++s) {
+                CwNet_TxClear();
+                // A slot taken in this pass was not polled: its data waits for the next.
+                if (S.slot_fd[s] >= 0 && pe[1 + s].fd == S.slot_fd[s] && (pe[1 + s].ready & NET_POLL_READ))
+                    ReceiveSlot(&S, s);
+                if (S.slot_fd[s] >= 0)
+                    ServeSlot(&S, s, "ServerThread failed to 'send()'", 0);
+            }
+        }
+        // A key not used for the hold time is free again.
+        if (c->onkey_index.load(std::memory_order_acquire) != -1 && CwNet_OnKeyHeldMs() > CWNET_ONKEY_HOLD_MS)
+            CwNet_SetOnKey(-1);
+        if (S.slots_changed)
+            RecountClients(&S);
+    }
+    if (CwNet_Verbose())
+        DebugPrint(DBG_INFO | DBG_TIME, "Server: Disconnected and thread terminated");
+    EndThread(&S);
+    return nullptr;
+}

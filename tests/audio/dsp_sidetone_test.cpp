@@ -1,0 +1,257 @@
+// Sidetone generator: edges at the keyer's tick times whatever the device's
+// block size, the tone frequency from the phase step, rise time, gain, the
+// pacing rule and the output-mode hand-over.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "dsp_fake_device.h"
+
+namespace {
+
+#define TICK_NS 2000000LL           // the keyer's period
+#define CLOCK_ORIGIN_NS 7000000000LL // tick times are CLOCK_MONOTONIC readings, not zero-based
+#define FULL_0DB 3276               // a 0 dB sidetone sample at the cosine's peak (frequency 0)
+
+int64_t FramesAt(int64_t ns) { return ns * FAKE_RATE / 1000000000LL; }
+
+// Drives the generator as the keyer thread does: one call per tick, the fake
+// device's clock moved to each tick's time first.
+struct SidetoneRun {
+    DspRig rig;
+    std::vector<int64_t> tick_ns; // tick times without the origin
+    uint32_t lcg = 12345;
+
+    explicit SidetoneRun(int block_frames) : rig(block_frames)
+    {
+        rig.Out().record = 1;
+    }
+    int Jitter(int max_us)
+    {
+        lcg = lcg * 1103515245u + 12345u;
+        return max_us ? (int)((lcg >> 8) % (2 * max_us + 1)) - max_us : 0;
+    }
+    void Tick(int key, int jitter_us)
+    {
+        int64_t t = (int64_t)tick_ns.size() * TICK_NS + TICK_NS + jitter_us * 1000LL;
+        FakeAudio_Advance(FramesAt(t) - FakeAudio_Get().clock.load());
+        tick_ns.push_back(t);
+        DSP_SidetoneTick(rig.dsp, key, CLOCK_ORIGIN_NS + t);
+    }
+    void Ticks(int count, int key, int jitter_us = 0)
+    {
+        for (int i = 0; i < count; i++)
+            Tick(key, jitter_us);
+    }
+    const std::vector<int16_t> &Played() { return rig.Out().played; }
+};
+
+// Sample indices where the played signal steps between silence and tone.
+std::vector<int64_t> Edges(const std::vector<int16_t> &s)
+{
+    std::vector<int64_t> e;
+    for (size_t i = 1; i < s.size(); i++)
+        if ((s[i] != 0) != (s[i - 1] != 0))
+            e.push_back((int64_t)i);
+    return e;
+}
+
+struct EdgeCase {
+    const char *name;
+    int block_frames; // how the device moves its play cursor
+    int jitter_us;    // the keyer's tick-time jitter
+    int elements;     // keyed elements and gaps
+};
+
+class SidetoneEdges : public ::testing::TestWithParam<EdgeCase> {};
+
+TEST_P(SidetoneEdges, FollowTickTimesNotDeviceBlocks)
+{
+    const EdgeCase &c = GetParam();
+    SidetoneRun run(c.block_frames);
+    ASSERT_TRUE(run.rig.OpenOut());
+    run.rig.settings->AudioSidetone_Hz = 0; // a constant level shows the envelope directly
+    run.rig.settings->SidetoneRiseTime_ms = 0;
+
+    // Morse-like keying: elements and gaps of 9..75 ticks, edges on known ticks.
+    std::vector<int64_t> edge_ticks;
+    int key = 1;
+    uint32_t r = 99;
+    for (int element = 0; element < c.elements; element++) {
+        edge_ticks.push_back((int64_t)run.tick_ns.size());
+        r = r * 1664525u + 1013904223u;
+        int ticks = 9 + (int)((r >> 10) % 67);
+        run.Ticks(ticks, key, c.jitter_us);
+        key = !key;
+    }
+    run.Ticks(100, 0, c.jitter_us); // the last key-up plays out
+
+    std::vector<int64_t> played_edges = Edges(run.Played());
+    ASSERT_EQ(played_edges.size(), edge_ticks.size() + 0u) << "one played edge per key edge";
+    EXPECT_EQ(run.rig.dsp->sidetone_late_edges.load(), 0u);
+    EXPECT_EQ(run.rig.dsp->sidetone_anchors.load(), 1u);
+
+    // Distance between consecutive edges in samples against their tick times.
+    // The delay may slew by one sample per 16 ticks, so the allowance grows
+    // with the distance; an edge snapped to a device block misses by up to
+    // a whole block.
+    for (size_t i = 1; i < played_edges.size(); i++) {
+        int64_t ticks = edge_ticks[i] - edge_ticks[i - 1];
+        int64_t expect = FramesAt(run.tick_ns[edge_ticks[i]]) - FramesAt(run.tick_ns[edge_ticks[i - 1]]);
+        int64_t got = played_edges[i] - played_edges[i - 1];
+        EXPECT_LE(std::llabs(got - expect), 1 + ticks / 16) << "edge " << i;
+    }
+    // The delay from tick to sound starts at most a full ring plus one block
+    // (the sidetone took over a ring full of monitor audio or silence) and
+    // then only shrinks, slowly, to what the pacing needs.
+    std::vector<int64_t> delay;
+    for (size_t i = 0; i < played_edges.size(); i++)
+        delay.push_back(played_edges[i] - FramesAt(run.tick_ns[edge_ticks[i]]));
+    EXPECT_LE(delay[0], DSP_DEVICE_RING_SAMPLES + DSP_SIDETONE_FAST_BLOCK);
+    for (size_t i = 1; i < delay.size(); i++)
+        EXPECT_LE(delay[i], delay[i - 1] + 1) << "edge " << i;
+    EXPECT_EQ(run.rig.dsp->sidetone_delay_steps.load(), 0u);
+    if (c.elements > 1000)
+        EXPECT_LE(delay.back(), DSP_SIDETONE_LATENCY);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DeviceBlocks, SidetoneEdges,
+    ::testing::Values(EdgeCase{"blocks96", 96, 0, 60}, EdgeCase{"blocks240", 240, 0, 60},
+                      EdgeCase{"blocks240Jitter", 240, 400, 60}, EdgeCase{"blocks480Jitter", 480, 700, 60},
+                      EdgeCase{"blocks512", 512, 300, 60}, EdgeCase{"blocks240TwoMinutes", 240, 400, 1500}),
+    [](const ::testing::TestParamInfo<EdgeCase> &i) { return std::string(i.param.name); });
+
+struct ToneCase {
+    int hz;           // the setting
+    double sounding;  // phase step (hz * 4096 + 24000) / 48000, times 48000 / 4096
+};
+
+// Mean period of the rising zero crossings, interpolated between samples.
+double MeasuredFrequency(const std::vector<int16_t> &s, size_t from, size_t to)
+{
+    double first = -1, last = -1;
+    int crossings = 0;
+    for (size_t i = from + 1; i < to; i++) {
+        if (s[i - 1] < 0 && s[i] >= 0) {
+            double t = (double)(i - 1) + (double)(-s[i - 1]) / (double)(s[i] - s[i - 1]);
+            if (first < 0)
+                first = t;
+            last = t;
+            crossings++;
+        }
+    }
+    return crossings > 1 ? (crossings - 1) * (double)FAKE_RATE / (last - first) : 0.0;
+}
+
+TEST(SidetoneTone, FrequencyIsThePhaseStepOfTheCosineTable)
+{
+    // 650 Hz is not a multiple of 48000 / 4096 = 11.72 Hz: it becomes step 55,
+    // that is 644.53 Hz.
+    const ToneCase cases[] = {
+        {650, 644.53}, {700, 703.13}, {400, 398.44}, {1000, 996.09}, {3000, 3000.0},
+    };
+    for (const ToneCase &c : cases) {
+        SCOPED_TRACE(c.hz);
+        SidetoneRun run(240);
+        ASSERT_TRUE(run.rig.OpenOut());
+        run.rig.settings->AudioSidetone_Hz = c.hz;
+        run.Ticks(600, 1); // 1.2 s key down
+        const std::vector<int16_t> &p = run.Played();
+        size_t start = 0;
+        while (start < p.size() && std::abs(p[start]) < 3000)
+            start++;
+        ASSERT_GT(p.size(), start + 40000);
+        EXPECT_NEAR(MeasuredFrequency(p, start + 500, start + 40000), c.sounding, 0.05);
+    }
+}
+
+struct EnvelopeCase {
+    int rise_ms;
+    int ramp_samples; // samples from the first non-zero sample to full level, inclusive
+};
+
+TEST(SidetoneTone, RiseAndFallTakeRiseTimeTimes48Samples)
+{
+    const EnvelopeCase cases[] = {{0, 1}, {2, 96}, {4, 192}, {6, 288}, {20, 960}};
+    for (const EnvelopeCase &c : cases) {
+        SCOPED_TRACE(c.rise_ms);
+        SidetoneRun run(240);
+        ASSERT_TRUE(run.rig.OpenOut());
+        run.rig.settings->AudioSidetone_Hz = 0;
+        run.rig.settings->SidetoneRiseTime_ms = c.rise_ms;
+        run.Ticks(100, 1);
+        run.Ticks(100, 0);
+        const std::vector<int16_t> &p = run.Played();
+        size_t on = 0;
+        while (on < p.size() && p[on] == 0)
+            on++;
+        size_t full = on;
+        while (full < p.size() && p[full] < FULL_0DB)
+            full++;
+        ASSERT_LT(full, p.size());
+        EXPECT_EQ((int)(full - on + 1), c.ramp_samples);
+        size_t fall = full;
+        while (fall < p.size() && p[fall] == FULL_0DB)
+            fall++;
+        size_t off = fall;
+        while (off < p.size() && p[off] != 0)
+            off++;
+        ASSERT_LT(off, p.size());
+        // The fall mirrors the rise: the last non-zero sample is the ramp's last step.
+        EXPECT_EQ((int)(off - fall + 1), c.ramp_samples);
+    }
+}
+
+struct GainCase {
+    int gain_dB;
+    int peak; // 3276.7 * 10^(gain / 20), truncated
+};
+
+TEST(SidetoneTone, GainScalesTheTenthOfFullScale)
+{
+    const GainCase cases[] = {{0, 3276}, {-20, 327}, {6, 6537}, {20, 32767}};
+    for (const GainCase &c : cases) {
+        SCOPED_TRACE(c.gain_dB);
+        SidetoneRun run(240);
+        ASSERT_TRUE(run.rig.OpenOut());
+        run.rig.settings->AudioSidetone_Hz = 0;
+        run.rig.settings->SidetoneGain_dB = c.gain_dB;
+        run.Ticks(100, 1);
+        int peak = 0;
+        for (int16_t v : run.Played())
+            peak = std::max(peak, (int)v);
+        EXPECT_EQ(peak, c.peak);
+    }
+}
+
+struct PacingCase {
+    int free_samples; // room the device reports
+    int written;      // samples the tick writes (0: none)
+};
+
+TEST(SidetonePacing, BlockSizeFollowsTheFreeRoom)
+{
+    const PacingCase cases[] = {
+        {1800, 100}, {446, 100}, {445, 92}, {200, 92}, {92, 92}, {91, 91}, {48, 48}, {47, 0}, {0, 0},
+    };
+    for (const PacingCase &c : cases) {
+        SCOPED_TRACE(c.free_samples);
+        DspRig rig(1); // the play cursor moves sample by sample
+        ASSERT_TRUE(rig.OpenOut());
+        FakeAudio_Advance(c.free_samples); // the writer starts at the play cursor
+        DswCounters before, after;
+        DSW_GetCounters(rig.dsw, &before);
+        DSP_SidetoneTick(rig.dsp, 1, CLOCK_ORIGIN_NS);
+        DSW_GetCounters(rig.dsw, &after);
+        EXPECT_EQ(DSP_GetOutputMode(rig.dsp), DSP_OUT_SIDETONE);
+        EXPECT_EQ((int)(after.samples_written - before.samples_written), c.written);
+        EXPECT_EQ(rig.dsp->sidetone_calls.load(), c.written ? 1u : 0u);
+        if (c.written)
+            EXPECT_EQ(rig.dsp->sidetone_history[0].load(), c.written);
+    }
+}
+
+} // namespace

@@ -1,0 +1,604 @@
+// Keying stream: byte format, rings, client generation and server playback.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "app/settings.h"
+#include "keyer/keying_stream.h"
+#include "net/net_settings.h"
+#include "util/utl.h"
+
+namespace {
+
+constexpr int kTickUs = 2000; // the keyer ticks every 2 ms
+
+// ------------------------------------------------------------ byte format
+
+struct CodeCase {
+    int ms;
+    int code;
+    int decoded_ms;
+};
+
+TEST(KeyingByteFormat, EncodesDurationsToTheirCode)
+{
+    const CodeCase cases[] = {
+        {-5, 0x00, 0},      {0, 0x00, 0},      {1, 0x01, 1},       {31, 0x1F, 31},     {32, 0x20, 32},
+        {35, 0x20, 32},     {36, 0x21, 36},    {48, 0x24, 48},     {50, 0x24, 48},     {156, 0x3F, 156},
+        {157, 0x40, 157},   {170, 0x40, 157},  {173, 0x41, 173},   {1000, 0x74, 989},  {1164, 0x7E, 1149},
+        {1165, 0x7F, 1165}, {1166, 0x7F, 1165}, {5000, 0x7F, 1165},
+    };
+    for (const CodeCase &c : cases) {
+        SCOPED_TRACE(c.ms);
+        EXPECT_EQ(KeyingStream_Encode(c.ms), c.code);
+        EXPECT_EQ(KeyingStream_CodeToMs(c.code), c.decoded_ms);
+        const KeyingEvent up = KeyingStream_Decode(KeyingStream_MakeByte(0, c.ms));
+        const KeyingEvent down = KeyingStream_Decode(KeyingStream_MakeByte(1, c.ms));
+        EXPECT_EQ(KeyingStream_MakeByte(1, c.ms), c.code | 0x80);
+        EXPECT_EQ(up.key, 0);
+        EXPECT_EQ(down.key, 1);
+        EXPECT_EQ(up.ms, c.decoded_ms);
+        EXPECT_EQ(down.ms, c.decoded_ms);
+    }
+}
+
+TEST(KeyingByteFormat, EveryCodeDecodesToAValueThatEncodesBackToIt)
+{
+    for (int c = 0; c <= 127; c++) {
+        SCOPED_TRACE(c);
+        EXPECT_EQ(KeyingStream_Encode(KeyingStream_CodeToMs(c)), c);
+        if (c > 0) {
+            EXPECT_GT(KeyingStream_CodeToMs(c), KeyingStream_CodeToMs(c - 1));
+        }
+    }
+}
+
+TEST(KeyingByteFormat, DurationsBetweenStepsRoundDownToTheStepBelow)
+{
+    for (int t = 0; t <= KEYING_MAX_DURATION_MS; t++) {
+        SCOPED_TRACE(t);
+        const int c = KeyingStream_Encode(t);
+        EXPECT_LE(KeyingStream_CodeToMs(c), t);
+        if (c < 127) {
+            EXPECT_GT(KeyingStream_CodeToMs(c + 1), t);
+        }
+    }
+}
+
+// ------------------------------------------------------------------ append
+
+struct SplitCase {
+    int key;
+    int ms;
+    std::vector<uint8_t> bytes;
+};
+
+std::vector<uint8_t> TakeAll(KeyingTxRing *ring)
+{
+    uint8_t buf[KEYING_RING_SIZE];
+    const int n = KeyingTxRing_Take(ring, buf, (int)sizeof buf);
+    return std::vector<uint8_t>(buf, buf + n);
+}
+
+TEST(KeyingAppend, LongDurationsBecomeKeyUpFillersThenTheTransition)
+{
+    const SplitCase cases[] = {
+        {1, 1165, {0xFF}},
+        {0, 3000, {0x7F, 0x7F, 0x60}}, // 670 ms is coded 96 and decodes to 669
+        {1, 3000, {0x7F, 0x7F, 0xE0}}, // a long space must not replay as a mark
+        {0, 2330, {0x7F, 0x7F}},
+        {1, 1166, {0x7F, 0x81}},
+    };
+    for (const SplitCase &c : cases) {
+        SCOPED_TRACE(c.ms);
+        KeyingTxRing ring;
+        EXPECT_EQ(KeyingStream_Append(&ring, c.key, c.ms), (int)c.bytes.size());
+        EXPECT_EQ(TakeAll(&ring), c.bytes);
+    }
+    EXPECT_EQ(KeyingStream_CodeToMs(0x60), 669);
+}
+
+TEST(KeyingAppend, AHugeDurationFillsTheRingAndCountsTheRest)
+{
+    KeyingTxRing ring;
+    EXPECT_EQ(KeyingStream_Append(&ring, 1, 1000 * KEYING_MAX_DURATION_MS), KEYING_RING_CAPACITY);
+    EXPECT_EQ(KeyingTxRing_Count(&ring), KEYING_RING_CAPACITY);
+    EXPECT_EQ(ring.dropped.load(), 1000u - KEYING_RING_CAPACITY);
+}
+
+// ------------------------------------------------------------------- rings
+
+TEST(KeyingRings, TxRingHolds127AndDropsNewBytesWhenFull)
+{
+    KeyingTxRing ring;
+    for (int i = 0; i < KEYING_RING_CAPACITY + 3; i++)
+        KeyingStream_Append(&ring, i & 1, i % 32);
+    EXPECT_EQ(KeyingTxRing_Count(&ring), KEYING_RING_CAPACITY);
+    EXPECT_EQ(ring.dropped.load(), 3u);
+
+    uint8_t buf[KEYING_RING_SIZE];
+    ASSERT_EQ(KeyingTxRing_Take(&ring, buf, 10), 10); // a partial take keeps the rest in order
+    for (int i = 0; i < 10; i++)
+        EXPECT_EQ(buf[i], KeyingStream_MakeByte(i & 1, i % 32));
+    EXPECT_EQ(KeyingStream_Append(&ring, 1, 5), 1); // room again
+    ASSERT_EQ(KeyingTxRing_Take(&ring, buf, (int)sizeof buf), KEYING_RING_CAPACITY - 10 + 1);
+    EXPECT_EQ(buf[0], KeyingStream_MakeByte(10 & 1, 10));
+    EXPECT_EQ(buf[KEYING_RING_CAPACITY - 10], KeyingStream_MakeByte(1, 5));
+    EXPECT_EQ(KeyingTxRing_Take(&ring, buf, (int)sizeof buf), 0);
+}
+
+TEST(KeyingRings, RxRingKeepsArrivalTimesAndDropsWhenFull)
+{
+    KeyingRxRing ring;
+    for (int i = 0; i < KEYING_RING_CAPACITY; i++)
+        ASSERT_EQ(KeyingRxRing_Put(&ring, (uint8_t)i, 1000 + i), 1);
+    EXPECT_EQ(KeyingRxRing_Put(&ring, 0xFF, 5000), 0);
+    EXPECT_EQ(ring.dropped.load(), 1u);
+    for (int i = 0; i < KEYING_RING_CAPACITY; i++) {
+        uint8_t b;
+        int t;
+        ASSERT_EQ(KeyingRxRing_Get(&ring, &b, &t), 1);
+        EXPECT_EQ(b, (uint8_t)i);
+        EXPECT_EQ(t, 1000 + i);
+    }
+    uint8_t b;
+    int t;
+    EXPECT_EQ(KeyingRxRing_Get(&ring, &b, &t), 0);
+}
+
+TEST(KeyingRings, UsageIsWaitingEntriesPerRingSizeInPercent)
+{
+    const struct {
+        int waiting, percent;
+    } cases[] = {{0, 0}, {1, 0}, {2, 1}, {64, 50}, {127, 99}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.waiting);
+        KeyingRxRing ring;
+        for (int i = 0; i < c.waiting; i++)
+            KeyingRxRing_Put(&ring, 0x80, 0);
+        EXPECT_EQ(KeyingRxRing_UsagePercent(&ring), c.percent);
+    }
+}
+
+// A producer and a consumer thread on each ring (run under TSan), with the
+// user-interface thread's display reader and usage reads on the side.
+TEST(KeyingRings, ProducerAndConsumerThreadsSeeEveryByteInOrder)
+{
+    constexpr int kBytes = 200000;
+    static KeyingTxRing tx; // large records stay off the stack
+    static KeyingRxRing rx;
+    std::atomic<int> done{0};
+
+    std::thread txWriter([&] {
+        for (int i = 0; i < kBytes;) {
+            if (KeyingTxRing_Count(&tx) < KEYING_RING_CAPACITY) {
+                KeyingStream_Append(&tx, i & 1, i % 32);
+                i++;
+            } else {
+                std::this_thread::yield();
+            }
+        }
+    });
+    std::thread rxWriter([&] {
+        for (int i = 0; i < kBytes;) {
+            if (KeyingRxRing_Count(&rx) < KEYING_RING_CAPACITY) {
+                KeyingRxRing_Put(&rx, (uint8_t)i, i);
+                i++;
+            } else {
+                std::this_thread::yield();
+            }
+        }
+    });
+    std::thread display([&] {
+        KeyingDisplayReader rt, rr;
+        char text[KEYING_DISPLAY_CHARS + 1];
+        while (!done.load()) {
+            KeyingStream_DisplayTx(&rt, &tx, text, (int)sizeof text);
+            KeyingStream_DisplayRx(&rr, &rx, text, (int)sizeof text);
+            EXPECT_LE(KeyingRxRing_UsagePercent(&rx), 99);
+        }
+    });
+
+    int txSeen = 0, rxSeen = 0, txBad = 0, rxBad = 0;
+    while (txSeen < kBytes || rxSeen < kBytes) {
+        uint8_t buf[KEYING_RING_SIZE];
+        const int n = KeyingTxRing_Take(&tx, buf, (int)sizeof buf);
+        for (int k = 0; k < n; k++, txSeen++)
+            txBad += buf[k] != KeyingStream_MakeByte(txSeen & 1, txSeen % 32);
+        uint8_t b;
+        int t;
+        while (KeyingRxRing_Get(&rx, &b, &t)) {
+            rxBad += b != (uint8_t)rxSeen || t != rxSeen;
+            rxSeen++;
+        }
+        if (n == 0)
+            std::this_thread::yield();
+    }
+    done.store(1);
+    txWriter.join();
+    rxWriter.join();
+    display.join();
+    EXPECT_EQ(txBad, 0);
+    EXPECT_EQ(rxBad, 0);
+    EXPECT_EQ(tx.dropped.load(), 0u);
+    EXPECT_EQ(rx.dropped.load(), 0u);
+}
+
+// ---------------------------------------------------------------- display
+
+TEST(KeyingDisplay, ShowsNewBytesOnceAndSkipsWhatDoesNotFit)
+{
+    KeyingTxRing ring;
+    KeyingDisplayReader reader;
+    char text[KEYING_DISPLAY_CHARS + 1];
+    const uint8_t first[] = {0x80, 0x24, 0xA4, 0x3C};
+    for (uint8_t b : first)
+        KeyingStream_Append(&ring, b >> 7, KeyingStream_CodeToMs(b));
+    EXPECT_EQ(KeyingStream_DisplayTx(&reader, &ring, text, (int)sizeof text), 4);
+    EXPECT_STREQ(text, "80 24 A4 3C ");
+    EXPECT_EQ(KeyingStream_DisplayTx(&reader, &ring, text, (int)sizeof text), 0);
+    EXPECT_STREQ(text, "");
+
+    TakeAll(&ring);
+    for (int i = 0; i < 100; i++)
+        KeyingStream_Append(&ring, 1, 1);
+    EXPECT_EQ(KeyingStream_DisplayTx(&reader, &ring, text, (int)sizeof text), 83); // 250 characters hold 83
+    EXPECT_EQ(strlen(text), 249u);
+    EXPECT_EQ(KeyingStream_DisplayTx(&reader, &ring, text, (int)sizeof text), 0); // the rest was skipped
+
+    KeyingStream_Append(&ring, 0, 2);
+    char small[8];
+    EXPECT_EQ(KeyingStream_DisplayTx(&reader, &ring, small, (int)sizeof small), 1);
+    EXPECT_STREQ(small, "02 ");
+}
+
+TEST(KeyingDisplay, RxRingAfterAClearShowsOnlyNewBytes)
+{
+    KeyingRxRing ring;
+    KeyingDisplayReader reader;
+    char text[KEYING_DISPLAY_CHARS + 1];
+    for (int i = 0; i < 5; i++)
+        KeyingRxRing_Put(&ring, 0x11, 0);
+    EXPECT_EQ(KeyingStream_DisplayRx(&reader, &ring, text, (int)sizeof text), 5);
+    ring.write.store(0); // the ring was cleared behind the reader's back
+    ring.read.store(0);
+    EXPECT_EQ(KeyingStream_DisplayRx(&reader, &ring, text, (int)sizeof text), 0);
+    KeyingRxRing_Put(&ring, 0x9F, 0);
+    EXPECT_EQ(KeyingStream_DisplayRx(&reader, &ring, text, (int)sizeof text), 1);
+    EXPECT_STREQ(text, "9F ");
+}
+
+// -------------------------------------------------------------- generation
+
+struct Segment {
+    int key;
+    int ms; // how long the key stays in this state
+};
+
+TEST(KeyingGeneration, ScriptedKeySequenceGivesOneByteWithThePrecedingDurationPerChange)
+{
+    // Ticks of 2 ms; each byte carries the duration of the state that ended.
+    const Segment script[] = {
+        {0, 1500}, // silence after the reset: more than 1 s -> no duration
+        {1, 48},   // a dot at 25 wpm
+        {0, 48},   {1, 144}, {0, 1000}, // exactly 1000 ms still has a duration
+        {1, 20},   {0, 1002}, // more than 1000 ms does not
+        {1, 1200}, {0, 10},
+    };
+    const std::vector<uint8_t> expected = {0x80, 0x24, 0xA4, 0x3C, 0xF4, 0x14, 0x80, 0x00};
+    KeyingGenerator g;
+    KeyingTxRing ring;
+    int64_t now = 5000000; // any start
+    KeyingGenerator_Reset(&g, now);
+    std::vector<int> ticksWithBytes;
+    int tick = 0;
+    for (const Segment &s : script)
+        for (int t = 0; t < s.ms; t += kTickUs / 1000, tick++) {
+            if (KeyingGenerator_Step(&g, &ring, s.key, now) > 0)
+                ticksWithBytes.push_back(tick);
+            now += kTickUs;
+        }
+    EXPECT_EQ(TakeAll(&ring), expected);
+    // Nothing is sent while the key does not change: one byte per change.
+    const std::vector<int> changeTicks = {750, 774, 798, 870, 1370, 1380, 1881, 2481};
+    EXPECT_EQ(ticksWithBytes, changeTicks);
+}
+
+TEST(KeyingGeneration, ResetStartsWithKeyUpAndAFreshStopwatch)
+{
+    KeyingGenerator g;
+    KeyingTxRing ring;
+    KeyingGenerator_Reset(&g, 0);
+    EXPECT_EQ(KeyingGenerator_Step(&g, &ring, 0, 100000), 0); // key up is the starting state
+    EXPECT_EQ(KeyingGenerator_Step(&g, &ring, 1, 300000), 1);
+    EXPECT_EQ(KeyingGenerator_Step(&g, &ring, 1, 302000), 0);
+    KeyingGenerator_Reset(&g, 400000); // a keyer restart in the middle of a mark
+    EXPECT_EQ(KeyingGenerator_Step(&g, &ring, 1, 450000), 1);
+    EXPECT_EQ(TakeAll(&ring), (std::vector<uint8_t>{KeyingStream_MakeByte(1, 300), KeyingStream_MakeByte(1, 50)}));
+}
+
+// ---------------------------------------------------------------- playback
+
+// The server's keyer tick on a simulated clock: the program clock runs in
+// step with the monotonic one, from an arbitrary origin.
+struct PlaybackSim {
+    KeyingPlayback p;
+    KeyingRxRing ring;
+    int64_t now_us = 0;
+    int latency = KEYING_MIN_LATENCY_MS;
+    int hang = 500;
+    int clock_origin_ms = 3600000;
+
+    int NowMs() const { return clock_origin_ms + (int)(now_us / 1000); }
+    void Arrive(uint8_t b) { KeyingRxRing_Put(&ring, b, NowMs()); }
+    int Tick()
+    {
+        now_us += kTickUs;
+        return KeyingPlayback_StepAt(&p, &ring, NowMs(), now_us, latency, hang);
+    }
+};
+
+struct Edge {
+    int64_t t_us;
+    int key;
+};
+
+struct LatencyCase {
+    int setting_ms, measured_ms, expected_ms;
+};
+
+TEST(KeyingPlayback, TheFirstByteIsReplayedAfterTheTargetLatency)
+{
+    const LatencyCase cases[] = {
+        {250, 80, 250}, // the setting wins
+        {0, 80, 80},    // auto-detect: the measured latency alone
+        {40, 30, 50},   // never below 50 ms
+        {0, 0, 50},     // nobody on the key
+        {100, 180, 180},
+    };
+    KeyingStream_SetLatencySetting(&g_NetSettings.Latency_ms); // as the network does at start
+    const int savedSetting = g_NetSettings.Latency_ms.load();
+    for (const LatencyCase &c : cases) {
+        SCOPED_TRACE(c.setting_ms * 1000 + c.measured_ms);
+        EXPECT_EQ(KeyingStream_LatencyRule(c.measured_ms, c.setting_ms), c.expected_ms);
+        g_NetSettings.Latency_ms.store(c.setting_ms);
+        KeyingStream_SetOnKeyLatency(c.measured_ms);
+        EXPECT_EQ(KeyingStream_TargetLatency(), c.expected_ms);
+
+        // The first key-down after a long silence carries no duration.
+        PlaybackSim sim;
+        sim.latency = c.expected_ms;
+        for (int i = 0; i < 100; i++)
+            sim.Tick();
+        // Stamped by the network thread between two ticks, so the byte is
+        // already a little older than L at the tick that starts the replay.
+        KeyingRxRing_Put(&sim.ring, KeyingStream_MakeByte(1, 0), sim.NowMs() - 1);
+        const int64_t arrived = sim.now_us - 1000;
+        int64_t down = -1;
+        for (int i = 0; i < 1000 && down < 0; i++)
+            if (sim.Tick())
+                down = sim.now_us;
+        EXPECT_GE(down - arrived, c.expected_ms * 1000LL);
+        EXPECT_LT(down - arrived, c.expected_ms * 1000LL + kTickUs);
+    }
+    g_NetSettings.Latency_ms.store(savedSetting);
+    KeyingStream_SetOnKeyLatency(0);
+}
+
+// Client keying at 25 wpm: "CQ" and a word space, with some short elements.
+std::vector<int> ScriptDurations()
+{
+    const int dot = 48, dash = 144, gap = 144, word = 333; // codable without rounding
+    std::vector<int> d = {dash, dot, dot, dot, dash, dot, dot, gap, // C (mark, space, ...)
+                          dash, dot, dash, dot, dot, dot, dash,     // Q
+                          word, dot, 20,  dot, 4,   dot, dot, 156};
+    return d; // alternately mark and space, starting with a mark
+}
+
+TEST(KeyingPlayback, JitteredArrivalsReplayEveryDurationWithinOneTick)
+{
+    const int latencies[] = {50, 100, 250, 500};
+    for (int L : latencies)
+        for (unsigned seed = 1; seed <= 5; seed++) {
+            SCOPED_TRACE(L * 100 + (int)seed);
+            std::mt19937 rng(seed);
+            std::uniform_int_distribution<int> jitter(0, L / 2);
+            const std::vector<int> durations = ScriptDurations();
+
+            // Bytes as the client sends them: key-down after silence, then one per change.
+            struct Sent {
+                int64_t arrival_ms;
+                uint8_t byte;
+            };
+            std::vector<Sent> sent;
+            int64_t t = 2000, lastArrival = 0; // client time of each transition, ms
+            int key = 1;
+            int64_t a = t + jitter(rng);
+            sent.push_back({a, KeyingStream_MakeByte(1, 0)});
+            lastArrival = a;
+            for (int d : durations) {
+                t += d;
+                key ^= 1;
+                a = t + jitter(rng);
+                if (a < lastArrival)
+                    a = lastArrival; // TCP keeps the order
+                sent.push_back({a, KeyingStream_MakeByte(key, d)});
+                lastArrival = a;
+            }
+
+            PlaybackSim sim;
+            sim.latency = L;
+            sim.clock_origin_ms = 0;
+            std::vector<Edge> edges;
+            int last = 0;
+            size_t next = 0;
+            for (int i = 0; i < 5000; i++) {
+                // The network thread stamps each byte at its arrival; feed those due by this tick.
+                while (next < sent.size() && sent[next].arrival_ms <= (sim.now_us + kTickUs) / 1000) {
+                    KeyingRxRing_Put(&sim.ring, sent[next].byte, (int)sent[next].arrival_ms);
+                    next++;
+                }
+                const int k = sim.Tick();
+                if (k != last)
+                    edges.push_back({sim.now_us, k});
+                last = k;
+            }
+            ASSERT_EQ(edges.size(), durations.size() + 1);
+            for (size_t i = 0; i < durations.size(); i++) {
+                const int64_t replayed = edges[i + 1].t_us - edges[i].t_us;
+                EXPECT_NEAR((double)replayed, durations[i] * 1000.0, kTickUs) << "element " << i;
+                EXPECT_EQ(edges[i].key, (int)((i + 1) & 1));
+            }
+            EXPECT_EQ(sim.p.Playing.load(), 0); // the hang time ended the replay
+        }
+}
+
+struct CutCase {
+    int hang_ms;
+    int min_mark_ms, max_mark_ms;
+};
+
+TEST(KeyingPlayback, AStreamCutInAMarkReleasesTheKeyAndALateKeyUpLeavesItUp)
+{
+    const CutCase cases[] = {
+        {500, 500, 503},                                        // the hang time without a byte
+        {0, 0, 3},
+        {3000, KEYING_MARK_LIMIT_MS, KEYING_MARK_LIMIT_MS + 3}, // a long hang time: the mark limit
+    };
+    for (const CutCase &c : cases) {
+        SCOPED_TRACE(c.hang_ms);
+        PlaybackSim sim;
+        sim.latency = 250;
+        sim.hang = c.hang_ms;
+        sim.Arrive(KeyingStream_MakeByte(1, 0)); // the client dies after sending this key-down
+        int64_t down = -1, up = -1;
+        int redown = 0;
+        for (int i = 0; i < 3000; i++) {
+            if (i == 1000)
+                sim.Arrive(KeyingStream_MakeByte(0, 0)); // its key-up turns up much later
+            const int k = sim.Tick();
+            if (k && down < 0)
+                down = sim.now_us;
+            else if (k && up >= 0)
+                redown = 1;
+            else if (!k && down >= 0 && up < 0)
+                up = sim.now_us;
+        }
+        ASSERT_GE(down, 0);
+        ASSERT_GE(up, 0);
+        EXPECT_GE(up - down, c.min_mark_ms * 1000LL);
+        EXPECT_LE(up - down, c.max_mark_ms * 1000LL);
+        EXPECT_EQ(redown, 0);
+        EXPECT_EQ(sim.p.Current.load(), 0);
+    }
+}
+
+struct HostileCase {
+    const char *name;
+    uint8_t byte;
+    int every_ms;
+};
+
+TEST(KeyingPlayback, RepeatedKeyDownBytesCannotHoldTheKeyBeyondTheMarkLimit)
+{
+    const HostileCase cases[] = {
+        {"1165 ms key-downs", 0xFF, 1000},
+        {"undated key-downs", 0x80, 400},
+        {"short key-downs", 0x85, 3},
+    };
+    for (const HostileCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        PlaybackSim sim;
+        sim.latency = 100;
+        int64_t markStart = -1, longest = 0;
+        int marks = 0, last = 0;
+        for (int i = 0; i < 15000; i++) { // 30 s
+            const int ms = i * kTickUs / 1000;
+            if (ms < 18000 && ms % c.every_ms == 0 && KeyingRxRing_Count(&sim.ring) < 100)
+                sim.Arrive(c.byte);
+            // Then the client behaves: key up, a second of silence, a dot.
+            if (ms == 18000)
+                sim.Arrive(KeyingStream_MakeByte(0, 0));
+            if (ms == 19000)
+                sim.Arrive(KeyingStream_MakeByte(1, 0));
+            if (ms == 19048)
+                sim.Arrive(KeyingStream_MakeByte(0, 48));
+            const int k = sim.Tick();
+            if (k && !last) {
+                markStart = sim.now_us;
+                marks++;
+            }
+            if (k && sim.now_us - markStart > longest)
+                longest = sim.now_us - markStart;
+            last = k;
+        }
+        EXPECT_LE(longest, (KEYING_MARK_LIMIT_MS + 2) * 1000LL);
+        EXPECT_EQ(marks, 2); // the cut mark and the dot after the key-up
+        EXPECT_EQ(last, 0);
+        EXPECT_GE(sim.p.marks_cut.load(), 1u);
+    }
+}
+
+TEST(KeyingPlayback, AfterTheHangTimeTheNextByteIsBufferedForTheLatencyAgain)
+{
+    PlaybackSim sim;
+    sim.latency = 200;
+    sim.Arrive(KeyingStream_MakeByte(1, 0));
+    for (int i = 0; i < 150; i++)
+        sim.Tick();
+    sim.Arrive(KeyingStream_MakeByte(0, 48));
+    for (int i = 0; i < 600; i++)
+        sim.Tick();
+    EXPECT_EQ(sim.p.Playing.load(), 0); // idle after the hang time
+    EXPECT_EQ(KeyingRxRing_UsagePercent(&sim.ring), 0);
+
+    sim.Arrive(KeyingStream_MakeByte(1, 797)); // a pause under 1 s still carries its duration (797 is codable)
+    const int64_t arrived = sim.now_us;
+    int64_t down = -1;
+    for (int i = 0; i < 1000 && down < 0; i++)
+        if (sim.Tick())
+            down = sim.now_us;
+    // buffered for L, then the byte's own duration from the start of the replay
+    EXPECT_GE(down - arrived, (200 + 797) * 1000LL);
+    EXPECT_LT(down - arrived, (200 + 797) * 1000LL + 2 * kTickUs);
+}
+
+// ------------------------------------------------------- the program's stream
+
+TEST(KeyingStreamHooks, HooksDriveTheProgramsRings)
+{
+    const KeyerNetHooks h = KeyingStream_Hooks();
+    ASSERT_NE(h.remote_key, nullptr);
+    ASSERT_NE(h.client_stream, nullptr);
+    EXPECT_EQ(h.local_key_down, nullptr);
+
+    KeyingStream_Clear();
+    KeyingStream_ResetGenerator();
+    h.client_stream(1);
+    h.client_stream(1);
+    uint8_t b[4];
+    ASSERT_EQ(KeyingTxRing_Take(&g_KeyingTxRing, b, 4), 1);
+    EXPECT_EQ(b[0] & KEYING_KEY_DOWN, KEYING_KEY_DOWN);
+
+    KeyingStream_SetLatencySetting(&g_NetSettings.Latency_ms); // as the network does at start
+    const int savedSetting = g_NetSettings.Latency_ms.load();
+    g_NetSettings.Latency_ms.store(100);
+    EXPECT_EQ(h.remote_key(-1), -1); // idle
+    ASSERT_EQ(KeyingStream_Receive(KeyingStream_MakeByte(1, 0)), 1);
+    EXPECT_EQ(KeyingStream_FifoUsage(), 0);
+    EXPECT_EQ(h.remote_key(-1), -1); // asking lets no time pass
+    EXPECT_EQ(KeyingRxRing_Count(&g_KeyingRxRing), 1);
+    ProgramClock_Set(ProgramClock_Millis() + 1000); // the byte has waited long enough
+    EXPECT_EQ(h.remote_key(KEYER_TICK_US), 1);
+    EXPECT_EQ(KeyingPlayback_IsPlaying(), 1);
+    EXPECT_EQ(h.remote_key(-1), 1);
+    ProgramClock_Set(ProgramClock_Millis() - 1000);
+    g_NetSettings.Latency_ms.store(savedSetting);
+    KeyingStream_Clear();
+    EXPECT_EQ(h.remote_key(-1), -1);
+}
+
+} // namespace

@@ -20,6 +20,7 @@
 #include "net/net_settings.h"
 #include "platform/instance_lock.h"
 #include "util/debuglog.h"
+#include "web/inet.h"
 #include "util/utl.h"
 
 std::atomic<int> InstanceIndex{-1};
@@ -123,6 +124,9 @@ int Frame_Create(const FrameOptions &opt)
     DebugPrint(DBG_INFO | DBG_RUNLOG, "Dalvenor compiled %s", __DATE__);
     if (s_selfTest[0])
         DebugPrint(DBG_INFO | DBG_RUNLOG, "Self test in UTL_Init() failed: %s", s_selfTest);
+    int inet = INET_Init();
+    if (inet < 0)
+        DebugPrint(DBG_INFO | DBG_RUNLOG, "Self test in INET_Init() failed with error code %d", inet);
     s_checksumAtStart = SettingsChecksum();
     s_firstTick = 1;
     Breadcrumb_UserInterface.store(__LINE__, std::memory_order_relaxed);

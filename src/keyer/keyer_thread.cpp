@@ -205,11 +205,6 @@ static void OutputsOff()
 
 // ---- the loop ----
 
-struct DelayEdge {
-    int64_t t_us;
-    int key;
-};
-
 // State of the running thread; touched by the keyer thread only.
 struct KeyerLoop {
     Stopwatch loop;
@@ -219,9 +214,8 @@ struct KeyerLoop {
     int dotReported, dashReported;     // stuck contact reported
     int hang_us;                       // time since the key (either one) was last down
     int lastKey;                       // undelayed key of the previous tick
-    int delayedKey;
-    DelayEdge edges[KEYER_DELAY_EDGES];
-    int edgeHead, edgeCount;
+    uint8_t delayLine[KEYER_DELAY_TICKS]; // key state of the last ticks
+    int delayPos;
     uint8_t radioOut[KEYER_RADIO_CHUNK];
     int radioOutLen, radioOutPos;
     int keyerGoneReported, radioGoneReported;
@@ -238,26 +232,17 @@ static void ReportGone(SerialPort *port, int *reported)
 }
 
 // The keying output follows the key delayed by TxDelayTime_ms (a PTT lead
-// time): key edges wait in a line with their time stamps, so element and gap
-// lengths are kept exactly.
+// time): a delay line of whole ticks, so every edge keeps its tick and every
+// element and gap its length. The delay is rounded to the nearest tick.
 static int DelayLine(KeyerLoop *L, int key, int delay_ms)
 {
-    if (key != L->lastKey) {
-        if (L->edgeCount == KEYER_DELAY_EDGES) { // overfull: apply the oldest now rather than lose it
-            L->delayedKey = L->edges[L->edgeHead].key;
-            L->edgeHead = (L->edgeHead + 1) % KEYER_DELAY_EDGES;
-            --L->edgeCount;
-        }
-        L->edges[(L->edgeHead + L->edgeCount) % KEYER_DELAY_EDGES] = {L->now_us, key};
-        ++L->edgeCount;
-    }
-    int64_t delay_us = delay_ms > 0 ? (int64_t)delay_ms * 1000 : 0;
-    while (L->edgeCount > 0 && L->edges[L->edgeHead].t_us + delay_us <= L->now_us) {
-        L->delayedKey = L->edges[L->edgeHead].key;
-        L->edgeHead = (L->edgeHead + 1) % KEYER_DELAY_EDGES;
-        --L->edgeCount;
-    }
-    return L->delayedKey;
+    int ticks = delay_ms > 0 ? (delay_ms * 1000 + KEYER_TICK_US / 2) / KEYER_TICK_US : 0;
+    if (ticks > KEYER_DELAY_TICKS - 1)
+        ticks = KEYER_DELAY_TICKS - 1;
+    L->delayLine[L->delayPos] = (uint8_t)key;
+    int out = L->delayLine[(L->delayPos + KEYER_DELAY_TICKS - ticks) % KEYER_DELAY_TICKS];
+    L->delayPos = (L->delayPos + 1) % KEYER_DELAY_TICKS;
+    return out;
 }
 
 // Stuck-contact filter of one contact: it counts only once it has been seen
@@ -389,7 +374,6 @@ static void KeyerTick(KeyerLoop *L, int tick_us, int64_t tick_ns)
 
     // Keying through the TX delay line, PTT with lead and hang time.
     const int delayed = DelayLine(L, key, cfg.TxDelayTime_ms.load(std::memory_order_relaxed));
-    L->lastKey = key;
     if (!manual)
         w = Signal_Set(w, cfg.CwKeyingSignal, delayed && !paused);
     else

@@ -2,6 +2,7 @@
 #include "keyer/morse.h"
 
 #include "keyer/paddle_keyer.h"
+#include "keyer/keyer_phase.h"
 
 StraightKeyDecoder g_StraightKeyDecoder;
 MemorySender g_MemorySender;
@@ -85,17 +86,6 @@ static int ClampDot(int dot_ms)
     if (dot_ms > KEYER_DOT_MAX_MS)
         return KEYER_DOT_MAX_MS;
     return dot_ms;
-}
-
-// Same overshoot rule as the paddle keyer: a phase that follows one that ran
-// out is shortened by the late tick's overshoot (at most half its length).
-static int CarryOver(int remaining_us, int length_us)
-{
-    if (remaining_us > 0)
-        remaining_us = 0;
-    if (remaining_us < -length_us / 2)
-        remaining_us = -length_us / 2;
-    return length_us + remaining_us;
 }
 
 // ---- straight-key decoder ----
@@ -281,7 +271,7 @@ static void StartElement(MemorySender &m, int carry)
 {
     int length = (m.Elements & 0x8000) ? Dot_us(m) * 3 : Dot_us(m);
     m.KeyDown = 1;
-    m.Remaining_us = carry ? CarryOver(m.Remaining_us, length) : length;
+    m.Remaining_us = carry ? KeyerPhase_Next(m.Remaining_us, length) : length;
     m.Elements = (uint16_t)(m.Elements << 1);
     m.ElementsLeft -= 1;
     m.State.store(2, std::memory_order_relaxed);
@@ -299,7 +289,7 @@ static int FetchNext(MemorySender &m, int carry)
             if (pattern == MORSE_EVENT_WORD_SPACE) {
                 // With the 3 dots after the previous character: the 7-dot word gap.
                 int length = Dot_us(m) * 4;
-                m.Remaining_us = carry ? CarryOver(m.Remaining_us, length) : length;
+                m.Remaining_us = carry ? KeyerPhase_Next(m.Remaining_us, length) : length;
                 m.ElementsLeft = 0;
                 m.State.store(3, std::memory_order_relaxed);
                 return MORSE_EVENT_NONE;
@@ -354,18 +344,18 @@ int MemorySender_Step(int tick_us)
         m.KeyDown = 0;
         return FetchNext(m, 0);
     case 2:
-        if (m.Remaining_us > 0)
+        if (KeyerPhase_Running(m.Remaining_us, tick_us))
             return MORSE_EVENT_NONE;
         m.KeyDown = 0;
         m.State.store(3, std::memory_order_relaxed);
         if (m.ElementsLeft <= 0) {
-            m.Remaining_us = CarryOver(m.Remaining_us, Dot_us(m) * 3);
+            m.Remaining_us = KeyerPhase_Next(m.Remaining_us, Dot_us(m) * 3);
             return (uint16_t)m.Code; // the character just sent, for the timing scope
         }
-        m.Remaining_us = CarryOver(m.Remaining_us, Dot_us(m));
+        m.Remaining_us = KeyerPhase_Next(m.Remaining_us, Dot_us(m));
         return MORSE_EVENT_NONE;
     case 3:
-        if (m.Remaining_us > 0)
+        if (KeyerPhase_Running(m.Remaining_us, tick_us))
             return MORSE_EVENT_NONE;
         if (m.ElementsLeft <= 0)
             return FetchNext(m, 1);

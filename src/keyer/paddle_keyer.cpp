@@ -1,5 +1,6 @@
 // Paddle keyer state machine; see paddle_keyer.h for the contract.
 #include "keyer/paddle_keyer.h"
+#include "keyer/keyer_phase.h"
 
 #include "keyer/morse.h"
 #include "util/debuglog.h"
@@ -60,26 +61,12 @@ static int Dot_us(const PaddleKeyer &k)
     return k.DotTime_ms.load(std::memory_order_relaxed) * 1000;
 }
 
-// Length of a phase that follows one which ran out. The overshoot of the late
-// tick (remaining <= 0) is taken off the new phase so that the edges keep their
-// nominal average spacing instead of each phase being rounded up to whole ticks.
-// After a long stall the debt is capped at half the phase, so no element shrinks
-// to a sliver while the keyer catches up.
-static int CarryOver(int remaining_us, int length_us)
-{
-    if (remaining_us > 0)
-        remaining_us = 0;
-    if (remaining_us < -length_us / 2)
-        remaining_us = -length_us / 2;
-    return length_us + remaining_us;
-}
-
 // Starts an element of length_us. carry: the previous phase ran out at this tick
 // (hand its overshoot on); otherwise the element starts fresh (a paddle press).
 static void StartElement(PaddleKeyer &k, int dash, int length_us, int carry)
 {
     k.KeyDown = 1;
-    k.Remaining_us = carry ? CarryOver(k.Remaining_us, length_us) : length_us;
+    k.Remaining_us = carry ? KeyerPhase_Next(k.Remaining_us, length_us) : length_us;
     // A paddle that closed at this very tick is part of the squeeze that started
     // the element, not a new press during it: only later edges count (mode A).
     k.Flags &= (uint8_t)~(PADDLE_FLAG_DASH_MEMORY | PADDLE_FLAG_DOT_MEMORY | PADDLE_FLAG_DASH_PRESSED |
@@ -147,7 +134,7 @@ static void EndElement(PaddleKeyer &k, int dot, int dash, int mode)
     else
         k.Flags = (uint8_t)((k.Flags & ~PADDLE_FLAG_DASH_MEMORY) | PADDLE_FLAG_LAST_DASH);
     k.KeyDown = 0;
-    k.Remaining_us = CarryOver(k.Remaining_us, Dot_us(k));
+    k.Remaining_us = KeyerPhase_Next(k.Remaining_us, Dot_us(k));
     k.State = 3;
 }
 
@@ -179,41 +166,41 @@ int PaddleKeyer_Step(int dot, int dash, int tick_us, int mode)
     case 1: // dot: a dash pressed at any moment during it follows it
         if (dash)
             k.Flags |= PADDLE_FLAG_DASH_MEMORY;
-        if (k.Remaining_us > 0)
+        if (KeyerPhase_Running(k.Remaining_us, tick_us))
             break;
         EndElement(k, dot, dash, mode);
         break;
     case 2: // dash: a dot pressed at any moment during it follows it
         if (dot)
             k.Flags |= PADDLE_FLAG_DOT_MEMORY;
-        if (k.Remaining_us > 0)
+        if (KeyerPhase_Running(k.Remaining_us, tick_us))
             break;
         EndElement(k, dot, dash, mode);
         break;
     case 3: // gap after an element
-        if (k.Remaining_us > 0)
+        if (KeyerPhase_Running(k.Remaining_us, tick_us))
             break;
         MemoriesFromContacts(k, dot, dash);
         if (!TryStartElement(k, 1)) {
             k.KeyDown = 0;
-            k.Remaining_us = CarryOver(k.Remaining_us, Dot_us(k));
+            k.Remaining_us = KeyerPhase_Next(k.Remaining_us, Dot_us(k));
             k.State = 4;
         }
         break;
     case 4: // one more dot of silence ends the character
         MemoriesFromContacts(k, dot, dash);
-        if (!TryStartElement(k, 0) && k.Remaining_us <= 0) {
+        if (!TryStartElement(k, 0) && !KeyerPhase_Running(k.Remaining_us, tick_us)) {
             k.Event = k.Pattern;
             k.Flags &= (uint8_t)~PADDLE_FLAG_WORD_REPORTED;
             k.KeyDown = 0;
-            k.Remaining_us = CarryOver(k.Remaining_us, Dot_us(k) * 3);
+            k.Remaining_us = KeyerPhase_Next(k.Remaining_us, Dot_us(k) * 3);
             k.Pattern = 1;
             k.State = 5;
         }
         break;
     case 5: // three more dots of silence make a word space
         MemoriesFromContacts(k, dot, dash);
-        if (!TryStartElement(k, 0) && k.Remaining_us <= 0) {
+        if (!TryStartElement(k, 0) && !KeyerPhase_Running(k.Remaining_us, tick_us)) {
             k.KeyDown = 0;
             k.State = 0;
             if (!(k.Flags & PADDLE_FLAG_WORD_REPORTED)) {

@@ -84,6 +84,15 @@ void CwNet_Init()
     c->thread_created = 0;
     c->thread_state.store(CWNET_THREAD_NONE, std::memory_order_relaxed);
     c->tx_fill = 0;
+    c->loops.store(0, std::memory_order_relaxed);
+    c->errors.store(0, std::memory_order_relaxed);
+    for (std::atomic<int> &v : c->loop_intervals_us)
+        v.store(0, std::memory_order_relaxed);
+    c->total_sent.store(0, std::memory_order_relaxed);
+    c->total_received.store(0, std::memory_order_relaxed);
+    c->last_rx_length.store(0, std::memory_order_relaxed);
+    c->rx_peak.store(0, std::memory_order_relaxed);
+    c->hold.store(0, std::memory_order_relaxed);
     for (int i = 0; i < CWNET_CONNECTIONS; ++i)
         CwNet_ClearConnection(i);
     for (BlacklistEntry &e : c->blacklist) {
@@ -96,7 +105,6 @@ void CwNet_Init()
     c->link_state.store(0, std::memory_order_relaxed);
     c->reconnect_sw.store(StopwatchNow(), std::memory_order_relaxed);
     c->bound_port.store(0, std::memory_order_relaxed);
-    c->wake_fd.store(-1, std::memory_order_relaxed);
     c->dsp = &g_Dsp;
 }
 
@@ -224,8 +232,10 @@ static void ClientStream(int key_down)
     if (s_keyingHooks.client_stream)
         s_keyingHooks.client_stream(key_down);
     if (g_KeyingTxRing.write.load(std::memory_order_relaxed) != before)
-        NetWake_Signal(g_CwNet.wake_fd.load(std::memory_order_acquire));
+        CwNet_WakeClient();
 }
+
+void CwNet_WakeClient() { NetWake_Signal(g_CwNet.wake_fd.load(std::memory_order_acquire)); }
 
 void CwNet_InstallKeyerHooks()
 {

@@ -96,7 +96,7 @@ struct CwNetContext {
     // published through the index; two buffers so a reader never sees the one
     // being written.
     char error_text[2][CWNET_ERROR_SIZE];
-    std::atomic<int> error_index;      // -1 none, else the buffer holding the text
+    std::atomic<int> error_index{-1};  // -1 none, else the buffer holding the text
     int error_generation;
 
     // Thread.
@@ -123,13 +123,13 @@ struct CwNetContext {
     BlacklistEntry blacklist[CWNET_BLACKLIST_SIZE];
     std::atomic<int> clients;          // occupied server slots
 
-    std::atomic<int> onkey_index;      // -1 nobody, 0 local operator, 1..3 a client slot
+    std::atomic<int> onkey_index{-1};  // -1 nobody, 0 local operator, 1..3 a client slot
     std::atomic<int64_t> onkey_sw;     // Stopwatch reading at the last change (or use)
 
     std::atomic<int> link_state;       // client: CWNET_LINK_*
     std::atomic<int64_t> reconnect_sw; // client: Stopwatch reading at the last link change
     std::atomic<int> bound_port;       // server: the port it listens on, 0 when not listening
-    std::atomic<int> wake_fd;          // client: signalled when keying bytes wait
+    std::atomic<int> wake_fd{-1};      // client: signalled when keying bytes wait; opened once, never closed
 
     DspContext *dsp;                   // set once by CwNet_Init
 };
@@ -154,6 +154,10 @@ int CwNet_BoundPort();
 // generation, the local operator's claim of the key, and the client's wake-up
 // on new keying bytes). Call while the keyer thread is stopped.
 void CwNet_InstallKeyerHooks();
+
+// Any thread (the keyer tick included: one non-blocking write): the client
+// thread services its link at once instead of at the end of its 20 ms wait.
+void CwNet_WakeClient();
 
 // ---- users, permissions, arbitration ----
 

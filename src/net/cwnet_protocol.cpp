@@ -362,7 +362,8 @@ void CwNet_OnReceive(int index, const uint8_t *data, int length)
         k->close_request = 1; // HTTP is disabled: the browser gets nothing
         return;
     }
-    for (int i = 0; i < length; ++i)
+    // Nothing a connection sends after its close request is acted on.
+    for (int i = 0; i < length && !k->close_request; ++i)
         ParseByte(index, k, data[i]);
 }
 
@@ -391,6 +392,8 @@ static void ExecuteLogin(int index, CwNetConnection *k)
         Printable(user, shown, (int)sizeof shown);
         RejectOnce(index, REJECT_LOGIN, "log-in of unknown user '%s' refused", shown);
         k->close_request = 1;
+        k->permissions.store(0, std::memory_order_relaxed);
+        k->state.store(CWNET_CONN_DISC, std::memory_order_release);
         return;
     }
     if (!((unsigned char)call[0] > ' '))

@@ -32,7 +32,7 @@ static int IsBlank(char c) { return c == ' ' || c == '\t'; }
 
 static void ParseLine(const char *p, size_t n, IniDocument *doc)
 {
-    if (n > 0 && p[n - 1] == '\r')
+    while (n > 0 && p[n - 1] == '\r')
         --n;
     if (memchr(p, '\0', n) != nullptr) { // binary: not a text line
         ++doc->badLines;
@@ -92,11 +92,17 @@ void Ini_Parse(const char *text, size_t length, IniDocument *doc)
     doc->sections.emplace_back();
     doc->badLines = doc->longLines = 0;
     size_t pos = 0;
+    // A UTF-8 byte-order mark (editors add one) is not part of the first line.
+    if (length >= 3 && memcmp(text, "\xEF\xBB\xBF", 3) == 0)
+        pos = 3;
     while (pos < length) {
         const char *nl = (const char *)memchr(text + pos, '\n', length - pos);
         size_t end = nl ? (size_t)(nl - text) : length;
         size_t n = end - pos;
-        if (n > INI_LINE_MAX) {
+        size_t content = n;
+        while (content > 0 && text[pos + content - 1] == '\r')
+            --content;
+        if (content > INI_LINE_MAX) {
             ++doc->longLines;
             ++doc->badLines;
         } else {

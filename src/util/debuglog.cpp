@@ -17,10 +17,10 @@ std::atomic<int> Breadcrumb_UserInterface{0};
 // overwritten" and "a newer one that lapped me".
 enum { SLOT_FREE = 0, SLOT_WRITING = 1, SLOT_READY = 2, SLOT_READING = 3 };
 
-// The reader gives up on an entry that stays claimed but unwritten for this
-// many drains (a writer preempted between claim and write, or one that found
-// its slot busy and dropped its line).
-#define DEBUGLOG_STALL_DRAINS 3
+// The reader gives up on an entry that stays claimed but unwritten this long
+// (a writer preempted between claim and write, or one that found its slot
+// busy and dropped its line); a line takes microseconds to write.
+#define DEBUGLOG_STALL_NS 200000000LL
 
 struct DebugLogSlot {
     std::atomic<uint64_t> state{0};
@@ -31,21 +31,21 @@ struct DebugLogSlot {
 static DebugLogSlot s_ring[DEBUGLOG_RING_SIZE];
 static std::atomic<uint64_t> s_writeCount{0}; // claims made by writers
 static uint64_t s_readCount = 0;              // reader only
-static int s_stalledDrains = 0;               // reader only
+static int64_t s_stallSince = 0;              // reader only: when the pending entry was first seen unwritten, 0 = none
 static std::atomic<uint32_t> s_lost{0};
 
 static uint64_t Pack(uint64_t seq, int st) { return (seq << 2) | (uint64_t)st; }
 
-// "hh:mm:ss.s " of the current UTC time into buf (at least 12 bytes).
-static int FormatUtcTimeOfDay(char *buf, size_t size, int with_tenths_blank)
+// "hh:mm:ss.s " of the current UTC time into buf (at least 12 bytes). The
+// time of day comes straight from the seconds: gmtime_r takes a process-wide
+// lock, which the keyer tick must not wait for.
+static int FormatUtcTimeOfDay(char *buf, size_t size)
 {
     struct timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
-    struct tm tm;
-    gmtime_r(&ts.tv_sec, &tm);
-    int n = snprintf(buf, size, "%02d:%02d:%02d.%01d ", tm.tm_hour, tm.tm_min, tm.tm_sec,
+    long day = (long)(ts.tv_sec % 86400);
+    int n = snprintf(buf, size, "%02ld:%02ld:%02ld.%01d ", day / 3600, day / 60 % 60, day % 60,
                      (int)(ts.tv_nsec / 100000000L));
-    (void)with_tenths_blank;
     return n < 0 ? 0 : (n >= (int)size ? (int)size - 1 : n);
 }
 
@@ -78,7 +78,7 @@ void DebugPrintV(int flags, const char *format, va_list args)
     }
     size_t used = 0;
     if (flags & DBG_TIME)
-        used = (size_t)FormatUtcTimeOfDay(slot.text, sizeof slot.text, 1);
+        used = (size_t)FormatUtcTimeOfDay(slot.text, sizeof slot.text);
     size_t room = (DEBUGLOG_TEXT_MAX + 1) - used; // keep the whole text within 509 characters
     va_list copy;
     va_copy(copy, args);
@@ -110,7 +110,7 @@ int DebugLog_Take(char *text, int *flags)
             // Lapped: the oldest entries are gone.
             s_lost.fetch_add((uint32_t)(written - s_readCount - DEBUGLOG_RING_SIZE), std::memory_order_relaxed);
             s_readCount = written - DEBUGLOG_RING_SIZE;
-            s_stalledDrains = 0;
+            s_stallSince = 0;
         }
         DebugLogSlot &slot = s_ring[s_readCount % DEBUGLOG_RING_SIZE];
         uint64_t st = slot.state.load(std::memory_order_acquire);
@@ -119,7 +119,7 @@ int DebugLog_Take(char *text, int *flags)
         if (seq > s_readCount) { // overwritten by a newer line: ours is lost
             s_lost.fetch_add(1, std::memory_order_relaxed);
             ++s_readCount;
-            s_stalledDrains = 0;
+            s_stallSince = 0;
             continue;
         }
         if (seq == s_readCount && s == SLOT_READY) {
@@ -131,13 +131,18 @@ int DebugLog_Take(char *text, int *flags)
                 *flags = slot.flags;
             slot.state.store(Pack(seq, SLOT_FREE), std::memory_order_release);
             ++s_readCount;
-            s_stalledDrains = 0;
+            s_stallSince = 0;
             return 1;
         }
         // Claimed but not yet written (or dropped by its writer).
-        if (++s_stalledDrains > DEBUGLOG_STALL_DRAINS) {
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        int64_t now_ns = (int64_t)now.tv_sec * 1000000000LL + now.tv_nsec;
+        if (s_stallSince == 0) {
+            s_stallSince = now_ns;
+        } else if (now_ns - s_stallSince > DEBUGLOG_STALL_NS) {
             ++s_readCount;
-            s_stalledDrains = 0;
+            s_stallSince = 0;
             s_lost.fetch_add(1, std::memory_order_relaxed);
             continue;
         }
@@ -195,7 +200,7 @@ static int RunLogPrintV(const char *format, va_list args)
     if (!s_runLogEnabled.load(std::memory_order_relaxed) || s_runLogLines >= RUNLOG_MAX_LINES)
         return 0;
     char line[RUNLOG_LINE_MAX + 3]; // the line, "\r\n" and the terminator
-    int used = FormatUtcTimeOfDay(line, RUNLOG_LINE_MAX + 1, 1);
+    int used = FormatUtcTimeOfDay(line, RUNLOG_LINE_MAX + 1);
     int n = vsnprintf(line + used, (size_t)(RUNLOG_LINE_MAX + 1 - used), format, args);
     size_t len = n < 0 ? (size_t)used : strlen(line);
     line[len++] = '\r';

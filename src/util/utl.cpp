@@ -59,9 +59,12 @@ int Stopwatch_Micros(const Stopwatch *sw)
 int Stopwatch_LapMicros(Stopwatch *sw)
 {
     int64_t now = CounterNow();
-    int64_t elapsed = now - *sw;
-    *sw = now; // the next lap starts at this very reading, so laps add up exactly
-    return SaturateToInt(elapsed / (UTL_COUNTER_FREQUENCY / 1000000));
+    int64_t us = (now - *sw) / (UTL_COUNTER_FREQUENCY / 1000000);
+    // The next lap starts where this one's whole microseconds end, so the
+    // sub-microsecond rest is carried and the laps add up to the real time
+    // (dropping it would lose about 0.5 us per 2 ms keyer tick).
+    *sw += us * (UTL_COUNTER_FREQUENCY / 1000000);
+    return SaturateToInt(us);
 }
 
 void Stopwatch_Advance(Stopwatch *sw, int ms)

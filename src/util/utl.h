@@ -37,7 +37,8 @@ double Stopwatch_Seconds(const Stopwatch *sw);
 // wrapped negative value).
 int Stopwatch_Millis(const Stopwatch *sw);
 int Stopwatch_Micros(const Stopwatch *sw);
-// Elapsed microseconds, restarting at the same counter reading (no gap).
+// Elapsed whole microseconds; the next lap starts where they end, so laps
+// add up to the real time without gaps or drift.
 int Stopwatch_LapMicros(Stopwatch *sw);
 // Moves the start forward by ms milliseconds, so periodic schedules built on
 // "advance by the period" do not drift.

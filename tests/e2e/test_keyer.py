@@ -11,6 +11,8 @@ from dalv import Headless, edges, marks_and_spaces, tempdir, write_ini
 from simport import SimPort
 
 TICK_MS = 2.0
+# Edges fall on the tick nearest their ideal time: half a tick, plus scheduling jitter.
+EDGE_TOL_MS = 1.5
 
 
 class KeyerRig:
@@ -60,20 +62,20 @@ class PaddleKeying(unittest.TestCase):
             marks, spaces = marks_and_spaces(dtr)
             self.assertGreaterEqual(len(marks), 10)
             for m in marks:
-                self.assertAlmostEqual(m, 48.0, delta=TICK_MS + 0.5)
+                self.assertAlmostEqual(m, 48.0, delta=EDGE_TOL_MS)
             for s in spaces:
-                self.assertAlmostEqual(s, 48.0, delta=TICK_MS + 0.5)
+                self.assertAlmostEqual(s, 48.0, delta=EDGE_TOL_MS)
             # Each edge within one tick of its ideal time on the 48 ms grid.
             t0 = dtr[0][0]
             for i, (t, _) in enumerate(dtr):
-                self.assertAlmostEqual((t - t0) / 1000.0, 48.0 * i, delta=TICK_MS + 0.5, msg="edge %d" % i)
+                self.assertAlmostEqual((t - t0) / 1000.0, 48.0 * i, delta=EDGE_TOL_MS, msg="edge %d" % i)
             # The first mark starts one TX delay (25 ms) after PTT, within a tick of the close.
             self.assertEqual(rts[0][1], 1)
-            self.assertAlmostEqual((dtr[0][0] - rts[0][0]) / 1000.0, 25.0, delta=TICK_MS + 0.5)
+            self.assertAlmostEqual((dtr[0][0] - rts[0][0]) / 1000.0, 25.0, delta=TICK_MS / 2 + EDGE_TOL_MS)
             self.assertLess((rts[0][0] - t_close) / 1000.0, 2 * TICK_MS + 3)
             # PTT drops 500 ms after the last key-up.
             self.assertEqual(rts[-1][1], 0)
-            self.assertAlmostEqual((rts[-1][0] - dtr[-1][0]) / 1000.0, 500.0, delta=TICK_MS + 0.5)
+            self.assertAlmostEqual((rts[-1][0] - dtr[-1][0]) / 1000.0, 500.0, delta=TICK_MS + EDGE_TOL_MS)
             self.assertEqual(len(rts), 2)
 
     def test_stuck_dash_stops_after_5s_and_contact_closed_at_start_is_ignored(self):

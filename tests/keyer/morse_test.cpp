@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <atomic>
 #include <cctype>
 #include <map>
@@ -414,7 +416,7 @@ std::vector<long long> NominalEdges(const char *morse, int dot_us)
     return edges;
 }
 
-TEST_F(MemorySenderTest, SendsTextWithEveryEdgeOnTheFirstTickAfterItsNominalTime)
+TEST_F(MemorySenderTest, SendsTextWithEveryEdgeOnTheTickNearestItsNominalTime)
 {
     for (const SendCase &c : kSendCases) {
         SCOPED_TRACE(std::string(c.text) + " at " + std::to_string(c.wpm) + " wpm, tick " + std::to_string(c.tick_us));
@@ -426,11 +428,9 @@ TEST_F(MemorySenderTest, SendsTextWithEveryEdgeOnTheFirstTickAfterItsNominalTime
         std::vector<long long> want = NominalEdges(c.morse, dot_us);
         ASSERT_EQ(r.edges_us.size(), want.size());
         for (size_t i = 0; i < want.size(); ++i) {
-            EXPECT_GE(r.edges_us[i], want[i]) << "edge " << i;
-            EXPECT_LT(r.edges_us[i], want[i] + c.tick_us) << "edge " << i;
+            EXPECT_LE(std::llabs(r.edges_us[i] - want[i]), c.tick_us / 2) << "edge " << i;
         }
-        ASSERT_GE(r.idle_at_us, (long long)c.total_dots * dot_us);
-        EXPECT_LT(r.idle_at_us, (long long)c.total_dots * dot_us + c.tick_us);
+        EXPECT_LE(std::llabs(r.idle_at_us - (long long)c.total_dots * dot_us), c.tick_us / 2);
         EXPECT_EQ(g_MemorySender.KeyDown, 0);
     }
 }

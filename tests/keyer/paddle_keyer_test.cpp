@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -241,10 +243,9 @@ TEST(PaddleTiming, NoDriftWithElementsBetweenTicks)
             EXPECT_TRUE(u == 26000 || u == 28000) << u;
         for (int i = 0; i < kElements; ++i) {
             int start_us = i * 2 * dot_ms * 1000, end_us = start_us + dot_ms * 1000;
-            EXPECT_GE(t.down[i].start_ms * 1000, start_us) << i;
-            EXPECT_LT(t.down[i].start_ms * 1000, start_us + kTick_us) << i;
-            EXPECT_GE(t.down[i].end_ms * 1000, end_us) << i;
-            EXPECT_LT(t.down[i].end_ms * 1000, end_us + kTick_us) << i;
+            // Every edge on the tick nearest its nominal time.
+            EXPECT_LE(std::abs(t.down[i].start_ms * 1000 - start_us), kTick_us / 2) << i;
+            EXPECT_LE(std::abs(t.down[i].end_ms * 1000 - end_us), kTick_us / 2) << i;
         }
         // Elements with their gaps add up to the nominal length.
         long long sum = 0;
@@ -254,7 +255,7 @@ TEST(PaddleTiming, NoDriftWithElementsBetweenTicks)
     }
 }
 
-// The measured tick time varies; edges stay within one tick after nominal.
+// The measured tick time varies; edges stay within half a tick of nominal.
 TEST(PaddleTiming, DashesStayOnTheNominalGridWithOddTicks)
 {
     const int kTickOdd_us = 2300;
@@ -264,10 +265,8 @@ TEST(PaddleTiming, DashesStayOnTheNominalGridWithOddTicks)
     for (size_t i = 0; i < 15; ++i) {
         long long start_us = (long long)i * 192000, end_us = start_us + 144000;
         auto [got_start, got_end] = t.down_exact_us[i];
-        EXPECT_GE(got_start, start_us) << i;
-        EXPECT_LT(got_start, start_us + kTickOdd_us) << i;
-        EXPECT_GE(got_end, end_us) << i;
-        EXPECT_LT(got_end, end_us + kTickOdd_us) << i;
+        EXPECT_LE(std::llabs(got_start - start_us), kTickOdd_us / 2) << i;
+        EXPECT_LE(std::llabs(got_end - end_us), kTickOdd_us / 2) << i;
     }
 }
 

@@ -130,3 +130,17 @@ TEST(IniFile, MissingFileIsEmptyNotAnError)
 }
 
 } // namespace
+
+namespace {
+
+TEST(IniParse, LineEndsAndByteOrderMark)
+{
+    IniDocument doc = Parse("\xEF\xBB\xBF[Keyer1]\r\nk=v\r\r\n");
+    char buf[8];
+    IniDoc_GetString(doc, "Keyer1", "k", "", buf, sizeof buf);
+    EXPECT_STREQ(buf, "v"); // stable: a save does not change it again
+    EXPECT_EQ(doc.badLines, 0);
+    EXPECT_EQ(Ini_Format(doc), "[Keyer1]\nk=v\n");
+}
+
+} // namespace

@@ -1,0 +1,242 @@
+// The server thread on a free loopback port, driven by test peers speaking
+// the protocol over real sockets: login, ping, keying and the key release of
+// a closed client, slot limit, blacklist, bad input, time-outs, bind failure.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+#include "cwnet_test_util.h"
+#include "socket_peer.h"
+
+using namespace cwnet_test;
+
+namespace {
+
+class CwNetServerThread : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ResetNetwork();
+        g_NetSettings.Functionality = NET_SERVER;
+        g_NetSettings.DiagnosticFlags = CWNET_DIAG_CONNECT_LOG | CWNET_DIAG_VERBOSE;
+    }
+    void TearDown() override { ResetNetwork(); }
+
+    // Starts the server on a free port; returns the port (0 on failure).
+    static int StartServer()
+    {
+        if (!CwNet_Start())
+            return 0;
+        WaitUntil([] { return CwNet_BoundPort() > 0; }, 2000);
+        return CwNet_BoundPort();
+    }
+
+    static void LoginPeer(TestPeer *p, int port, const std::string &text)
+    {
+        ASSERT_TRUE(p->Connect(port));
+        ASSERT_TRUE(p->Send(Frame(CMD_LOGIN, Text0(text))));
+        ASSERT_NE(p->WaitFor(IsCmd(CMD_TEXT), 2000), nullptr);
+    }
+};
+
+TEST_F(CwNetServerThread, LoginWelcomeAndPing)
+{
+    const int port = StartServer();
+    ASSERT_GT(port, 0);
+    TestPeer p;
+    ASSERT_TRUE(p.Connect(port));
+    ASSERT_TRUE(p.Send(Frame(CMD_LOGIN, Text0("Redozo,DL1ABC"))));
+    const Message *login = p.WaitFor(IsCmd(CMD_LOGIN), 2000);
+    ASSERT_NE(login, nullptr);
+    EXPECT_EQ(login->payload, Bytes({7, 0, 0}));
+    const Message *text = p.WaitFor(IsCmd(CMD_TEXT), 2000);
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(text->payload, Text0("Welcome Redozo. You may talk,transmit,control the rig."));
+    const Message *req = p.WaitFor(IsPing(0), 2000);
+    ASSERT_NE(req, nullptr);
+    EXPECT_EQ(req->payload[1], 1);
+    Bytes answer = req->payload;
+    answer[0] = 1;
+    ASSERT_TRUE(p.Send(Frame(CMD_PING, answer)));
+    const Message *result = p.WaitFor(IsPing(2), 2000);
+    ASSERT_NE(result, nullptr);
+    EXPECT_EQ(Get32(&result->payload[4]), Get32(&req->payload[4])); // T0 echoed
+    EXPECT_TRUE(WaitUntil([] { return g_CwNet.clients.load() == 1; }, 1000));
+    EXPECT_EQ(std::string(CwNet_StatusText()).rfind("Server: running, 1 client, tx=", 0), 0u) << CwNet_StatusText();
+    EXPECT_EQ(g_CwNet.conn[1].state.load(), CWNET_CONN_ACTIVE);
+}
+
+TEST_F(CwNetServerThread, UnknownUserIsClosedWithoutAnswer)
+{
+    const int port = StartServer();
+    ASSERT_GT(port, 0);
+    TestPeer p;
+    ASSERT_TRUE(p.Connect(port));
+    ASSERT_TRUE(p.Send(Frame(CMD_LOGIN, Text0("Mallory,DL1ABC"))));
+    EXPECT_TRUE(p.ClosedWithin(2000));
+    EXPECT_EQ(p.BytesReceived(), 0u);
+    EXPECT_TRUE(WaitUntil([] { return g_CwNet.clients.load() == 0; }, 1000));
+}
+
+TEST_F(CwNetServerThread, FourthClientIsClosedAtOnce)
+{
+    const int port = StartServer();
+    ASSERT_GT(port, 0);
+    TestPeer a, b, c, d;
+    LoginPeer(&a, port, "Redozo,DL1AAA");
+    LoginPeer(&b, port, "Redozo,DL1BBB");
+    LoginPeer(&c, port, "Max,DL1CCC");
+    ASSERT_TRUE(d.Connect(port));
+    EXPECT_TRUE(d.ClosedWithin(1000));
+    EXPECT_EQ(d.BytesReceived(), 0u);
+    EXPECT_EQ(g_CwNet.clients.load(), 3);
+    EXPECT_NE(std::string(CwNet_StatusText()).find(", 3 clients,"), std::string::npos);
+    // A freed slot takes the next one.
+    a.Close();
+    EXPECT_TRUE(WaitUntil([] { return g_CwNet.clients.load() == 2; }, 1000));
+    TestPeer e;
+    LoginPeer(&e, port, "Redozo,DL1EEE");
+    EXPECT_EQ(g_CwNet.conn[1].state.load(), CWNET_CONN_ACTIVE);
+}
+
+TEST_F(CwNetServerThread, BlacklistedAddressNeverGetsASlot)
+{
+    const uint8_t lo[4] = {127, 0, 0, 1};
+    CwNet_Blacklist(lo, "probing\x01");
+    EXPECT_EQ(CwNet_IsBlacklisted(lo), 1);
+    EXPECT_STREQ(g_CwNet.blacklist[0].reason, "probing_");
+    const int port = StartServer();
+    ASSERT_GT(port, 0);
+    TakeLog();
+    TestPeer p;
+    ASSERT_TRUE(p.Connect(port));
+    p.Send(Frame(CMD_LOGIN, Text0("Redozo,DL1ABC")));
+    EXPECT_TRUE(p.ClosedWithin(1000));
+    EXPECT_EQ(p.BytesReceived(), 0u);
+    EXPECT_EQ(g_CwNet.clients.load(), 0);
+    EXPECT_EQ(CountContaining(TakeLog(), "Accepted connection"), 0);
+}
+
+TEST(CwNetBlacklist, SameAddressOnceAndAFullTableAddsNoMore)
+{
+    ResetNetwork();
+    g_NetSettings.DiagnosticFlags = CWNET_DIAG_CONNECT_LOG;
+    const uint8_t a[4] = {10, 1, 2, 3};
+    CwNet_Blacklist(a, nullptr);
+    CwNet_Blacklist(a, "again");
+    std::vector<std::string> log = TakeLog();
+    EXPECT_EQ(CountContaining(log, "Blacklisted IP 10.1.2.3 (?reason?)"), 1);
+    EXPECT_EQ(CountContaining(log, "Already blacklisted IP 10.1.2.3 tried again"), 1);
+    int entries = 0;
+    for (const BlacklistEntry &e : g_CwNet.blacklist)
+        entries += e.ip.load() != 0;
+    EXPECT_EQ(entries, 1);
+    for (int i = 1; i < CWNET_BLACKLIST_SIZE + 5; ++i) {
+        const uint8_t ip[4] = {10, 2, (uint8_t)(i >> 8), (uint8_t)i};
+        CwNet_Blacklist(ip, std::string(100, 'r').c_str());
+    }
+    const uint8_t late[4] = {10, 2, (CWNET_BLACKLIST_SIZE + 2) >> 8, (uint8_t)(CWNET_BLACKLIST_SIZE + 2)};
+    EXPECT_EQ(CwNet_IsBlacklisted(late), 0);
+    const uint8_t early[4] = {10, 2, 0, 5};
+    EXPECT_EQ(CwNet_IsBlacklisted(early), 1);
+    EXPECT_EQ(strlen(g_CwNet.blacklist[1].reason), (size_t)CWNET_BLACKLIST_REASON_SIZE - 1);
+    ResetNetwork();
+}
+
+TEST_F(CwNetServerThread, KeyingReachesTheRingAndAClosedClientLeavesTheKeyUp)
+{
+    const int port = StartServer();
+    ASSERT_GT(port, 0);
+    TestPeer p;
+    LoginPeer(&p, port, "Redozo,DL1ABC");
+    ASSERT_TRUE(p.Send(Frame(CMD_KEYING, {0x80}))); // key down ... and gone
+    ASSERT_TRUE(WaitUntil([] { return KeyingRxRing_Count(&g_KeyingRxRing) == 1; }, 2000));
+    EXPECT_EQ(g_CwNet.onkey_index.load(), 1);
+    const Message *announced = p.WaitFor(
+        [](const Message &m) { return m.cmd == CMD_ONKEY && !m.payload.empty() && m.payload[0] == 1; }, 2000);
+    ASSERT_NE(announced, nullptr);
+    EXPECT_EQ(announced->payload, Cat({{1}, Text0("DL1ABC")}));
+    p.Close();
+    ASSERT_TRUE(WaitUntil([] { return KeyingRxRing_Count(&g_KeyingRxRing) == 2; }, 2000));
+    EXPECT_EQ(g_CwNet.onkey_index.load(), -1);
+    uint8_t b = 0xEE;
+    int t = 0;
+    KeyingRxRing_Get(&g_KeyingRxRing, &b, &t);
+    EXPECT_EQ(b, 0x80);
+    KeyingRxRing_Get(&g_KeyingRxRing, &b, &t);
+    EXPECT_EQ(b, 0x00); // key up, replayed right after
+}
+
+TEST_F(CwNetServerThread, UnusedKeyIsReleasedAfterTheHoldTime)
+{
+    const int port = StartServer();
+    ASSERT_GT(port, 0);
+    TestPeer p;
+    LoginPeer(&p, port, "Redozo,DL1ABC");
+    ASSERT_TRUE(p.Send(Frame(CMD_KEYING, {0x80, 0x24})));
+    ASSERT_TRUE(WaitUntil([] { return g_CwNet.onkey_index.load() == 1; }, 2000));
+    EXPECT_TRUE(WaitUntil([] { return g_CwNet.onkey_index.load() == -1; }, 3000));
+    EXPECT_NE(p.WaitFor([](const Message &m) { return m.cmd == CMD_ONKEY && m.payload[0] == 0xFF; }, 1000), nullptr);
+}
+
+TEST_F(CwNetServerThread, BadInputNeverKeysAndIsDisconnected)
+{
+    const int port = StartServer();
+    ASSERT_GT(port, 0);
+    TestPeer noise, huge, silent;
+    ASSERT_TRUE(noise.Connect(port));
+    ASSERT_TRUE(huge.Connect(port));
+    ASSERT_TRUE(silent.Connect(port));
+    std::mt19937 rng(12345);
+    Bytes junk(4000);
+    for (uint8_t &x : junk)
+        x = (uint8_t)rng();
+    junk[0] = 0x14; // keying without a login: dropped, and the stream goes on
+    noise.Send(junk);
+    huge.Send({0x90, 0xFF, 0xFF, 0x80, 0x80, 0x80}); // keying of 65535 bytes, then nothing
+    EXPECT_TRUE(noise.ClosedWithin(CWNET_LOGIN_TIMEOUT_MS + 3000));
+    EXPECT_TRUE(huge.ClosedWithin(3000));
+    EXPECT_TRUE(silent.ClosedWithin(3000));
+    EXPECT_EQ(KeyingRxRing_Count(&g_KeyingRxRing), 0);
+    EXPECT_EQ(g_CwNet.onkey_index.load(), -1);
+    EXPECT_TRUE(WaitUntil([] { return g_CwNet.clients.load() == 0; }, 1000));
+    EXPECT_EQ(g_CwNet.thread_state.load(), CWNET_THREAD_RUNNING);
+}
+
+TEST_F(CwNetServerThread, HttpRequestIsClosedWhileHttpIsDisabled)
+{
+    const int port = StartServer();
+    ASSERT_GT(port, 0);
+    TestPeer p;
+    ASSERT_TRUE(p.Connect(port));
+    const std::string req = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+    p.Send(Bytes(req.begin(), req.end()));
+    EXPECT_TRUE(p.ClosedWithin(1000));
+    EXPECT_EQ(p.BytesReceived(), 0u);
+}
+
+TEST_F(CwNetServerThread, PortInUseEndsTheThreadWithTheBindFailure)
+{
+    TestListener busy; // on 127.0.0.1; the server binds every address of the port
+    ASSERT_GT(busy.port, 0);
+    g_NetSettings.ListeningPort = busy.port;
+    ASSERT_EQ(CwNet_Start(), 1);
+    EXPECT_TRUE(WaitUntil([] { return g_CwNet.thread_state.load() == CWNET_THREAD_TERMINATED; }, 2000));
+    EXPECT_STREQ(CwNet_LastErrorText(), "Server: could not bind socket (Address already in use)");
+    EXPECT_EQ(std::string(CwNet_StatusText()), "Server: terminated, no client connected, tx=0, rx=0 bytes");
+}
+
+TEST_F(CwNetServerThread, StopEndsTheThreadAndARoleChangeToo)
+{
+    ASSERT_GT(StartServer(), 0);
+    EXPECT_EQ(g_CwNet.thread_state.load(), CWNET_THREAD_RUNNING);
+    CwNet_Stop();
+    EXPECT_EQ(g_CwNet.thread_state.load(), CWNET_THREAD_NONE);
+    EXPECT_EQ(CwNet_BoundPort(), 0);
+    ASSERT_GT(StartServer(), 0);
+    g_NetSettings.Functionality = NET_OFF; // the thread notices its role is gone
+    EXPECT_TRUE(WaitUntil([] { return g_CwNet.thread_state.load() == CWNET_THREAD_TERMINATED; }, 1000));
+}
+
+} // namespace

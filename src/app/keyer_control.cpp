@@ -19,7 +19,8 @@ static int s_shownState = -1, s_shownMemory = -1;
 int StartKeyer()
 {
     DSP_Start(&g_Dsp);
-    CwNet_InstallKeyerHooks(); // before the keyer's first tick
+    if (!KeyerThread_IsRunning())
+        CwNet_InstallKeyerHooks(); // before the keyer's first tick, never under a running one
     char err[KEYER_ERROR_SIZE];
     if (!KeyerThread_Start()) {
         if (!KeyerThread_TakeError(err, sizeof err))

@@ -168,10 +168,15 @@ int KeyingGenerator_Step(KeyingGenerator *g, KeyingTxRing *ring, int key, int64_
     key = key ? 1 : 0;
     if (key == g->LastSent)
         return 0; // nothing is sent while the key state does not change
-    const int64_t t = (now_us - g->Stopwatch) / 1000; // truncated like a stopwatch reading
+    // Rounded to the nearest millisecond, and the next duration is measured
+    // from where this one's whole milliseconds end: truncating would make a
+    // 47.98 ms dot a 47 ms one (replayed as 44 ms, the code's 4 ms step below
+    // it), and the sub-millisecond rests would add up.
+    const int64_t elapsed = now_us - g->Stopwatch;
+    const int64_t t = elapsed >= 0 ? (elapsed + 500) / 1000 : -((-elapsed + 500) / 1000);
     const int ms = (t < -KEYING_EARLY_TOLERANCE_MS || t > KEYING_GIVE_NO_DURATION_MS) ? 0 : (int)t;
     const int n = KeyingStream_Append(ring, key, ms);
-    g->Stopwatch = now_us;
+    g->Stopwatch = ms > 0 ? g->Stopwatch + (int64_t)ms * 1000 : now_us;
     g->LastSent = key;
     return n;
 }

@@ -63,6 +63,7 @@ struct CwNetConnection {
     Stopwatch traffic_sw;              // restarted on every received block (and successful server send)
     double connect_time;               // UTC seconds
     Stopwatch connect_sw;              // started at accept: the log-in must follow within 5 s
+    Stopwatch keying_sw;               // restarted by every keying byte taken from this connection
     char user_name[CWNET_NAME_SIZE];
     char callsign[CWNET_NAME_SIZE];
     char onkey_name[CWNET_NAME_SIZE];  // client: received with CMD_ONKEY

@@ -150,11 +150,17 @@ static int ConnectStep(ClientState *C)
     uint8_t ip[4];
     CwNet_UnpackIp(k->peer_ip.load(std::memory_order_relaxed), ip);
     int port = CWNET_DEFAULT_PORT;
-    CwNet_ParseServerAddress(address, ip, &port); // an unresolved name keeps the old address
+    const int resolved = CwNet_ParseServerAddress(address, ip, &port); // a failure keeps the old address
     if (!CwNet_ThreadMayRun(C->generation, NET_CLIENT))
         return 1; // stopped while the resolver worked
     k->peer_ip.store(CwNet_PackIp(ip), std::memory_order_relaxed);
     k->peer_port.store(port, std::memory_order_relaxed);
+    if (resolved < 0 && CwNet_PackIp(ip) == 0) {
+        // Never resolved: 0.0.0.0 would reach this very machine, so the
+        // attempt fails with the resolver's reason instead.
+        ConnectFailed(C, resolved);
+        return 1;
+    }
     if (C->fd < 0) {
         const int fd = NetSock_OpenTcp();
         if (fd < 0) {

@@ -162,6 +162,7 @@ void CwNet_ClearConnection(int index)
     Stopwatch_Start(&k->traffic_sw);
     k->connect_time = 0.0;
     Stopwatch_Start(&k->connect_sw);
+    Stopwatch_Start(&k->keying_sw);
     k->user_name[0] = k->callsign[0] = k->onkey_name[0] = '\0';
     k->permissions.store(0, std::memory_order_relaxed);
     k->parser_state = CWNET_PARSE_HEADER;
@@ -253,8 +254,10 @@ static void StreamByte(int index, CwNetConnection *k, uint8_t b)
         // Keying counts only from a logged-in user with the transmit right,
         // and only while that user is (or becomes) the one on the key.
         if (index >= 1 && k->state.load(std::memory_order_relaxed) == CWNET_CONN_ACTIVE &&
-            (k->permissions.load(std::memory_order_relaxed) & PERM_TRANSMIT) && CwNet_SetOnKey(index))
+            (k->permissions.load(std::memory_order_relaxed) & PERM_TRANSMIT) && CwNet_SetOnKey(index)) {
             KeyingStream_Receive(b);
+            Stopwatch_Start(&k->keying_sw);
+        }
         break;
     case CMD_AUDIO:
         if (index == 0 && g_CwNet.dsp)

@@ -103,8 +103,10 @@ static void RecountClients(ServerState *S)
     S->slots_changed = 0;
 }
 
-// Frees a slot. A client that was on the key leaves it at once, and the key
-// goes up right behind whatever it sent last, so nothing it keyed can stay down.
+// Frees a slot. A client that was on the key leaves it at once, and a key-up
+// goes into the replay behind whatever it sent last, timed from the arrival of
+// its last byte to now: a mark the client was making when its link died ends
+// where the server lost it, and nothing it keyed can stay down.
 static void FreeSlot(ServerState *S, int s)
 {
     const int index = SlotIndex(s);
@@ -119,7 +121,10 @@ static void FreeSlot(ServerState *S, int s)
     k->state.store(CWNET_CONN_DISC, std::memory_order_release);
     if (g_CwNet.onkey_index.load(std::memory_order_acquire) == index) {
         CwNet_ReleaseKeyOf(index);
-        KeyingStream_Receive(0x00); // key up, no duration: replayed at once after the last byte
+        int ms = Stopwatch_Millis(&k->keying_sw);
+        if (ms < 0 || ms > KEYING_GIVE_NO_DURATION_MS)
+            ms = 0; // no duration: the key goes up at once when the replay gets there
+        KeyingStream_Receive(KeyingStream_MakeByte(0, ms));
     }
     S->slots_changed = 1;
 }

@@ -92,9 +92,6 @@ void Ini_Parse(const char *text, size_t length, IniDocument *doc)
     doc->sections.emplace_back();
     doc->badLines = doc->longLines = 0;
     size_t pos = 0;
-    // A UTF-8 byte-order mark (editors add one) is not part of the first line.
-    if (length >= 3 && memcmp(text, "\xEF\xBB\xBF", 3) == 0)
-        pos = 3;
     while (pos < length) {
         const char *nl = (const char *)memchr(text + pos, '\n', length - pos);
         size_t end = nl ? (size_t)(nl - text) : length;
@@ -138,7 +135,9 @@ int Ini_Load(const char *path, IniDocument *doc, char *error, size_t error_size)
         data.append(buf, (size_t)r);
     }
     close(fd);
-    Ini_Parse(data.data(), data.size(), doc);
+    // A UTF-8 byte-order mark (editors add one) is not part of the first line.
+    size_t skip = (data.size() >= 3 && memcmp(data.data(), "\xEF\xBB\xBF", 3) == 0) ? 3 : 0;
+    Ini_Parse(data.data() + skip, data.size() - skip, doc);
     return 1;
 }
 

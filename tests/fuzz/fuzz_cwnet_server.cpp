@@ -45,6 +45,21 @@ static void Setup()
     g_NetSettings.HttpOptions = 3;
 }
 
+// Drains the message log; 1 when it shows a log-in that granted the transmit
+// right (a block may log in, key and be refused again before it ends).
+static int LogShowsTransmitLogin()
+{
+    int granted = 0;
+    char text[DEBUGLOG_ENTRY_SIZE];
+    int flags;
+    while (DebugLog_Take(text, &flags)) {
+        const char *p = strstr(text, "logged in, permissions ");
+        if (p && (atoi(p + strlen("logged in, permissions ")) & PERM_TRANSMIT))
+            granted = 1;
+    }
+    return granted;
+}
+
 static int MayKey(int index)
 {
     const CwNetConnection &k = g_CwNet.conn[index];
@@ -77,11 +92,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         const uint32_t before = g_KeyingRxRing.write.load();
         const int could_key = MayKey(index);
         const int closing = g_CwNet.conn[index].close_request;
+        LogShowsTransmitLogin();
         CwNet_OnReceive(index, data + pos, (int)len);
+        const int logged_in = LogShowsTransmitLogin();
         const uint32_t after = g_KeyingRxRing.write.load();
         if (after != before) {
             Require(!closing, "nothing is keyed after the close request");
-            Require(could_key || MayKey(index), "only a logged-in user with the transmit right keys");
+            Require(could_key || logged_in, "only a logged-in user with the transmit right keys");
             Require(g_CwNet.onkey_index.load() == index, "keying comes from the slot on the key");
         }
         CwNet_Service(index);
@@ -92,9 +109,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         Require(strnlen(k.callsign, CWNET_NAME_SIZE) < CWNET_NAME_SIZE, "callsign terminated");
         pos += len;
     }
-    char text[DEBUGLOG_ENTRY_SIZE];
-    int flags;
-    while (DebugLog_Take(text, &flags))
-        ;
+    LogShowsTransmitLogin();
     return 0;
 }

@@ -153,4 +153,14 @@ TEST_F(CwNetClientThread, RefusedConnectionShowsTheErrorAndWaits)
     EXPECT_EQ(std::string(CwNet_StatusText()), "Client: not created");
 }
 
+TEST_F(CwNetClientThread, UnresolvableServerNameFailsTheAttempt)
+{
+    snprintf(g_NetSettings.RemoteServerIP, sizeof g_NetSettings.RemoteServerIP, "%s", "no-such-host.invalid:7355");
+    ASSERT_EQ(CwNet_Start(), 1);
+    ASSERT_TRUE(WaitUntil([] { return g_CwNet.link_state.load() == CWNET_LINK_WAITING; }, 5000));
+    const std::string err = CwNet_LastErrorText();
+    EXPECT_EQ(err.rfind("ClientThread: could not connect (", 0), 0u) << err;
+    EXPECT_EQ(err.find("Connection refused"), std::string::npos) << err; // nothing was connected to
+}
+
 } // namespace

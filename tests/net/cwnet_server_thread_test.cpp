@@ -165,7 +165,7 @@ TEST_F(CwNetServerThread, KeyingReachesTheRingAndAClosedClientLeavesTheKeyUp)
     KeyingRxRing_Get(&g_KeyingRxRing, &b, &t);
     EXPECT_EQ(b, 0x80);
     KeyingRxRing_Get(&g_KeyingRxRing, &b, &t);
-    EXPECT_EQ(b, 0x00); // key up, replayed right after
+    EXPECT_EQ(b & KEYING_KEY_DOWN, 0); // key up, timed from the last byte to the close
 }
 
 TEST_F(CwNetServerThread, UnusedKeyIsReleasedAfterTheHoldTime)

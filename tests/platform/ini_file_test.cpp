@@ -135,7 +135,12 @@ namespace {
 
 TEST(IniParse, LineEndsAndByteOrderMark)
 {
-    IniDocument doc = Parse("\xEF\xBB\xBF[Keyer1]\r\nk=v\r\r\n");
+    std::string dir = TempDir();
+    std::string path = dir + "/bom.ini";
+    { std::ofstream(path) << "\xEF\xBB\xBF[Keyer1]\r\nk=v\r\r\n"; }
+    IniDocument doc;
+    char err[INI_ERROR_SIZE];
+    ASSERT_EQ(Ini_Load(path.c_str(), &doc, err, sizeof err), 1);
     char buf[8];
     IniDoc_GetString(doc, "Keyer1", "k", "", buf, sizeof buf);
     EXPECT_STREQ(buf, "v"); // stable: a save does not change it again

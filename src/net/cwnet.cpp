@@ -239,10 +239,15 @@ void CwNet_WakeClient() { NetWake_Signal(g_CwNet.wake_fd.load(std::memory_order_
 
 void CwNet_InstallKeyerHooks()
 {
+    // Only the hooks of this copy's role: a server replays, a client streams.
     s_keyingHooks = KeyingStream_Hooks();
-    KeyerNetHooks h = s_keyingHooks;
-    h.local_key_down = LocalKeyDown;
-    h.client_stream = ClientStream;
+    const int role = g_NetSettings.Functionality.load(std::memory_order_relaxed);
+    KeyerNetHooks h = {LocalKeyDown, nullptr, nullptr};
+    if (role == NET_SERVER)
+        h.remote_key = s_keyingHooks.remote_key;
+    if (role == NET_CLIENT)
+        h.client_stream = ClientStream;
+    KeyingStream_SetLatencySetting(&g_NetSettings.Latency_ms);
     KeyerThread_SetNetHooks(&h);
     KeyingStream_ResetGenerator(); // the first client byte after a start has no duration
 }

@@ -9,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "keyer/keying_stream.h"
 #include "net/cwnet.h"
 #include "net/cwnet_protocol.h"
 #include "net/net_settings.h"
@@ -117,6 +118,12 @@ static void Connected(ClientState *C)
     k->parser_state = CWNET_PARSE_HEADER;
     k->count = k->length = 0;
     k->close_request = 0;
+    // Keying made while the link was down is stale: sent now it would key the
+    // transmitter seconds or minutes late. The reader side of the ring is ours.
+    uint8_t stale[KEYING_RING_SIZE];
+    while (KeyingTxRing_Take(&g_KeyingTxRing, stale, (int)sizeof stale) > 0) {
+    }
+    KeyingStream_ResetGenerator(); // the next byte carries no duration
     g_CwNet.link_state.store(CWNET_LINK_CONNECTED, std::memory_order_relaxed);
     k->state.store(CWNET_CONN_LOGIN_TO_SEND, std::memory_order_release);
 }

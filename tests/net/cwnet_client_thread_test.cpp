@@ -125,14 +125,18 @@ TEST_F(CwNetClientThread, ReconnectsAfterTheServerClosed)
     p->Close();
     ASSERT_TRUE(WaitUntil([] { return g_CwNet.link_state.load() == CWNET_LINK_WAITING; }, 2000));
     EXPECT_EQ(std::string(CwNet_StatusText()).rfind("Client: WAITING (", 0), 0u) << CwNet_StatusText();
-    // Keying while the link is down waits in the ring for the next login.
+    // Keying made while the link is down is stale: it must not key the
+    // transmitter late after the reconnection; new keying goes through.
     KeyingStream_Append(&g_KeyingTxRing, 1, 0);
     std::unique_ptr<TestPeer> again;
     AcceptLogin(&server, &again, CWNET_RECONNECT_MS + 2000);
     Welcome(again.get());
+    EXPECT_EQ(again->WaitFor(IsCmd(CMD_KEYING), 300), nullptr);
+    KeyingStream_Append(&g_KeyingTxRing, 0, 20);
+    CwNet_WakeClient();
     const Message *k = again->WaitFor(IsCmd(CMD_KEYING), 2000);
     ASSERT_NE(k, nullptr);
-    EXPECT_EQ(k->payload, Bytes({0x80}));
+    EXPECT_EQ(k->payload, Bytes({0x14}));
 }
 
 TEST_F(CwNetClientThread, RefusedConnectionShowsTheErrorAndWaits)

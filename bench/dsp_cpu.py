@@ -126,7 +126,8 @@ def main():
     print("dalvenor at idle, %.0f s per set-up, %s\n" % (args.seconds, args.bin))
     for setup in args.setup.split(","):
         rows, total_ms, wall, precise = measure(setup.strip(), args.seconds)
-        print("### set-up: %s (per-thread CPU from %s)\n" % (setup, "sched, ns" if precise else "stat, %d ms ticks" % (1000 // CLK_TCK)))
+        source = "sched, ns" if precise else "stat, %d ms ticks" % (1000 // CLK_TCK)
+        print("### set-up: %s (per-thread CPU from %s)\n" % (setup, source))
         print("| thread | tid | CPU ms | % of a core | wake-ups/s |")
         print("|---|---|---|---|---|")
         for name, tid, cpu, pct, wakeups in rows:

@@ -6,6 +6,7 @@
 #include "app/frame.h"
 #include "app/settings.h"
 #include "audio/dsp.h"
+#include "audio/dsw.h"
 #include "keyer/keyer_thread.h"
 #include "keyer/morse.h"
 #include "keyer/paddle_keyer.h"
@@ -19,6 +20,13 @@ static int s_shownState = -1, s_shownMemory = -1;
 int StartKeyer()
 {
     DSP_Start(&g_Dsp);
+    // A device that could not be opened leaves its direction unused; say why.
+    for (int side : {DSW_SIDE_OUTPUT, DSW_SIDE_INPUT}) {
+        char text[DSW_ERROR_TEXT_SIZE];
+        DSW_GetErrorText(&g_Dsw, side, text, sizeof text);
+        if (text[0])
+            DebugPrint(DBG_WARNING | DBG_TIME, "%s", text);
+    }
     if (!KeyerThread_IsRunning())
         CwNet_InstallKeyerHooks(); // before the keyer's first tick, never under a running one
     char err[KEYER_ERROR_SIZE];

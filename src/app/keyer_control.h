@@ -6,7 +6,7 @@
 // is set. Logs "Keyer thread running, %d WPM." or the failure (category 32).
 // Returns 1 when the keyer runs.
 int StartKeyer();
-// Stops the keyer thread and the DSP thread (the network first, once it exists).
+// Stops the network, the keyer thread and the DSP thread, in this order.
 void StopKeyer();
 // F1..F6: sends memory text i (0..5) and tells the status indicator.
 void SendMemory(int i);

@@ -375,7 +375,17 @@ static void InputStage(DspContext *ctx)
 // Everything the source holds goes on into OutputFifo, room or not.
 static void RoutingStage(DspContext *ctx)
 {
-    AudioFifo *source = DSP_GetOutputMode(ctx) == DSP_OUT_NETWORK ? &ctx->NetworkFifo : &ctx->InputFifo;
+    const int mode = DSP_GetOutputMode(ctx);
+    AudioFifo *source = mode == DSP_OUT_NETWORK ? &ctx->NetworkFifo : &ctx->InputFifo;
+    if (mode == DSP_OUT_SIDETONE) {
+        // While the sidetone owns the output nothing is routed, and what
+        // arrives meanwhile is dropped: played after the over it would make
+        // the monitor lag the receiver by the length of the over.
+        source->read_index.store(source->write_index.load(std::memory_order_acquire), std::memory_order_relaxed);
+        ctx->OutputFifo.read_index.store(ctx->OutputFifo.write_index.load(std::memory_order_acquire),
+                                         std::memory_order_relaxed);
+        return;
+    }
     int left = AudioFifo_Filled(source);
     while (left > 0) {
         int n = left < DSP_BLOCK_MAX ? left : DSP_BLOCK_MAX;

@@ -1,6 +1,7 @@
 // Keyer thread; see keyer_thread.h.
 #include "keyer/keyer_thread.h"
 
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <pthread.h>
@@ -205,6 +206,11 @@ static void OutputsOff()
 
 // ---- the loop ----
 
+struct DelayEdge {
+    int64_t t_us; // sum of the measured tick times at the edge
+    int key;
+};
+
 // State of the running thread; touched by the keyer thread only.
 struct KeyerLoop {
     Stopwatch loop;
@@ -214,8 +220,9 @@ struct KeyerLoop {
     int dotReported, dashReported;     // stuck contact reported
     int hang_us;                       // time since the key (either one) was last down
     int lastKey;                       // undelayed key of the previous tick
-    uint8_t delayLine[KEYER_DELAY_TICKS]; // key state of the last ticks
-    int delayPos;
+    DelayEdge edges[KEYER_DELAY_EDGES];  // key edges waiting for the TX delay
+    int edgeHead, edgeCount;
+    int delayedKey;
     uint8_t radioOut[KEYER_RADIO_CHUNK];
     int radioOutLen, radioOutPos;
     int keyerGoneReported, radioGoneReported;
@@ -232,17 +239,33 @@ static void ReportGone(SerialPort *port, int *reported)
 }
 
 // The keying output follows the key delayed by TxDelayTime_ms (a PTT lead
-// time): a delay line of whole ticks, so every edge keeps its tick and every
-// element and gap its length. The delay is rounded to the nearest tick.
+// time). Key edges wait in a line with their time stamps (the sum of the
+// measured ticks), so element and gap lengths are kept even when the tick
+// schedule slips; the delay is rounded to whole ticks and an edge is due at
+// the tick nearest its delayed time, so every edge keeps its place on the
+// tick grid with half a tick of margin against jitter.
 static int DelayLine(KeyerLoop *L, int key, int delay_ms)
 {
+    if (key != L->lastKey) {
+        if (L->edgeCount == KEYER_DELAY_EDGES) { // overfull: apply the oldest now rather than lose it
+            L->delayedKey = L->edges[L->edgeHead].key;
+            L->edgeHead = (L->edgeHead + 1) % KEYER_DELAY_EDGES;
+            --L->edgeCount;
+        }
+        L->edges[(L->edgeHead + L->edgeCount) % KEYER_DELAY_EDGES] = {L->now_us, key};
+        ++L->edgeCount;
+        L->lastKey = key;
+    }
     int ticks = delay_ms > 0 ? (delay_ms * 1000 + KEYER_TICK_US / 2) / KEYER_TICK_US : 0;
-    if (ticks > KEYER_DELAY_TICKS - 1)
-        ticks = KEYER_DELAY_TICKS - 1;
-    L->delayLine[L->delayPos] = (uint8_t)key;
-    int out = L->delayLine[(L->delayPos + KEYER_DELAY_TICKS - ticks) % KEYER_DELAY_TICKS];
-    L->delayPos = (L->delayPos + 1) % KEYER_DELAY_TICKS;
-    return out;
+    if (ticks > KEYER_DELAY_MAX_TICKS)
+        ticks = KEYER_DELAY_MAX_TICKS;
+    const int64_t delay_us = (int64_t)ticks * KEYER_TICK_US;
+    while (L->edgeCount > 0 && L->edges[L->edgeHead].t_us + delay_us <= L->now_us + KEYER_TICK_US / 2) {
+        L->delayedKey = L->edges[L->edgeHead].key;
+        L->edgeHead = (L->edgeHead + 1) % KEYER_DELAY_EDGES;
+        --L->edgeCount;
+    }
+    return L->delayedKey;
 }
 
 // Stuck-contact filter of one contact: it counts only once it has been seen
@@ -431,6 +454,7 @@ static void *KeyerThreadMain(void *)
 {
     KeyerLoop *L = &s_loop;
     memset(L, 0, sizeof *L);
+    L->hang_us = INT_MAX / 2; // no key-down yet: the hang time has long passed (PTT off, monitor on)
     int rt = TickTimer_TryRealtime(KEYER_RT_PRIORITY);
     g_KeyerStats.realtime.store(rt, std::memory_order_relaxed);
     if (!rt)

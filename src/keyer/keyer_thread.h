@@ -66,7 +66,8 @@ enum { KEYER_STOPPED = 0, KEYER_STARTING = 1, KEYER_RUNNING = 2, KEYER_STOP_REQU
 #define KEYER_STAT_DRIVE_OUTPUTS 1
 #define KEYER_STAT_POLL_KEYBOARD 2
 #define KEYER_STATS 3
-#define KEYER_DELAY_TICKS 512      // TX delay line: up to 511 ticks (1022 ms); longer delays are cut
+#define KEYER_DELAY_MAX_TICKS 500  // TX delay: at most 1000 ms; longer settings are cut
+#define KEYER_DELAY_EDGES 256      // key edges in flight in the TX delay line (1 s at 60 wpm)
 #define KEYER_TXD_BAUD 4800        // keyer port: 10 bit times per byte = 2.08 ms, one sidetone byte per tick
 #define KEYER_RADIO_CHUNK 256      // CI-V bytes moved per tick and direction
 

@@ -173,7 +173,8 @@ void CwNet_ClearConnection(int index)
     k->latency_ms.store(0, std::memory_order_relaxed);
     Stopwatch_Start(&k->ping_sw);
     k->announced_onkey.store(-1, std::memory_order_relaxed);
-    k->input_read_index = 0;
+    // A new listener hears the receiver from now on, not the ring's backlog.
+    k->input_read_index = g_CwNet.dsp ? g_CwNet.dsp->InputFifo.write_index.load(std::memory_order_acquire) : 0;
     k->spectrum_reader = 0;
     k->next_ogg_page.store(0, std::memory_order_relaxed);
     k->http_conn = nullptr;

@@ -219,8 +219,8 @@ TEST(DspRouting, SourceFollowsTheMode)
         int played;     // the output stage ran
         int from_input; // OutputFifo was fed from InputFifo (else from NetworkFifo)
     };
-    const Case cases[] = {
-        {DSP_OUT_LOCAL, 1, 1}, {DSP_OUT_NETWORK, 1, 0}, {DSP_OUT_SIDETONE, 0, 1}, {DSP_OUT_OFF, 1, 1}};
+    // (The sidetone mode routes nothing: see WhatArrivesDuringAnOverIsDropped.)
+    const Case cases[] = {{DSP_OUT_LOCAL, 1, 1}, {DSP_OUT_NETWORK, 1, 0}, {DSP_OUT_OFF, 1, 1}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.mode);
         DspRig rig(1);
@@ -239,10 +239,10 @@ TEST(DspRouting, SourceFollowsTheMode)
     }
 }
 
-TEST(DspRouting, CopyDoesNotWaitForRoom)
+TEST(DspRouting, WhatArrivesDuringAnOverIsDropped)
 {
-    // While the sidetone owns the output nothing is played; the routed stream
-    // keeps coming and wraps over what was not played.
+    // While the sidetone owns the output nothing is played, and nothing is
+    // kept for later: the monitor must not lag the receiver after an over.
     DspRig rig(1);
     ASSERT_TRUE(rig.OpenOut());
     rig.dsp->output_mode = DSP_OUT_SIDETONE;
@@ -250,7 +250,12 @@ TEST(DspRouting, CopyDoesNotWaitForRoom)
     DSP_LoopPass(rig.dsp);
     Put(&rig.dsp->InputFifo, 0.1f, 2000);
     DSP_LoopPass(rig.dsp);
-    EXPECT_EQ(AudioFifo_Filled(&rig.dsp->OutputFifo), (3000 + 2000) % AUDIO_FIFO_SIZE);
+    EXPECT_EQ(AudioFifo_Filled(&rig.dsp->OutputFifo), 0);
+    EXPECT_EQ(AudioFifo_Filled(&rig.dsp->InputFifo), 0);
+    rig.dsp->output_mode = DSP_OUT_LOCAL; // the over ends: only new input is routed
+    Put(&rig.dsp->InputFifo, 0.1f, 300);
+    DSP_LoopPass(rig.dsp);
+    EXPECT_LE(AudioFifo_Filled(&rig.dsp->OutputFifo), 300);
 }
 
 TEST(DspNoOutput, InputStillStreamsAndTheSidetoneStaysSilent)

@@ -258,12 +258,9 @@ class LocalMonitor(unittest.TestCase):
             self.assertAlmostEqual(level, MONITOR_DBFS, delta=1.0)
             self.assertLessEqual(longest, 5 * RATE // 1000, "drop-out at sample %s" % at)
 
-    # Samples that arrive while the sidetone owns the output are kept in the
-    # monitor's FIFO and played afterwards, so after every over the receiver
-    # is heard late by the over's length plus the hang time (modulo the FIFO's
-    # 512 ms, with a jump where the FIFO wrapped). Remove the decorator once
-    # that backlog is dropped when the monitor takes the output back.
-    @unittest.expectedFailure
+    # Samples that arrive while the sidetone owns the output must not be
+    # played afterwards, or the receiver is heard late by the over's length
+    # plus the hang time after every over.
     def test_monitor_keeps_up_with_the_receiver_after_an_over(self):
         with tempdir() as d:
             out = os.path.join(d, "out.wav")
@@ -385,10 +382,7 @@ class MissingSoundCard(unittest.TestCase):
         for line in p.lines[1:]:
             self.assertTrue(line.startswith(CATEGORY_WORDS), line)
 
-    # The wrapper keeps "OpenOutput: Device not found" in its output error
-    # text, but nothing prints that text at start. Remove the decorator once
-    # the start-up logs it.
-    @unittest.expectedFailure
+    # A device that cannot be opened is reported once at start.
     def test_missing_devices_are_reported(self):
         p, _, _ = self.run_with_missing_devices(seconds=0.5)
         for text in ("OpenOutput: Device not found", "OpenInput: Device not found"):

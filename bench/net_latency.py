@@ -7,13 +7,14 @@ sim:A, its own keying line on sim:C; the server's transmitter on DTR of sim:B):
 1. client send path: a fake server in this script (log-in answer and welcome,
    nothing else) timestamps each CMD_KEYING segment as it arrives
    (time.monotonic_ns, the clock sim ports stamp with). Figures: paddle closed
-   at A (the time simport sent "CTS 0") to the arrival of the key-down byte,
-   and the client's own key-up edge at C to the arrival of the key-up byte.
-   A->arrival includes the keyer's tick and the TX delay (TxDelayTime_ms, 25 ms
-   by default), which C->arrival does not.
+   at A (the time simport sent "CTS 0") to the arrival of the key-down byte
+   (the keyer's tick included; the stream leaves before the TX delay that the
+   client's own keying line C waits), and the key-up byte's arrival minus the
+   key-down's minus the dot length (the jitter of the send path).
 2. end to end: the real server; single dots at least 1.3 s apart (so each key-
    down carries no duration and is replayed exactly L after it arrives):
-   DTR rise at B minus the paddle closing at A minus L, and B minus C minus L.
+   DTR rise at B minus the paddle closing at A minus L (this includes the
+   server's TX delay, 25 ms by default, like C), and B minus C minus L.
 3. bytes per second on the wire, both directions, with the server capturing a
    1 kHz receiver (file:rx.wav) and the client keying a squeeze: a counting
    TCP relay in this script sits between client and server (it adds one hop
@@ -158,7 +159,7 @@ class FakeServer:
 
 
 def measure_send_path(bin_dir, taps, wpm):
-    from dalv import edges
+    dot_ms = (1200 + wpm // 2) // wpm
     fake = FakeServer()
     with tempfile.TemporaryDirectory(prefix="dalvenor-nl-") as d:
         cl = ClientSide(d, fake.port, wpm)
@@ -173,19 +174,17 @@ def measure_send_path(bin_dir, taps, wpm):
                 t_a = cl.tap()
                 time.sleep(0.25 + rng.uniform(0, 0.05))
                 segs = fake.keying[n0:]
-                c_dtr = edges(cl.c.snapshot()[c0:], "DTR")
                 downs = [t for t, p in segs if any(b & 0x80 for b in p)]
                 ups = [t for t, p in segs if any(not b & 0x80 for b in p)]
-                falls = [t for t, v in c_dtr if v == 0]
                 if downs:
                     down.append((downs[0] - t_a) / 1000.0)
-                if ups and falls:
-                    up.append((ups[0] - falls[0]) / 1000.0)
+                if downs and ups:
+                    up.append((ups[0] - downs[0]) / 1000.0 - dot_ms)
         finally:
             cl.stop()
             fake.close()
     print(summary("send path, paddle closed at A -> key-down segment at the server", down))
-    print(summary("send path, key-up edge at C -> key-up segment at the server", up))
+    print(summary("send path, key-up segment minus key-down segment minus the dot (%d ms): send jitter" % dot_ms, up))
 
 
 # ------------------------------------------------------------ 2. end to end

@@ -518,6 +518,8 @@ int DSP_Start(DspContext *ctx)
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, DSP_THREAD_STACK); // keeps the default when refused
     int rc = pthread_create(&ctx->thread, &attr, DspThreadMain, start);
+    if (rc == 0)
+        pthread_setname_np(ctx->thread, "dv-dsp"); // names show in top -H and the CPU benchmark
     pthread_attr_destroy(&attr);
     if (rc != 0) {
         ctx->thread_state.store(DSP_THREAD_NONE, std::memory_order_release);

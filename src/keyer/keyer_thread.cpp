@@ -535,6 +535,8 @@ int KeyerThread_Start()
     pthread_attr_setstacksize(&attr, KEYER_THREAD_STACK);
     KeyerThread_State = KEYER_STARTING;
     int rc = pthread_create(&s_thread, &attr, KeyerThreadMain, nullptr);
+    if (rc == 0)
+        pthread_setname_np(s_thread, "dv-keyer"); // names show in top -H and the CPU benchmark
     pthread_attr_destroy(&attr);
     if (rc != 0) {
         SetError("CreateThread failed.");

@@ -207,6 +207,8 @@ int CwNet_Start()
     pthread_attr_setstacksize(&attr, CWNET_THREAD_STACK);
     void *(*fn)(void *) = role == NET_CLIENT ? ClientThread : ServerThread;
     int rc = pthread_create(&c->thread, &attr, fn, (void *)(uintptr_t)gen);
+    if (rc == 0)
+        pthread_setname_np(c->thread, "dv-net"); // names show in top -H and the CPU benchmark
     pthread_attr_destroy(&attr);
     if (rc != 0) {
         c->thread_state.store(CWNET_THREAD_NONE, std::memory_order_release);

@@ -333,6 +333,7 @@ int32_t AudioWav_Start(AudioDevSlot *s)
     s->thread_stop.store(0, std::memory_order_relaxed);
     if (pthread_create(&s->thread, nullptr, ClockThread, s) != 0)
         return AUDIODEV_ERR_OUTOFMEMORY;
+    pthread_setname_np(s->thread, "dv-wavclock");
     s->thread_started = 1;
     return AUDIODEV_OK;
 }

@@ -334,5 +334,70 @@ class NoCallsign(unittest.TestCase):
                 b.close()
 
 
+class LocalOperator(unittest.TestCase):
+    """The server's own operator (paddle on sim:S) and a logged-in raw client."""
+
+    def run_takeover(self):
+        """The client keys down; 20 ms later the operator taps a dot; at 100 ms
+        the client's key-up follows. Returns (t0_us, DTR edges at B, the
+        client's messages, the operator's tap time)."""
+        with tempdir() as ds:
+            port = free_port()
+            server, b = start_server(ds, port, extra_keyer={"KeyerPortDevice": "sim:" + os.path.join(ds, "S"),
+                                                            "WordsPerMinute": 25})
+            s = peer = None
+            try:
+                s = SimPort(os.path.join(ds, "S"))
+                s.set_line("CTS", 1)
+                s.set_line("DSR", 1)
+                peer = RawPeer(port)
+                peer.send(frame(CMD_LOGIN, b"Redozo,DL1ABC\0"))
+                self.assertIsNotNone(peer.wait_message(lambda m: m[0] == CMD_TEXT, 3.0))
+                time.sleep(0.3)
+                start = len(b.snapshot())
+                t0 = time.monotonic_ns() // 1000
+                peer.send(frame(CMD_KEYING, bytes([0x80])))          # key down, no duration
+                self.assertIsNotNone(peer.wait_message(lambda m: m[0] == CMD_ONKEY and m[1][:1] == b"\x01", 2.0))
+                time.sleep(max(0.0, 0.02 - (time.monotonic_ns() // 1000 - t0) / 1e6))
+                t_tap = s.set_line("CTS", 0)                             # the operator's dot
+                time.sleep(0.01)
+                s.set_line("CTS", 1)
+                time.sleep(max(0.0, 0.1 - (time.monotonic_ns() // 1000 - t0) / 1e6))
+                peer.send(frame(CMD_KEYING, bytes([0x31])))          # key up after 100 ms
+                time.sleep(1.2)
+                return t0, edges(b.snapshot()[start:], "DTR"), list(peer.messages), t_tap
+            finally:
+                if peer:
+                    peer.close()
+                server.stop()
+                b.close()
+                if s:
+                    s.close()
+
+    def test_operator_takes_the_key_from_a_client_at_once(self):
+        t0, dtr, messages, t_tap = self.run_takeover()
+        onkey = [m for m in messages if m[0] == CMD_ONKEY]
+        self.assertIn((CMD_ONKEY, b"\x00The Sysop\0"), onkey, onkey)
+        # The operator's dot is keyed at once (TX delay and a tick), not after
+        # the latency the client's keying waits.
+        rises = [(t - t_tap) / 1000.0 for t, v in dtr if v == 1]
+        self.assertTrue(rises and rises[0] < 60.0, dtr)
+
+    # The operator takes the key while the client's mark is being replayed;
+    # the client's key-up then arrives from a user no longer on the key and
+    # is dropped, so the server's transmitter stays keyed by the client's
+    # stream until the hang time (500 ms) has passed after the mark began,
+    # instead of 100 ms. Remove the decorator once taking the key from a
+    # client ends that client's stream with a key-up.
+    @unittest.expectedFailure
+    def test_client_mark_ends_where_the_client_ended_it_when_the_operator_takes_over(self):
+        t0, dtr, _, _ = self.run_takeover()
+        falls = [(t - t0) / 1000.0 for t, v in dtr if v == 0]
+        # Replayed L = 250 ms after it arrived, behind the TX delay of 25 ms:
+        # the client's 100 ms mark ends by 250 + 100 + 25 ms, plus slack.
+        self.assertTrue(falls, dtr)
+        self.assertLess(falls[-1], 250 + 100 + 25 + 60, dtr)
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)

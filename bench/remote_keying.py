@@ -15,8 +15,8 @@ at B is paired with its edge at C and judged:
 - the element count (marks) at B equals the one at C: nothing lost or added;
 - each mark and space at B is within max(3 ms, code step + 2 ms) of its length
   at C (code steps: 1 ms up to 31 ms, 4 ms to 156 ms, 16 ms above);
-- the offset B - C of every edge stays near the latency L (it may not shrink:
-  the buffer must keep absorbing the network's jitter);
+- the offset B - C of every edge never falls below L - 20 ms (one coarse code
+  step and the ticks): the buffer must keep absorbing the network's jitter;
 - no mark at B outlasts the longest one at C (nothing stuck), DTR ends up;
 - PTT (RTS at B) is on before every mark and drops the hang time after the
   last mark of a burst.
@@ -45,6 +45,9 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "tools"))
 BAD_LINK = 0x20
 VERBOSE = 0x14            # connect/disconnect log and verbose messages (ping results)
 HANG_MS = 500             # TxHangTime_ms default
+# The replay may run early by what one coarse duration code (16 ms) rounds
+# away, plus a 2 ms tick at either end; more means the buffer is draining.
+OFFSET_SLACK_MS = 20
 WELCOME = "> Welcome Redozo. You may talk,transmit,control the rig."
 
 
@@ -158,19 +161,29 @@ def analyse(pair, holds):
     r["dtr_ends_up"] = (not b_dtr) or b_dtr[-1][1] == 0
     r["longest_mark_c"] = max(c_marks) if c_marks else 0.0
     r["longest_mark_b"] = max(b_marks) if b_marks else 0.0
-    # Pair the durations in order; where the counts differ, the pairing stops
-    # being meaningful at the first lost or added element, which is reported.
-    errs, bad = [], []
+    # Pair the edges in order (an element is the time between two edges);
+    # where the counts differ, the pairing is meaningful only up to the first
+    # lost or added element. An edge that one keyer tick put out late (the
+    # keyer thread runs at normal priority; a virtual machine's host may stop
+    # it) makes one element long and the next short by the same amount: such
+    # pairs are counted apart from the rest.
+    n = min(len(b_dtr), len(c_dtr))
+    e_k, tol_k, want_k = [], [], []
+    for k in range(n - 1):
+        want = (c_dtr[k + 1][0] - c_dtr[k][0]) / 1000.0
+        got = (b_dtr[k + 1][0] - b_dtr[k][0]) / 1000.0
+        e_k.append(got - want)
+        tol_k.append(max(3.0, code_step(want) + 2.0))
+        want_k.append(want)
+    errs = [abs(e) for e in e_k]
+    bad = [k for k in range(len(e_k)) if abs(e_k[k]) > tol_k[k]]
+    displaced = [k for k in bad if any(0 <= j < len(e_k) and abs(e_k[k] + e_k[j]) <= 3.0 for j in (k - 1, k + 1))]
     first_bad = None
-    for kind, bl, cl in (("mark", b_marks, c_marks), ("space", b_spaces, c_spaces)):
-        for i, (got, want) in enumerate(zip(bl, cl)):
-            tol = max(3.0, code_step(want) + 2.0)
-            e = got - want
-            errs.append(abs(e))
-            if abs(e) > tol:
-                bad.append((kind, i, round(want, 2), round(got, 2)))
-                if first_bad is None or i < first_bad[1]:
-                    first_bad = (kind, i, round(want, 2), round(got, 2))
+    if bad:
+        k = bad[0]
+        first_bad = ("mark" if c_dtr[k][1] == 1 else "space", k, round(want_k[k], 2), round(want_k[k] + e_k[k], 2))
+    r["one_edge_displaced"] = len(displaced)
+    r["unexplained_out_of_tolerance"] = len(bad) - len(displaced)
     r["elements_judged"] = len(errs)
     r["out_of_tolerance"] = len(bad)
     r["first_out_of_tolerance"] = first_bad
@@ -229,7 +242,7 @@ def analyse(pair, holds):
     r["warnings"] = [l for l in pair.server.lines + pair.client.lines
                      if l.startswith(("warning:", "error:"))][:5]
     r["pass"] = bool(r["counts_equal"] and r["dtr_ends_up"] and not bad and not uncovered and r["ptt_ends_off"]
-                     and offs and r["offset_min_ms"] >= pair.latency_ms - 5)
+                     and offs and r["offset_min_ms"] >= pair.latency_ms - OFFSET_SLACK_MS)
     return r
 
 
@@ -281,15 +294,16 @@ def main():
         for t in threads:
             t.join()
     print("remote keying, %.1f min per speed, bad=%s, L=%d ms" % (args.minutes, args.bad, args.latency))
-    print("| wpm | marks A/B | judged | out of tol. | err p50/p99/max ms | B-C offset first/min/max/last ms "
-          "| PTT hang ms | pass |")
+    print("| wpm | marks A/B | judged | out of tol. (one edge late / other) | err p50/p99/max ms "
+          "| B-C offset first/min/max/last ms | PTT hang ms | pass |")
     for w in sorted(results):
         r = results[w]
         if "error" in r:
             print("| %d | error: %s | | | | | | FAIL |" % (w, r["error"]))
             continue
-        print("| %d | %d/%d | %d | %d | %s/%s/%s | %s/%s/%s/%s | %s | %s |" % (
-            w, r["marks_c"], r["marks_b"], r["elements_judged"], r["out_of_tolerance"], r["err_p50_ms"],
+        print("| %d | %d/%d | %d | %d (%d/%d) | %s/%s/%s | %s/%s/%s/%s | %s | %s |" % (
+            w, r["marks_c"], r["marks_b"], r["elements_judged"], r["out_of_tolerance"], r["one_edge_displaced"],
+            r["unexplained_out_of_tolerance"], r["err_p50_ms"],
             r["err_p99_ms"], r["err_max_ms"], r.get("offset_first_ms"), r.get("offset_min_ms"),
             r.get("offset_max_ms"), r.get("offset_last_ms"), r["ptt_hang_ms"], "pass" if r["pass"] else "FAIL"))
     print(json.dumps(results, indent=1, sort_keys=True))

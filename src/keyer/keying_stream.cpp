@@ -161,6 +161,7 @@ void KeyingGenerator_Reset(KeyingGenerator *g, int64_t now_us)
 {
     g->Stopwatch = now_us;
     g->LastSent = 0;
+    g->CarryMs = 0;
 }
 
 int KeyingGenerator_Step(KeyingGenerator *g, KeyingTxRing *ring, int key, int64_t now_us)
@@ -175,7 +176,18 @@ int KeyingGenerator_Step(KeyingGenerator *g, KeyingTxRing *ring, int key, int64_
     const int64_t elapsed = now_us - g->Stopwatch;
     const int64_t t = elapsed >= 0 ? (elapsed + 500) / 1000 : -((-elapsed + 500) / 1000);
     const int ms = (t < -KEYING_EARLY_TOLERANCE_MS || t > KEYING_GIVE_NO_DURATION_MS) ? 0 : (int)t;
-    const int n = KeyingStream_Append(ring, key, ms);
+    // The codes round down; what they lost is added to a later duration of
+    // the same step, so the replay's schedule never runs ahead of the real
+    // one by more than a step (the server's buffer would drain otherwise).
+    int coded = ms;
+    if (ms > 0) {
+        const int step = ms <= 31 ? 1 : (ms <= 156 ? 4 : 16);
+        coded = ms + (g->CarryMs < step - 1 ? g->CarryMs : step - 1);
+        g->CarryMs += ms - KeyingStream_CodeToMs(KeyingStream_Encode(coded));
+    } else {
+        g->CarryMs = 0;
+    }
+    const int n = KeyingStream_Append(ring, key, coded);
     g->Stopwatch = ms > 0 ? g->Stopwatch + (int64_t)ms * 1000 : now_us;
     g->LastSent = key;
     return n;
@@ -227,6 +239,7 @@ int KeyingPlayback_StepAt(KeyingPlayback *p, KeyingRxRing *ring, int now_ms, int
             p->Pending.store(0, std::memory_order_relaxed);
             p->Current.store(0, std::memory_order_relaxed);
             p->Stopwatch = now_us;
+            p->Fresh = 1;
         }
     }
     if (!p->Playing.load(std::memory_order_relaxed))
@@ -254,7 +267,8 @@ int KeyingPlayback_StepAt(KeyingPlayback *p, KeyingRxRing *ring, int now_ms, int
         if (!e.key)
             p->MarkCut = 0; // the stream shows a key-up again: the key is re-armed
         p->Pending.store(e.key, std::memory_order_relaxed);
-        int w = e.ms;
+        int w = p->Fresh ? 0 : e.ms; // a duration of a state already over at the server
+        p->Fresh = 0;
         if (w <= 0) { // no duration given: time it from the byte's arrival
             p->Stopwatch = now_us;
             if (next) {
@@ -270,6 +284,10 @@ int KeyingPlayback_StepAt(KeyingPlayback *p, KeyingRxRing *ring, int now_ms, int
         }
         // Advancing the due time (not restarting at now) keeps errors from adding up.
         p->Stopwatch += (int64_t)w * 1000;
+        // A byte that came after its due time is replayed now; the schedule
+        // goes on from here, so the next element keeps its length.
+        if (p->Stopwatch < now_us)
+            p->Stopwatch = now_us;
         r_us = now_us - p->Stopwatch;
     }
 

@@ -102,6 +102,7 @@ int KeyingRxRing_UsagePercent(const KeyingRxRing *ring);
 struct KeyingGenerator {  // client, keyer thread only
     int64_t Stopwatch = 0; // now_us of the last event
     int LastSent = 0;      // key state of the last byte (key up after a reset)
+    int CarryMs = 0;       // what the codes sent so far fell short of the real durations
 };
 void KeyingGenerator_Reset(KeyingGenerator *g, int64_t now_us);
 // One keyer tick on a client: on a change of key, appends the byte with the
@@ -116,6 +117,7 @@ struct KeyingPlayback {
     int64_t Stopwatch = 0;       // now_us of the next transition (advanced by each duration)
     int64_t MarkStart_us = 0;    // when Current went down
     int MarkCut = 0;             // a mark hit the limit: key stays up until a key-up is replayed
+    int Fresh = 0;               // the replay has just started: its first byte is timed from its arrival
     std::atomic<uint32_t> marks_cut{0}; // how often the mark limit struck (diagnostics)
 };
 // Target latency L: the largest of the on-key user's ping latency, the

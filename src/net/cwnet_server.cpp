@@ -27,6 +27,7 @@ struct ServerState {
     int listen_fd;
     int slot_fd[CWNET_SERVER_SLOTS];
     int slots_changed;
+    int onkey_seen;             // the on-key index at the end of the last pass
     // Bad-connection simulation.
     Stopwatch hold_sw;
     int hold_interval_ms;
@@ -103,6 +104,16 @@ static void RecountClients(ServerState *S)
     S->slots_changed = 0;
 }
 
+// Ends the replay of a client's stream with a key-up, timed from the arrival
+// of its last keying byte to now.
+static void EndClientStream(CwNetConnection *k)
+{
+    int ms = Stopwatch_Millis(&k->keying_sw);
+    if (ms < 0 || ms > KEYING_GIVE_NO_DURATION_MS)
+        ms = 0; // no duration: the key goes up at once when the replay gets there
+    KeyingStream_Receive(KeyingStream_MakeByte(0, ms));
+}
+
 // Frees a slot. A client that was on the key leaves it at once, and a key-up
 // goes into the replay behind whatever it sent last, timed from the arrival of
 // its last byte to now: a mark the client was making when its link died ends
@@ -121,10 +132,7 @@ static void FreeSlot(ServerState *S, int s)
     k->state.store(CWNET_CONN_DISC, std::memory_order_release);
     if (g_CwNet.onkey_index.load(std::memory_order_acquire) == index) {
         CwNet_ReleaseKeyOf(index);
-        int ms = Stopwatch_Millis(&k->keying_sw);
-        if (ms < 0 || ms > KEYING_GIVE_NO_DURATION_MS)
-            ms = 0; // no duration: the key goes up at once when the replay gets there
-        KeyingStream_Receive(KeyingStream_MakeByte(0, ms));
+        EndClientStream(k);
     }
     S->slots_changed = 1;
 }
@@ -330,6 +338,7 @@ void *ServerThread(void *arg)
     memset(&S, 0, sizeof S);
     S.generation = (uint32_t)(uintptr_t)arg;
     S.listen_fd = NET_SOCKET_INVALID;
+    S.onkey_seen = -1;
     for (int &fd : S.slot_fd)
         fd = NET_SOCKET_INVALID;
     S.random = 0x9E3779B9u ^ (uint32_t)ProgramClock_Millis();
@@ -390,6 +399,12 @@ void *ServerThread(void *arg)
         // A key not used for the hold time is free again.
         if (c->onkey_index.load(std::memory_order_acquire) != -1 && CwNet_OnKeyHeldMs() > CWNET_ONKEY_HOLD_MS)
             CwNet_SetOnKey(-1);
+        // The local operator took the key from a client: the rest of that
+        // client's keying is dropped, so its stream ends here.
+        const int holder = c->onkey_index.load(std::memory_order_acquire);
+        if (S.onkey_seen >= 1 && holder == 0)
+            EndClientStream(&c->conn[S.onkey_seen]);
+        S.onkey_seen = holder;
         if (S.slots_changed)
             RecountClients(&S);
     }

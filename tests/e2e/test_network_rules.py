@@ -8,6 +8,7 @@
   time, inactivity, unknown user, no free slot), and leave the server serving
   a proper client, whose keying then does reach DTR.
 - A client without a callsign logs in but cannot key.
+- The server's own operator takes the key from a client at once.
 
 The small protocol helpers (frame, MessageReader) are also used by
 bench/net_latency.py as a fake server."""
@@ -204,6 +205,10 @@ class ReceiverAudio(unittest.TestCase):
                 rc_server = server.stop()
                 b.close()
             self.assertEqual((rc_server, rc_client), (0, 0))
+            # The link's latency is measured every 2 s at both ends.
+            for who, p in (("server", server), ("client", client)):
+                pings = [l for l in p.lines if "Ping test, client #1: " in l]
+                self.assertGreaterEqual(len(pings), int(self.JUDGED_S / 2) - 3, who)
             _, _, _, x = W.read_wav(out)
             bursts = W.active_regions(x, threshold=2000, merge_gap=400, min_length=W.RATE)
             self.assertTrue(bursts, "no tone at the client")
@@ -389,7 +394,6 @@ class LocalOperator(unittest.TestCase):
     # stream until the hang time (500 ms) has passed after the mark began,
     # instead of 100 ms. Remove the decorator once taking the key from a
     # client ends that client's stream with a key-up.
-    @unittest.expectedFailure
     def test_client_mark_ends_where_the_client_ended_it_when_the_operator_takes_over(self):
         t0, dtr, _, _ = self.run_takeover()
         falls = [(t - t0) / 1000.0 for t, v in dtr if v == 0]

@@ -67,11 +67,15 @@ std::vector<Element> Keying(int wpm, int seconds, unsigned seed, int pause_ms = 
 // When a byte sent at t_us reaches the server.
 struct LinkModel {
     int bad = 0;                 // bad-connection holds of 40..295 ms
+    int64_t stall_from_us = -1;  // one stall: bytes sent in [from, to) arrive at to
+    int64_t stall_to_us = -1;
     uint32_t random = 0x2545F491u;
     int64_t phase_end_us = 0;
     int held = 0;
     int64_t Release(int64_t t_us)
     {
+        if (t_us >= stall_from_us && t_us < stall_to_us)
+            return stall_to_us;
         if (!bad)
             return t_us + kFastLinkUs;
         while (t_us >= phase_end_us) { // the client's hold flag toggles like the program's
@@ -85,12 +89,12 @@ struct LinkModel {
     }
 };
 
-struct Run {
+struct LinkRun {
     std::vector<int64_t> sent, played; // edge times (key changes) at the client and at the server
     int max_ring = 0;
 };
 
-Run Simulate(const std::vector<Element> &keying, int latency_ms, LinkModel link)
+LinkRun Simulate(const std::vector<Element> &keying, int latency_ms, LinkModel link)
 {
     static KeyingTxRing tx;
     static KeyingRxRing rx;
@@ -99,7 +103,7 @@ Run Simulate(const std::vector<Element> &keying, int latency_ms, LinkModel link)
     KeyingGenerator g;
     KeyingPlayback p;
     KeyingGenerator_Reset(&g, 0);
-    Run run;
+    LinkRun run;
     struct InFlight {
         int64_t at_us;
         uint8_t b;
@@ -149,7 +153,7 @@ struct TimingCase {
 void ExpectIntactTiming(const TimingCase &c, int seconds)
 {
     SCOPED_TRACE(c.name);
-    const Run r = Simulate(Keying(c.wpm, seconds, 1000u + (unsigned)c.wpm, c.pause_ms), c.latency_ms,
+    const LinkRun r = Simulate(Keying(c.wpm, seconds, 1000u + (unsigned)c.wpm, c.pause_ms), c.latency_ms,
                            LinkModel{c.bad});
     ASSERT_GT(r.sent.size(), (size_t)seconds * 4) << "the client keyed too little to judge";
     ASSERT_EQ(r.played.size(), r.sent.size()) << "elements lost or added";
@@ -174,7 +178,7 @@ void ExpectIntactTiming(const TimingCase &c, int seconds)
     EXPECT_LT(r.max_ring, KEYING_RING_CAPACITY);
 }
 
-TEST(DISABLED_RemoteKeyingTiming, FiveMinutesOfPaddleKeepTheirTimingAndTheLatency)
+TEST(RemoteKeyingTiming, FiveMinutesOfPaddleKeepTheirTimingAndTheLatency)
 {
     const TimingCase cases[] = {
         {"15 wpm", 15, 250, 0, 0},
@@ -188,11 +192,38 @@ TEST(DISABLED_RemoteKeyingTiming, FiveMinutesOfPaddleKeepTheirTimingAndTheLatenc
         ExpectIntactTiming(c, 300);
 }
 
-TEST(DISABLED_RemoteKeyingTiming, PausesLongerThanLatencyAndHangTimeKeepTheirLength)
+TEST(RemoteKeyingTiming, PausesLongerThanLatencyAndHangTimeKeepTheirLength)
 {
     // 800 ms: longer than L + hang time (the replay goes idle in it), shorter
     // than the 1 s after which the next key-down carries no duration.
     ExpectIntactTiming({"25 wpm, 800 ms pauses", 25, 250, 0, 800}, 60);
+}
+
+TEST(RemoteKeyingTiming, AStallLongerThanTheLatencyLosesNoElement)
+{
+    // The link stops for 600 ms with L = 250: the bytes of that time arrive
+    // together after their due times. They are replayed as they come, one
+    // element made longer by the stall, none merged with the next.
+    std::vector<Element> dots = {{0, 1500}};
+    for (int i = 0; i < 150; ++i) { // 14.4 s of 25 wpm dots
+        dots.push_back({1, 48});
+        dots.push_back({0, 48});
+    }
+    dots.push_back({0, 3000});
+    LinkModel link;
+    link.stall_from_us = 6000000;
+    link.stall_to_us = 6600000;
+    const LinkRun r = Simulate(dots, 250, link);
+    ASSERT_GT(r.sent.size(), 100u);
+    ASSERT_EQ(r.played.size(), r.sent.size()) << "elements lost or added";
+    int off = 0;
+    for (size_t i = 0; i + 1 < r.sent.size(); ++i) {
+        const double want = (double)(r.sent[i + 1] - r.sent[i]) / 1000.0;
+        const double got = (double)(r.played[i + 1] - r.played[i]) / 1000.0;
+        if (got < want - CodeStep(want) - kTickSlackMs)
+            ++off; // shortened: an element squeezed by the late bytes
+    }
+    EXPECT_EQ(off, 0);
 }
 
 } // namespace

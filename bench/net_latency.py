@@ -39,6 +39,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "tools"))
 
+from dalv import free_port  # noqa: E402 (after the path set-up)
+
 LATENCY_MS = 250
 CMD_LOGIN, CMD_TEXT, CMD_KEYING = 1, 4, 16
 
@@ -55,12 +57,6 @@ def summary(name, values_ms):
         name, len(values_ms), pct(values_ms, 0.5), pct(values_ms, 0.99), max(values_ms), min(values_ms))
 
 
-def free_port():
-    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 def client_ini(d, port, wpm, extra=None):

@@ -33,7 +33,6 @@ import argparse
 import json
 import os
 import random
-import socket
 import sys
 import threading
 import time
@@ -41,6 +40,8 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "tools"))
+
+from dalv import free_port  # noqa: E402 (after the path set-up)
 
 BAD_LINK = 0x20
 VERBOSE = 0x14            # connect/disconnect log and verbose messages (ping results)
@@ -51,12 +52,6 @@ OFFSET_SLACK_MS = 20
 WELCOME = "> Welcome Redozo. You may talk,transmit,control the rig."
 
 
-def free_port():
-    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 def code_step(ms):

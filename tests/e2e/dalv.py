@@ -1,6 +1,7 @@
 """Helpers for end-to-end tests that run the real `dalvenor --headless`."""
 import os
 import signal
+import socket
 import sys
 import subprocess
 import tempfile
@@ -130,3 +131,12 @@ def marks_and_spaces(edge_list):
     for (t0, v0), (t1, _) in zip(edge_list, edge_list[1:]):
         (marks if v0 == 1 else spaces).append((t1 - t0) / 1000.0)
     return marks, spaces
+
+
+def free_port():
+    """A TCP port on 127.0.0.1 that nothing listens on right now."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port

@@ -8,14 +8,13 @@ it), the radio port sim:B with the keying line on DTR. Measured figures are
 printed on standard error ("measured: ...")."""
 import math
 import os
-import socket
 import sys
 import threading
 import time
 import unittest
 
 import wavtools as W
-from dalv import Headless, edges, tempdir, write_ini
+from dalv import Headless, free_port, edges, tempdir, write_ini
 from simport import SimPort
 
 RATE = W.RATE
@@ -37,12 +36,6 @@ def report(text):
     sys.stderr.flush()
 
 
-def free_port():
-    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 class DeviceStartWatch:

@@ -6,11 +6,10 @@ inverted) and its own keying line on sim:C, which shows when the client keyed,
 so every edge at B can be compared with the same edge at C."""
 import os
 import signal
-import socket
 import time
 import unittest
 
-from dalv import Headless, edges, marks_and_spaces, tempdir, write_ini
+from dalv import Headless, free_port, edges, marks_and_spaces, tempdir, write_ini
 from simport import SimPort
 
 TICK_MS = 2.0
@@ -18,12 +17,6 @@ LATENCY_MS = 250  # the Latency_ms setting: the largest part of the keying laten
 VERBOSE = 0x14    # connect/disconnect log and verbose network messages
 
 
-def free_port():
-    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 class Server:

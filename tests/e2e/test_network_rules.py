@@ -22,7 +22,7 @@ import time
 import unittest
 
 import wavtools as W
-from dalv import Headless, edges, tempdir, write_ini
+from dalv import Headless, free_port, edges, tempdir, write_ini
 from simport import SimPort
 
 CMD_LOGIN, CMD_PING, CMD_TEXT, CMD_ONKEY, CMD_KEYING, CMD_AUDIO = 1, 3, 4, 5, 16, 17
@@ -36,12 +36,6 @@ def report(text):
     print("measured: " + text, file=sys.stderr, flush=True)
 
 
-def free_port():
-    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 # ------------------------------------------------------------ protocol

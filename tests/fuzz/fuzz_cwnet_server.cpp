@@ -24,13 +24,7 @@
 #include "net/net_settings.h"
 #include "util/debuglog.h"
 
-static void Require(bool ok, const char *invariant)
-{
-    if (!ok) {
-        fprintf(stderr, "fuzz_cwnet_server: invariant broken: %s\n", invariant);
-        abort();
-    }
-}
+#include "fuzz_require.h"
 
 static void Setup()
 {

@@ -24,20 +24,14 @@
 
 #include "web/inet.h"
 
+#include "fuzz_require.h"
+
 static const size_t kCanaryBytes = 16;
 static const char kCanary = (char)0xA5;
 // Byte-by-byte SHA-1 is checked only up to this payload size to keep runs fast.
 static const size_t kMaxBytewiseSha1 = 4096;
 // Window sizes tried below; small ones hit every cut path, 500 is the traffic log.
 static const int kMaxSmallWindow = 64;
-
-static void Require(bool ok, const char *invariant)
-{
-    if (!ok) {
-        fprintf(stderr, "fuzz_inet: invariant broken: %s\n", invariant);
-        abort();
-    }
-}
 
 // A heap buffer of `size` bytes with a canary behind it (ASan also sees it).
 struct Guarded {

@@ -20,6 +20,8 @@
 
 #include "platform/ini_file.h"
 
+#include "fuzz_require.h"
+
 // Lookups checked per input: keeps a large input from turning the quadratic
 // reference lookup into a slow case the fuzzer would chase.
 static const size_t kMaxLookups = 32;
@@ -31,14 +33,6 @@ static const char kCanary = (char)0xA5;
 // A Set argument taken from the input's last line is at most this long, so the
 // new line stays within INI_LINE_MAX and a re-parse can read it.
 static const size_t kMaxArgument = 1000;
-
-static void Require(bool ok, const char *invariant)
-{
-    if (!ok) {
-        fprintf(stderr, "fuzz_ini: invariant broken: %s\n", invariant);
-        abort();
-    }
-}
 
 static bool SameNoCase(const std::string &a, const std::string &b)
 {

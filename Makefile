@@ -4,6 +4,8 @@
 # make fuzz FUZZ_TARGET=ini FUZZ_SECONDS=600     a libFuzzer run (clang)
 
 SANITIZE ?=
+# cmake --build runs make again; without this every level prints its directory.
+MAKEFLAGS += --no-print-directory
 JOBS ?= $(shell nproc)
 ifeq ($(SANITIZE),)
 BUILD := build

@@ -437,33 +437,31 @@ static void PutHex(char *text, int i, uint8_t b)
     text[i * KEYING_DISPLAY_BYTE_CHARS + 2] = ' ';
 }
 
-int KeyingStream_DisplayTx(KeyingDisplayReader *reader, const KeyingTxRing *ring, char *text, int size)
+// One display pass over a ring whose byte i is byteAt(i).
+template <typename ByteAt>
+static int DisplayRing(KeyingDisplayReader *reader, uint32_t write, ByteAt byteAt, char *text, int size)
 {
     if (size <= 0)
         return 0;
     uint32_t start;
-    int n = DisplaySpan(reader, ring->write.load(std::memory_order_acquire), &start);
+    int n = DisplaySpan(reader, write, &start);
     const int max = DisplayLimit(size);
     if (n > max)
         n = max;
     for (int i = 0; i < n; i++)
-        PutHex(text, i, ring->byte[(start + (uint32_t)i) & (KEYING_RING_SIZE - 1)].load(std::memory_order_relaxed));
+        PutHex(text, i, byteAt((start + (uint32_t)i) & (KEYING_RING_SIZE - 1)));
     text[n * KEYING_DISPLAY_BYTE_CHARS] = '\0';
     return n;
 }
 
+int KeyingStream_DisplayTx(KeyingDisplayReader *reader, const KeyingTxRing *ring, char *text, int size)
+{
+    return DisplayRing(reader, ring->write.load(std::memory_order_acquire),
+                       [ring](uint32_t i) { return ring->byte[i].load(std::memory_order_relaxed); }, text, size);
+}
+
 int KeyingStream_DisplayRx(KeyingDisplayReader *reader, const KeyingRxRing *ring, char *text, int size)
 {
-    if (size <= 0)
-        return 0;
-    uint32_t start;
-    int n = DisplaySpan(reader, ring->write.load(std::memory_order_acquire), &start);
-    const int max = DisplayLimit(size);
-    if (n > max)
-        n = max;
-    for (int i = 0; i < n; i++)
-        PutHex(text, i,
-               ring->entry[(start + (uint32_t)i) & (KEYING_RING_SIZE - 1)].byte.load(std::memory_order_relaxed));
-    text[n * KEYING_DISPLAY_BYTE_CHARS] = '\0';
-    return n;
+    return DisplayRing(reader, ring->write.load(std::memory_order_acquire),
+                       [ring](uint32_t i) { return ring->entry[i].byte.load(std::memory_order_relaxed); }, text, size);
 }

@@ -286,6 +286,17 @@ static void CompleteMessage(int index, CwNetConnection *k)
     k->parser_state = CWNET_PARSE_HEADER;
 }
 
+// The length is complete: a payload follows, or an empty message is dropped.
+static void LengthDone(int index, CwNetConnection *k)
+{
+    if (k->length > 0) {
+        k->parser_state = CWNET_PARSE_PAYLOAD;
+    } else {
+        RejectOnce(index, REJECT_EMPTY, "command %d with length 0 dropped", k->command);
+        k->parser_state = CWNET_PARSE_HEADER;
+    }
+}
+
 static void ParseByte(int index, CwNetConnection *k, uint8_t b)
 {
     switch (k->parser_state) {
@@ -302,12 +313,7 @@ static void ParseByte(int index, CwNetConnection *k, uint8_t b)
         break;
     case CWNET_PARSE_LEN8:
         k->length = b;
-        if (k->length > 0) {
-            k->parser_state = CWNET_PARSE_PAYLOAD;
-        } else {
-            RejectOnce(index, REJECT_EMPTY, "command %d with length 0 dropped", k->command);
-            k->parser_state = CWNET_PARSE_HEADER;
-        }
+        LengthDone(index, k);
         break;
     case CWNET_PARSE_LEN_LO:
         k->length = b;
@@ -315,12 +321,7 @@ static void ParseByte(int index, CwNetConnection *k, uint8_t b)
         break;
     case CWNET_PARSE_LEN_HI:
         k->length += 256 * b;
-        if (k->length > 0) {
-            k->parser_state = CWNET_PARSE_PAYLOAD;
-        } else {
-            RejectOnce(index, REJECT_EMPTY, "command %d with length 0 dropped", k->command);
-            k->parser_state = CWNET_PARSE_HEADER;
-        }
+        LengthDone(index, k);
         break;
     case CWNET_PARSE_PAYLOAD:
         if (k->count < CWNET_PAYLOAD_MAX)

@@ -2,6 +2,7 @@
 # make test   the same set-up, then the whole test suite
 # make test SANITIZE=address | SANITIZE=thread   the suite under ASan+UBSan / TSan
 # make fuzz FUZZ_TARGET=ini FUZZ_SECONDS=600     a libFuzzer run (clang)
+# make install [PREFIX=/usr/local] [DESTDIR=dir]   program, manual, desktop entry, service unit
 
 SANITIZE ?=
 # cmake --build runs make again; without this every level prints its directory.
@@ -12,10 +13,11 @@ BUILD := build
 else
 BUILD := build-$(SANITIZE)
 endif
+PREFIX ?= /usr/local
 FUZZ_TARGET ?= ini
 FUZZ_SECONDS ?= 600
 
-.PHONY: all setup configure build run test fuzz bench clean
+.PHONY: all setup configure build run test fuzz bench install clean
 
 all: build
 
@@ -53,6 +55,12 @@ fuzz: setup
 
 bench: build
 	@ls $(BUILD)/bench/bench_* 2>/dev/null || echo "no benchmarks built"
+
+# The prefix is set at configure time too: the service unit names the binary's path.
+install: setup
+	@cmake -S . -B $(BUILD) -DSANITIZE=$(SANITIZE) -DCMAKE_INSTALL_PREFIX=$(PREFIX) > $(BUILD).configure.log 2>&1 || (cat $(BUILD).configure.log; exit 1)
+	@cmake --build $(BUILD) -j $(JOBS) --target dalvenor
+	@DESTDIR=$(DESTDIR) cmake --install $(BUILD)
 
 clean:
 	rm -rf build build-address build-thread build-fuzz *.configure.log

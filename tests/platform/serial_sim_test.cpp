@@ -380,6 +380,27 @@ TEST_F(SimPortTest, ControllerThatStopsReadingIsDropped)
     Attach(&again);
 }
 
+// Without a controller the port counts as unplugged; each arrival and
+// departure is counted, so the keyer can log it once.
+TEST_F(SimPortTest, ControllerPresenceAndItsEventsAreCounted)
+{
+    OpenPort(0, 0);
+    EXPECT_EQ(SerialPort_IsPresent(&port_), 0);
+    {
+        Controller c;
+        Attach(&c);
+        EXPECT_EQ(SerialPort_IsPresent(&port_), 1);
+        EXPECT_EQ(port_.sim.connects, 1u);
+    }
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    while (SerialPort_IsPresent(&port_) && std::chrono::steady_clock::now() < end) {
+        Pump(&port_);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(SerialPort_IsPresent(&port_), 0);
+    EXPECT_EQ(port_.sim.disconnects, 1u);
+}
+
 TEST_F(SimPortTest, SmallBuffersPaceWritesAtTheBaudRate)
 {
     OpenPort(0, 0, 1, 1200); // 8.3 ms per byte

@@ -68,7 +68,7 @@ void SendMemory(int i)
 
 int StatusIndicator_State()
 {
-    int ks = KeyerThread_State.load(std::memory_order_relaxed);
+    int ks = KeyerThread_State();
     if (ks != KEYER_RUNNING && ks != KEYER_STARTING)
         return STATUS_OFF;
     if (g_PaddleKeyer.Paused.load(std::memory_order_relaxed))

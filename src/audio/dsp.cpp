@@ -447,35 +447,26 @@ void DSP_LoopPass(DspContext *ctx)
         OutputStage(ctx);
 }
 
-static void *DspThreadMain(void *arg)
+static void DspThreadBody(WorkerThread *w, uint32_t generation, void *arg)
 {
-    const DspThreadStart *start = static_cast<const DspThreadStart *>(arg);
-    DspContext *ctx = start->ctx;
-    const uint32_t generation = start->generation;
-    int expected = DSP_THREAD_LAUNCHED;
-    if (ctx->thread_generation.load(std::memory_order_acquire) == generation &&
-        ctx->thread_state.compare_exchange_strong(expected, DSP_THREAD_RUNNING)) {
-        ctx->thread_id.store((long)syscall(SYS_gettid), std::memory_order_relaxed);
-        ctx->loop_count.store(0, std::memory_order_relaxed);
-        ctx->starved_passes = 0;
-        Stopwatch loop_sw;
-        Stopwatch_Start(&loop_sw);
-        while (ctx->thread_state.load(std::memory_order_acquire) == DSP_THREAD_RUNNING &&
-               ctx->valid.load(std::memory_order_relaxed) == DSP_VALID_MARKER &&
-               ctx->thread_generation.load(std::memory_order_acquire) == generation) {
-            uint32_t count = ctx->loop_count.load(std::memory_order_relaxed) + 1;
-            ctx->loop_count.store(count, std::memory_order_relaxed);
-            ctx->loop_intervals[count % DSP_LOOP_HISTORY].store(Stopwatch_LapMicros(&loop_sw),
-                                                                std::memory_order_relaxed);
-            SleepMs(DSP_LOOP_SLEEP_MS);
-            DSP_LoopPass(ctx);
-        }
+    DspContext *ctx = static_cast<DspContext *>(arg);
+    if (!WorkerThread_MayRun(w, generation))
+        return; // stopped before it began
+    ctx->thread_id.store((long)syscall(SYS_gettid), std::memory_order_relaxed);
+    ctx->loop_count.store(0, std::memory_order_relaxed);
+    ctx->starved_passes = 0;
+    Stopwatch loop_sw;
+    Stopwatch_Start(&loop_sw);
+    while (WorkerThread_MayRun(w, generation) && ctx->valid.load(std::memory_order_relaxed) == DSP_VALID_MARKER) {
+        uint32_t count = ctx->loop_count.load(std::memory_order_relaxed) + 1;
+        ctx->loop_count.store(count, std::memory_order_relaxed);
+        ctx->loop_intervals[count % DSP_LOOP_HISTORY].store(Stopwatch_LapMicros(&loop_sw),
+                                                            std::memory_order_relaxed);
+        SleepMs(DSP_LOOP_SLEEP_MS);
+        if (!WorkerThread_MayRun(w, generation))
+            break; // stopped (or given up on) while asleep: the devices are no longer ours
+        DSP_LoopPass(ctx);
     }
-    // An abandoned thread (the stopper gave up and moved the generation on)
-    // leaves the state to its successor.
-    if (ctx->thread_generation.load(std::memory_order_acquire) == generation)
-        ctx->thread_state.store(DSP_THREAD_TERMINATED, std::memory_order_release);
-    return nullptr;
 }
 
 static void OpenDevices(DspContext *ctx)
@@ -505,62 +496,27 @@ int DSP_Start(DspContext *ctx)
         return 0;
     if (ctx->dsw)
         OpenDevices(ctx);
-    if (ctx->thread_created)
+    if (WorkerThread_Busy(&ctx->worker))
         return 1;
-    uint32_t generation = ctx->thread_generation.load(std::memory_order_relaxed) + 1;
-    DspThreadStart *start = &ctx->thread_start[generation & 1];
-    start->ctx = ctx;
-    start->generation = generation;
-    ctx->thread_generation.store(generation, std::memory_order_release);
-    ctx->thread_state.store(DSP_THREAD_LAUNCHED, std::memory_order_release);
-
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, DSP_THREAD_STACK); // keeps the default when refused
-    int rc = pthread_create(&ctx->thread, &attr, DspThreadMain, start);
-    if (rc == 0)
-        pthread_setname_np(ctx->thread, "dv-dsp"); // names show in top -H and the CPU benchmark
-    pthread_attr_destroy(&attr);
-    if (rc != 0) {
-        ctx->thread_state.store(DSP_THREAD_NONE, std::memory_order_release);
-        return 0;
-    }
-    ctx->thread_created = 1;
-    return 1;
+    return WorkerThread_Start(&ctx->worker, "dv-dsp", DSP_THREAD_STACK, DspThreadBody, ctx);
 }
 
 void DSP_Stop(DspContext *ctx)
 {
     if (!ctx)
         return;
-    int state = ctx->thread_state.load(std::memory_order_acquire);
-    if (state == DSP_THREAD_LAUNCHED || state == DSP_THREAD_RUNNING) {
-        ctx->thread_state.store(DSP_THREAD_STOPPING, std::memory_order_release);
-        for (int i = 0; i < DSP_STOP_POLLS; i++) {
-            if (ctx->thread_state.load(std::memory_order_acquire) == DSP_THREAD_TERMINATED)
-                break;
-            SleepMs(DSP_STOP_POLL_MS);
-        }
-    }
-    if (ctx->thread_created) {
-        if (ctx->thread_state.load(std::memory_order_acquire) == DSP_THREAD_TERMINATED) {
-            pthread_join(ctx->thread, nullptr);
-        } else {
-            // Not answering: give up on it. The new generation tells it to
-            // leave at its next check without touching the state word.
-            ctx->thread_generation.fetch_add(1, std::memory_order_acq_rel);
-            pthread_detach(ctx->thread);
-        }
-        ctx->thread_created = 0;
-    }
+    // A thread that does not answer is given up on: it leaves at its next
+    // check without touching the state word.
+    WorkerThread_Stop(&ctx->worker);
     ctx->thread_id.store(0, std::memory_order_relaxed);
-    ctx->thread_state.store(DSP_THREAD_NONE, std::memory_order_release);
     if (ctx->dsw && IsValid(ctx)) {
         CloseInput(ctx->dsw);
         CloseOutput(ctx->dsw);
     }
     ctx->output_mode.store(DSP_OUT_OFF, std::memory_order_release);
 }
+
+int DSP_ThreadState(const DspContext *ctx) { return ctx ? WorkerThread_State(&ctx->worker) : DSP_THREAD_NONE; }
 
 // ------------------------------------------------------------- statistics
 

@@ -11,10 +11,10 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
-#include <pthread.h>
 
 #include "audio/audio_fifo.h"
 #include "audio/fir.h"
+#include "platform/worker_thread.h"
 #include "util/utl.h"
 
 struct DswContext;
@@ -51,24 +51,18 @@ enum {
     DSP_STAT_UPSAMPLING = 3,   // "Upsampling": OutputFifo read, Upsample6, conversion
 };
 
-// Thread states, shared with the other worker threads.
+// Thread states: those of every worker thread (DSP_ThreadState).
 enum {
-    DSP_THREAD_NONE = 0,
-    DSP_THREAD_LAUNCHED = 1,
-    DSP_THREAD_RUNNING = 2,
-    DSP_THREAD_STOPPING = 3,
-    DSP_THREAD_TERMINATED = -1,
+    DSP_THREAD_NONE = WORKER_NONE,
+    DSP_THREAD_LAUNCHED = WORKER_LAUNCHED,
+    DSP_THREAD_RUNNING = WORKER_RUNNING,
+    DSP_THREAD_STOPPING = WORKER_STOPPING,
+    DSP_THREAD_TERMINATED = WORKER_TERMINATED,
 };
 
 // 4096 entries, entry i = cos(2 pi i / 4096); built by the first DSP_Init,
 // before any worker thread runs, and only read afterwards.
 extern float CosineTable[DSP_COSINE_TABLE_SIZE];
-
-struct DspContext;
-struct DspThreadStart {
-    DspContext *ctx;
-    uint32_t generation; // the thread runs while the context's generation equals this
-};
 
 struct DspContext {
     // Persistent settings (device names, sidetone, gains, flags), read on
@@ -122,12 +116,8 @@ struct DspContext {
 
     TimingStats stats[DSP_STAT_SLOTS]; // written by the DSP thread, read and reset by the report
 
-    pthread_t thread;
-    int thread_created;                 // user-interface thread only
+    WorkerThread worker;                // the DSP thread's life cycle
     std::atomic<long> thread_id;
-    std::atomic<int> thread_state;      // DSP_THREAD_*
-    std::atomic<uint32_t> thread_generation;
-    DspThreadStart thread_start[2];     // alternate, so an abandoned thread keeps its own record
     std::atomic<uint32_t> loop_count;
     std::atomic<int> loop_intervals[DSP_LOOP_HISTORY]; // microseconds, at loop count % 8
 
@@ -152,6 +142,8 @@ int DSP_Start(DspContext *ctx);
 // User-interface thread: ask the thread to end (poll 10 ms, at most 200 ms,
 // then abandon it), state 0, close both device sides, mode DSP_OUT_OFF.
 void DSP_Stop(DspContext *ctx);
+// Any thread: the thread's state, DSP_THREAD_*.
+int DSP_ThreadState(const DspContext *ctx);
 
 // Keyer thread (and, for DSP_OUT_NETWORK, the network thread through
 // DSP_PushNetworkSample): without a wrapper or an open output the mode becomes

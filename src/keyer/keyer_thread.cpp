@@ -1,48 +1,36 @@
 // Keyer thread; see keyer_thread.h.
 #include "keyer/keyer_thread.h"
 
-#include <climits>
 #include <cstdio>
 #include <cstring>
-#include <pthread.h>
-#include <unistd.h>
 
 #include "audio/dsp.h"
 #include "keyer/keyer_config.h"
+#include "keyer/keyer_step.h"
 #include "keyer/morse.h"
 #include "keyer/paddle_keyer.h"
 #include "platform/serial_port.h"
 #include "platform/tick_timer.h"
+#include "platform/worker_thread.h"
 #include "util/debuglog.h"
 
 std::atomic<uint32_t> PortSignals{0};
 ByteFifo RadioTxFifo;
 ByteFifo RadioRxFifo;
 KeyerThreadStats g_KeyerStats;
-std::atomic<int> KeyerThread_State{KEYER_STOPPED};
 std::atomic<int> KeyerThread_ForceOutput{0};
 std::atomic<int> KeyerThread_ManualOutput{0};
 std::atomic<uint32_t> KeyerThread_ManualLines{0};
 std::atomic<int> KeyerThread_KeyboardDot{0}, KeyerThread_KeyboardDash{0};
 
-// The sanitizers need far more stack than the thread itself does.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define KEYER_THREAD_STACK (1024 * 1024)
-#else
 #define KEYER_THREAD_STACK (64 * 1024)
-#endif
 #define KEYER_RT_PRIORITY 60        // SCHED_FIFO priority when the system allows it
-#define KEYER_STOP_POLL_MS 10
-#define KEYER_STOP_POLLS 20         // 200 ms
+#define KEYER_RUNS 2                // run records: one may still belong to an abandoned thread
 
-static SerialPort s_keyerPort; // both are opened and closed by the user-interface thread
-static SerialPort s_radioPort; // while the keyer thread does not run; used only by it otherwise
-static pthread_t s_thread;
-static int s_threadExists = 0;
-// The network installs its hooks while the thread runs: each is one atomic word.
-static std::atomic<void (*)()> s_localKeyDown{nullptr};
-static std::atomic<int (*)(int)> s_remoteKey{nullptr};
-static std::atomic<void (*)(int)> s_clientStream{nullptr};
+static WorkerThread s_worker;
+// Hooks for the next start (user-interface thread only); each run copies them.
+static KeyerNetHooks s_hooks = {nullptr, nullptr, nullptr};
+static std::atomic<int> s_portGone{0};
 
 // Error text mailbox: one writer at a time (start sequence before the thread
 // runs, then the thread), the user-interface thread takes it.
@@ -66,11 +54,12 @@ int KeyerThread_TakeError(char *buffer, int size)
     return 1;
 }
 
-void KeyerThread_SetNetHooks(const KeyerNetHooks *hooks)
+int KeyerThread_SetNetHooks(const KeyerNetHooks *hooks)
 {
-    s_localKeyDown.store(hooks ? hooks->local_key_down : nullptr, std::memory_order_release);
-    s_remoteKey.store(hooks ? hooks->remote_key : nullptr, std::memory_order_release);
-    s_clientStream.store(hooks ? hooks->client_stream : nullptr, std::memory_order_release);
+    if (WorkerThread_Busy(&s_worker))
+        return 0; // the running thread keeps the set it started with
+    s_hooks = hooks ? *hooks : KeyerNetHooks{nullptr, nullptr, nullptr};
+    return 1;
 }
 
 // ---- signals ----
@@ -194,326 +183,310 @@ static int DrivePort(SerialPort *port, uint32_t signals, int dtr_line, int rts_l
     return SerialPort_SetLines(port, (int)((signals >> dtr_line) & 1u), (int)((signals >> rts_line) & 1u), force);
 }
 
-// Keying and PTT off on both ports. Called before any port is closed.
-static void OutputsOff()
+// 1 unless the port is open and not there (unplugged, no sim: controller).
+static int Present(SerialPort *port) { return !SerialPort_IsOpen(port) || SerialPort_IsPresent(port); }
+
+// ---- a run of the thread ----
+
+// Everything one thread uses besides the shared words: its ports, its step
+// state and its copy of the hooks. A record is handed to a new thread only
+// when no earlier thread can still touch it.
+struct PortWatch {
+    int goneReported;
+    int wasPresent;
+    uint32_t connects, refused, disconnects; // sim: controller events already logged
+};
+
+struct KeyerRun {
+    SerialPort keyer;
+    SerialPort radio;
+    KeyerStepState step;
+    TickTimer timer;
+    Stopwatch lastTick;
+    KeyerNetHooks hooks;
+    uint8_t radioOut[KEYER_RADIO_CHUNK];
+    int radioOutLen, radioOutPos;
+    PortWatch keyerWatch, radioWatch;
+    // 0 free; 1 its thread may use it; 2 that thread was abandoned and closes
+    // the ports itself when it leaves.
+    std::atomic<int> use;
+};
+static KeyerRun s_runs[KEYER_RUNS];
+static KeyerRun *s_current = nullptr; // user-interface thread only
+
+// Keying and PTT off on both ports of a run. Called before its ports are closed.
+static void OutputsOff(KeyerRun *R)
 {
     SetSignal(g_KeyerConfig.CwKeyingSignal, 0);
     SetSignal(g_KeyerConfig.PTTControlSignal, 0);
     uint32_t w = PortSignals.load(std::memory_order_relaxed);
-    DrivePort(&s_keyerPort, w, SIG_KEYER_DTR, SIG_KEYER_RTS, 0);
-    DrivePort(&s_radioPort, w, SIG_RADIO_DTR, SIG_RADIO_RTS, 0);
+    DrivePort(&R->keyer, w, SIG_KEYER_DTR, SIG_KEYER_RTS, 0);
+    DrivePort(&R->radio, w, SIG_RADIO_DTR, SIG_RADIO_RTS, 0);
 }
 
-// ---- the loop ----
-
-struct DelayEdge {
-    int64_t t_us; // sum of the measured tick times at the edge
-    int key;
-};
-
-// State of the running thread; touched by the keyer thread only.
-struct KeyerLoop {
-    Stopwatch loop;
-    TickTimer timer;
-    int64_t now_us;                    // sum of measured tick times
-    int dotActive_us, dashActive_us;   // how long each contact has read closed without a break
-    int dotReported, dashReported;     // stuck contact reported
-    int hang_us;                       // time since the key (either one) was last down
-    int lastKey;                       // undelayed key of the previous tick
-    DelayEdge edges[KEYER_DELAY_EDGES];  // key edges waiting for the TX delay
-    int edgeHead, edgeCount;
-    int delayedKey;
-    uint8_t radioOut[KEYER_RADIO_CHUNK];
-    int radioOutLen, radioOutPos;
-    int keyerGoneReported, radioGoneReported;
-};
-static KeyerLoop s_loop;
-
-static void ReportGone(SerialPort *port, int *reported)
+static void ClosePorts(KeyerRun *R)
 {
-    // A hung-up tty only reads as "no data", so ask the port every tick.
-    if (*reported || !SerialPort_IsOpen(port) || !SerialPort_IsGone(port))
+    SerialPort_Close(&R->keyer);
+    SerialPort_Close(&R->radio);
+}
+
+// Logs what happened to a port since the last tick, once per event: a real
+// port that vanished, a sim: controller that connected, went away or was
+// turned away because another one is connected.
+static void WatchPort(SerialPort *port, PortWatch *pw, int present)
+{
+    if (!SerialPort_IsOpen(port))
         return;
-    *reported = 1;
-    DebugPrint(DBG_ERROR | DBG_TIME | DBG_RUNLOG, "%s", port->error[0] ? port->error : "Serial port is gone");
-}
-
-// The keying output follows the key delayed by TxDelayTime_ms (a PTT lead
-// time). Key edges wait in a line with their time stamps (the sum of the
-// measured ticks), so element and gap lengths are kept even when the tick
-// schedule slips; the delay is rounded to whole ticks and an edge is due at
-// the tick nearest its delayed time, so every edge keeps its place on the
-// tick grid with half a tick of margin against jitter.
-static int DelayLine(KeyerLoop *L, int key, int delay_ms)
-{
-    if (key != L->lastKey) {
-        if (L->edgeCount == KEYER_DELAY_EDGES) { // overfull: apply the oldest now rather than lose it
-            L->delayedKey = L->edges[L->edgeHead].key;
-            L->edgeHead = (L->edgeHead + 1) % KEYER_DELAY_EDGES;
-            --L->edgeCount;
+    if (port->kind == SERIAL_KIND_SIM) {
+        const SerialSim *sim = &port->sim;
+        if (sim->connects != pw->connects) {
+            pw->connects = sim->connects;
+            DebugPrint(DBG_INFO | DBG_TIME, "Serial port '%s': controller connected.", port->device);
         }
-        L->edges[(L->edgeHead + L->edgeCount) % KEYER_DELAY_EDGES] = {L->now_us, key};
-        ++L->edgeCount;
-        L->lastKey = key;
-    }
-    int ticks = delay_ms > 0 ? (delay_ms * 1000 + KEYER_TICK_US / 2) / KEYER_TICK_US : 0;
-    if (ticks > KEYER_DELAY_MAX_TICKS)
-        ticks = KEYER_DELAY_MAX_TICKS;
-    const int64_t delay_us = (int64_t)ticks * KEYER_TICK_US;
-    while (L->edgeCount > 0 && L->edges[L->edgeHead].t_us + delay_us <= L->now_us + KEYER_TICK_US / 2) {
-        L->delayedKey = L->edges[L->edgeHead].key;
-        L->edgeHead = (L->edgeHead + 1) % KEYER_DELAY_EDGES;
-        --L->edgeCount;
-    }
-    return L->delayedKey;
-}
-
-// Stuck-contact filter of one contact: it counts only once it has been seen
-// open since the start, and a contact closed for more than 5 s is ignored
-// (and reported once) until it opens again.
-static int FilterContact(int active, int tick_us, int *active_us, std::atomic<int> *healthy, int *reported,
-                         const char *name)
-{
-    if (!active) {
-        healthy->store(1, std::memory_order_relaxed);
-        *active_us = 0;
-        *reported = 0;
-        return 0;
-    }
-    if (*active_us < KEYER_STUCK_MS * 1000 + 1)
-        *active_us += tick_us;
-    if (*active_us > KEYER_STUCK_MS * 1000 && healthy->load(std::memory_order_relaxed)) {
-        healthy->store(0, std::memory_order_relaxed);
-        if (!*reported) {
-            *reported = 1;
-            DebugPrint(DBG_WARNING | DBG_TIME, "Keyer: the %s input seems to be stuck 'active'; ignored until it opens.",
-                       name);
+        if (sim->refused != pw->refused) {
+            DebugPrint(DBG_WARNING | DBG_TIME,
+                       "Serial port '%s': another controller was refused (%u); only one may be connected.",
+                       port->device, sim->refused - pw->refused);
+            pw->refused = sim->refused;
         }
+        if (sim->disconnects != pw->disconnects) {
+            pw->disconnects = sim->disconnects;
+            DebugPrint(DBG_WARNING | DBG_TIME,
+                       "Serial port '%s': controller gone; its inputs read inactive, keying and PTT on it are off.",
+                       port->device);
+        }
+    } else if (!present && !pw->goneReported) {
+        pw->goneReported = 1;
+        s_portGone.store(1, std::memory_order_relaxed);
+        DebugPrint(DBG_ERROR | DBG_TIME | DBG_RUNLOG, "%s; keying and PTT on it are off.",
+                   port->error[0] ? port->error : "Serial port is gone");
     }
-    return healthy->load(std::memory_order_relaxed);
+    pw->wasPresent = present;
 }
 
-static void RadioBytes(KeyerLoop *L)
+static void RadioBytes(KeyerRun *R)
 {
-    if (!SerialPort_IsOpen(&s_radioPort) || s_radioPort.gone)
+    SerialPort *port = &R->radio;
+    if (!SerialPort_IsOpen(port) || port->gone)
         return;
     uint8_t in[KEYER_RADIO_CHUNK];
     int room = BYTE_FIFO_CAPACITY - 1 - ByteFifo_Count(&RadioRxFifo);
     if (room > KEYER_RADIO_CHUNK)
         room = KEYER_RADIO_CHUNK;
     if (room > 0) {
-        int n = SerialPort_Read(&s_radioPort, in, room);
+        int n = SerialPort_Read(port, in, room);
         if (n > 0)
             ByteFifo_Put(&RadioRxFifo, in, n);
     }
-    if (L->radioOutPos >= L->radioOutLen) {
-        L->radioOutLen = ByteFifo_Get(&RadioTxFifo, L->radioOut, KEYER_RADIO_CHUNK);
-        L->radioOutPos = 0;
+    if (R->radioOutPos >= R->radioOutLen) {
+        R->radioOutLen = ByteFifo_Get(&RadioTxFifo, R->radioOut, KEYER_RADIO_CHUNK);
+        R->radioOutPos = 0;
     }
-    if (L->radioOutPos < L->radioOutLen)
-        L->radioOutPos += SerialPort_Write(&s_radioPort, L->radioOut + L->radioOutPos, L->radioOutLen - L->radioOutPos);
+    if (R->radioOutPos < R->radioOutLen)
+        R->radioOutPos += SerialPort_Write(port, R->radioOut + R->radioOutPos, R->radioOutLen - R->radioOutPos);
 }
 
-static void KeyerTick(KeyerLoop *L, int tick_us, int64_t tick_ns)
+static void ReadConfig(KeyerStepConfig *c)
 {
-    KeyerConfig &cfg = g_KeyerConfig;
-    const int manual = KeyerThread_ManualOutput.load(std::memory_order_relaxed);
-    const int paused = g_PaddleKeyer.Paused.load(std::memory_order_relaxed);
-    const int keyType = cfg.MorseKeyType.load(std::memory_order_relaxed);
-    int (*const remoteKey)(int) = s_remoteKey.load(std::memory_order_acquire);
-    L->now_us += tick_us;
+    const KeyerConfig &k = g_KeyerConfig;
+    const std::memory_order r = std::memory_order_relaxed;
+    c->dot_signal = k.DotInputSignal.load(r);
+    c->dash_signal = k.DashInputSignal.load(r);
+    c->test_signal = k.TestInputSignal.load(r);
+    c->supply_signal = k.KeySupplySignal.load(r);
+    c->keying_signal = k.CwKeyingSignal.load(r);
+    c->ptt_signal = k.PTTControlSignal.load(r);
+    c->key_type = k.MorseKeyType.load(r);
+    c->delay_ms = k.TxDelayTime_ms.load(r);
+    c->hang_ms = k.TxHangTime_ms.load(r);
+    c->keyboard_paddle = k.CwViaShiftAndControlKey.load(r) == 1;
+    c->txd_hz = k.SidetoneOnTXD.load(r);
+}
 
-    // Input stage: outputs as they are, inputs preset to their inactive level.
+// Reads the modem status of a port into the input bits at shift (3: keyer
+// port, 10: radio port). Returns 1 when it was read.
+static int ReadInputs(SerialPort *port, int present, int shift, uint32_t *bits)
+{
+    int cts, dsr, dcd, ri;
+    if (!SerialPort_IsOpen(port) || !present || !SerialPort_GetModemStatus(port, &cts, &dsr, &dcd, &ri))
+        return 0;
+    *bits |= ((uint32_t)dcd << shift) | ((uint32_t)dsr << (shift + 1)) | ((uint32_t)cts << (shift + 2)) |
+             ((uint32_t)ri << (shift + 3));
+    return 1;
+}
+
+static void KeyerTick(KeyerRun *R, int64_t tick_us, int64_t tick_ns)
+{
+    KeyerStepConfig cfg;
+    ReadConfig(&cfg);
+    KeyerStepInput in;
+    memset(&in, 0, sizeof in);
+    in.tick_us = tick_us;
+    in.lines = PortSignals.load(std::memory_order_relaxed);
+    in.manual = KeyerThread_ManualOutput.load(std::memory_order_relaxed);
+    in.manual_lines = KeyerThread_ManualLines.load(std::memory_order_relaxed);
+    in.paused = g_PaddleKeyer.Paused.load(std::memory_order_relaxed);
+    in.dsp_mode = DSP_GetOutputMode(&g_Dsp);
+
+    // Input stage: each port is serviced once (a sim: port's socket), its
+    // modem status read only when a configured input is on it (on USB
+    // adapters that read is a round trip of up to 1 ms).
     Stopwatch sw;
     Stopwatch_Start(&sw);
-    uint32_t w = PortSignals.load(std::memory_order_relaxed) & SIG_OUTPUT_MASK;
-    const int inputs[3] = {cfg.DashInputSignal, cfg.DotInputSignal, cfg.TestInputSignal};
-    for (int s : inputs)
-        w = Signal_Set(w, s, 0);
-    int cts, dsr, dcd, ri;
-    if (SerialPort_IsOpen(&s_keyerPort) && !s_keyerPort.gone && SerialPort_GetModemStatus(&s_keyerPort, &cts, &dsr, &dcd, &ri)) {
-        w = (w & ~0x78u) | ((uint32_t)dcd << SIG_KEYER_DCD) | ((uint32_t)dsr << SIG_KEYER_DSR) |
-            ((uint32_t)cts << SIG_KEYER_CTS) | ((uint32_t)ri << SIG_KEYER_RI);
-    }
-    // Users can wire a key to the radio port's inputs too.
-    if (SerialPort_IsOpen(&s_radioPort) && !s_radioPort.gone && SerialPort_GetModemStatus(&s_radioPort, &cts, &dsr, &dcd, &ri)) {
-        w = (w & ~0x3C00u) | ((uint32_t)dcd << SIG_RADIO_DCD) | ((uint32_t)dsr << SIG_RADIO_DSR) |
-            ((uint32_t)cts << SIG_RADIO_CTS) | ((uint32_t)ri << SIG_RADIO_RI);
-    }
-    ReportGone(&s_keyerPort, &L->keyerGoneReported);
-    ReportGone(&s_radioPort, &L->radioGoneReported);
-    TimingStats_Add(&g_KeyerStats.stage[KEYER_STAT_POLL_INPUTS], Stopwatch_Micros(&sw));
+    SerialPort_Poll(&R->keyer);
+    SerialPort_Poll(&R->radio);
+    in.keyer_present = Present(&R->keyer);
+    in.radio_present = Present(&R->radio);
+    const int inputPorts = KeyerStep_InputPorts(&cfg);
+    if (inputPorts & 1)
+        in.keyer_read = ReadInputs(&R->keyer, in.keyer_present, SIG_KEYER_DCD, &in.port_inputs);
+    if (inputPorts & 2)
+        in.radio_read = ReadInputs(&R->radio, in.radio_present, SIG_RADIO_DCD, &in.port_inputs);
+    WatchPort(&R->keyer, &R->keyerWatch, in.keyer_present);
+    WatchPort(&R->radio, &R->radioWatch, in.radio_present);
+    const int input_us = Stopwatch_Micros(&sw);
+    TimingStats_Add(&g_KeyerStats.stage[KEYER_STAT_POLL_INPUTS], input_us);
 
-    // Keyboard paddle (the window's Shift and Control keys); bypasses the filter.
-    if (cfg.CwViaShiftAndControlKey.load(std::memory_order_relaxed) == 1) {
+    if (cfg.keyboard_paddle) {
         Stopwatch_Start(&sw);
-        if (KeyerThread_KeyboardDash.load(std::memory_order_relaxed))
-            w |= 1u << SIG_BIT_DASH;
-        if (KeyerThread_KeyboardDot.load(std::memory_order_relaxed))
-            w |= 1u << SIG_BIT_DOT;
+        in.keyboard_dash = KeyerThread_KeyboardDash.load(std::memory_order_relaxed);
+        in.keyboard_dot = KeyerThread_KeyboardDot.load(std::memory_order_relaxed);
         TimingStats_Add(&g_KeyerStats.stage[KEYER_STAT_POLL_KEYBOARD], Stopwatch_Micros(&sw));
     }
-    if (FilterContact(Signal_Get(w, cfg.DotInputSignal), tick_us, &L->dotActive_us, &g_KeyerStats.dot_healthy,
-                      &L->dotReported, "DOT"))
-        w |= 1u << SIG_BIT_DOT;
-    if (FilterContact(Signal_Get(w, cfg.DashInputSignal), tick_us, &L->dashActive_us, &g_KeyerStats.dash_healthy,
-                      &L->dashReported, "DASH"))
-        w |= 1u << SIG_BIT_DASH;
-    const int dot = (int)((w >> SIG_BIT_DOT) & 1u), dash = (int)((w >> SIG_BIT_DASH) & 1u);
-
-    // Keying decision.
-    int key = 0, event = 0;
-    if (MemorySender_Busy()) {
-        if (dot || dash) {
-            MemorySender_Stop(); // a touch of the key stops the memory at once
-        } else {
-            event = MemorySender_Step(tick_us);
-            key = g_MemorySender.KeyDown;
-        }
-    } else if (keyType == MORSE_KEY_STRAIGHT) {
-        key = dot;
-        if (!(remoteKey && remoteKey(-1) >= 0)) {
-            event = StraightKeyDecoder_Step(key, tick_us);
-            DecoderFifo_Put(event);
-        }
-    } else if (keyType == MORSE_KEY_IAMBIC_B || keyType == MORSE_KEY_IAMBIC_A) {
-        event = PaddleKeyer_Step(dot, dash, tick_us, keyType);
-        key = g_PaddleKeyer.KeyDown;
-        DecoderFifo_Put(event);
-    }
-    void (*const localKeyDown)() = s_localKeyDown.load(std::memory_order_acquire);
-    if (key && localKeyDown)
-        localKeyDown();
-    (void)event;
-    if (remoteKey) { // installed on a server only
-        int remote = remoteKey(tick_us);
-        if (remote >= 0) {
-            key = key || remote;
-            DecoderFifo_Put(StraightKeyDecoder_Step(key, tick_us));
-        } else if (keyType == MORSE_KEY_NONE) {
-            DecoderFifo_Put(StraightKeyDecoder_Step(key, tick_us));
-        }
+    const int timer_us = tick_us > KEYER_STEP_TIMER_TICK_MAX_US ? KEYER_STEP_TIMER_TICK_MAX_US : (int)tick_us;
+    if (R->hooks.remote_key) { // installed on a server only
+        in.server = 1;
+        in.remote_was_active = R->hooks.remote_key(-1) >= 0;
+        in.remote_key = R->hooks.remote_key(timer_us);
     }
 
-    // Keying through the TX delay line, PTT with lead and hang time.
-    const int delayed = DelayLine(L, key, cfg.TxDelayTime_ms.load(std::memory_order_relaxed));
-    if (!manual)
-        w = Signal_Set(w, cfg.CwKeyingSignal, delayed && !paused);
-    else
-        w = (w & ~SIG_OUTPUT_MASK) | (KeyerThread_ManualLines.load(std::memory_order_relaxed) & SIG_OUTPUT_MASK);
-    if (key || delayed) {
-        L->hang_us = 0;
-        w = Signal_Set(w, cfg.PTTControlSignal, 1); // key-down switches PTT on even under manual output
-    } else if (L->hang_us <= cfg.TxHangTime_ms.load(std::memory_order_relaxed) * 1000) {
-        L->hang_us += tick_us;
-    }
-    if (!key && !delayed && L->hang_us > cfg.TxHangTime_ms.load(std::memory_order_relaxed) * 1000) {
-        if (!manual)
-            w = Signal_Set(w, cfg.PTTControlSignal, 0);
-        if (DSP_GetOutputMode(&g_Dsp) == DSP_OUT_SIDETONE)
-            DSP_SetOutputMode(&g_Dsp, DSP_OUT_LOCAL);
-    } else if (DSP_GetOutputMode(&g_Dsp) != DSP_OUT_SIDETONE) {
-        DSP_SetOutputMode(&g_Dsp, DSP_OUT_SIDETONE);
-    }
-    // A radio port that vanished keys nothing: keying and PTT count as off.
-    if (s_radioPort.gone) {
-        if (cfg.CwKeyingSignal >= 8 || cfg.CwKeyingSignal <= -8)
-            w = Signal_Set(w, cfg.CwKeyingSignal, 0);
-        if (cfg.PTTControlSignal >= 8 || cfg.PTTControlSignal <= -8)
-            w = Signal_Set(w, cfg.PTTControlSignal, 0);
-    }
-    DSP_SidetoneTick(&g_Dsp, key && !paused, tick_ns);
-    if (keyType != MORSE_KEY_NONE && !manual)
-        w = Signal_Set(w, cfg.KeySupplySignal, 1);
+    KeyerStepOutput out;
+    KeyerStep(&R->step, &cfg, &in, &out);
+    g_KeyerStats.dot_healthy.store(R->step.dot_healthy, std::memory_order_relaxed);
+    g_KeyerStats.dash_healthy.store(R->step.dash_healthy, std::memory_order_relaxed);
+    if (out.reports & KEYER_REPORT_DOT_STUCK)
+        DebugPrint(DBG_WARNING | DBG_TIME, "Keyer: the DOT input seems to be stuck 'active'; ignored until it opens.");
+    if (out.reports & KEYER_REPORT_DASH_STUCK)
+        DebugPrint(DBG_WARNING | DBG_TIME, "Keyer: the DASH input seems to be stuck 'active'; ignored until it opens.");
+    for (int i = 0; i < out.event_count; ++i)
+        DecoderFifo_Put(out.events[i]);
+    if (out.local_key && R->hooks.local_key_down)
+        R->hooks.local_key_down();
+    if (out.dsp_request >= 0)
+        DSP_SetOutputMode(&g_Dsp, out.dsp_request);
+    DSP_SidetoneTick(&g_Dsp, out.sidetone, tick_ns);
     // The user-interface thread only ever sets bits through SetSignal while the
     // thread is stopped, so this thread owns the word while it runs.
-    PortSignals.store(w, std::memory_order_relaxed);
+    PortSignals.store(out.lines, std::memory_order_relaxed);
 
     // Output stage.
     Stopwatch_Start(&sw);
     const int force = KeyerThread_ForceOutput.exchange(0, std::memory_order_relaxed);
-    if (!DrivePort(&s_keyerPort, w, SIG_KEYER_DTR, SIG_KEYER_RTS, force) && s_keyerPort.error[0])
-        SetError(s_keyerPort.error);
-    const int txd = cfg.SidetoneOnTXD.load(std::memory_order_relaxed);
-    if (!paused && key && txd >= 480 && txd <= 960 && SerialPort_IsOpen(&s_keyerPort) && !s_keyerPort.gone) {
-        const uint8_t b = txd == 960 ? 0xCE : 0xF0; // 0xF0: one period per byte (480 Hz), 0xCE: two (960 Hz)
-        if (SerialPort_Write(&s_keyerPort, &b, 1) == 1)
+    if (!DrivePort(&R->keyer, out.lines, SIG_KEYER_DTR, SIG_KEYER_RTS, force) && R->keyer.error[0])
+        SetError(R->keyer.error);
+    if (out.txd_byte >= 0 && SerialPort_IsOpen(&R->keyer) && !R->keyer.gone) {
+        const uint8_t b = (uint8_t)out.txd_byte;
+        if (SerialPort_Write(&R->keyer, &b, 1) == 1)
             g_KeyerStats.txd_bytes.fetch_add(1, std::memory_order_relaxed);
     }
-    if (!DrivePort(&s_radioPort, w, SIG_RADIO_DTR, SIG_RADIO_RTS, force) && s_radioPort.error[0])
-        SetError(s_radioPort.error);
-    RadioBytes(L);
-    TimingStats_Add(&g_KeyerStats.stage[KEYER_STAT_DRIVE_OUTPUTS], Stopwatch_Micros(&sw));
+    if (!DrivePort(&R->radio, out.lines, SIG_RADIO_DTR, SIG_RADIO_RTS, force) && R->radio.error[0])
+        SetError(R->radio.error);
+    RadioBytes(R);
+    const int output_us = Stopwatch_Micros(&sw);
+    TimingStats_Add(&g_KeyerStats.stage[KEYER_STAT_DRIVE_OUTPUTS], output_us);
+    TimingStats_Add(&g_KeyerStats.port_io, input_us + output_us);
 
-    void (*const clientStream)(int) = s_clientStream.load(std::memory_order_acquire);
-    if (clientStream) // installed on a client only
-        clientStream(key);
+    if (R->hooks.client_stream) // installed on a client only
+        R->hooks.client_stream(out.key);
 }
 
-static void *KeyerThreadMain(void *)
+static void KeyerBody(WorkerThread *w, uint32_t generation, void *arg)
 {
-    KeyerLoop *L = &s_loop;
-    memset(L, 0, sizeof *L);
-    L->hang_us = INT_MAX / 2; // no key-down yet: the hang time has long passed (PTT off, monitor on)
-    int rt = TickTimer_TryRealtime(KEYER_RT_PRIORITY);
-    g_KeyerStats.realtime.store(rt, std::memory_order_relaxed);
-    if (!rt)
-        DebugPrint(DBG_INFO | DBG_TIME,
-                   "Keyer thread runs without real-time priority (SCHED_FIFO not allowed), so its 2 ms tick may "
-                   "jitter under load; see the README.");
-    KeyerThread_State.store(KEYER_RUNNING, std::memory_order_release);
-    g_KeyerStats.failed_waits.store(0, std::memory_order_relaxed);
-    g_KeyerStats.loops.store(0, std::memory_order_relaxed);
-    g_KeyerStats.dot_healthy.store(0, std::memory_order_relaxed);
-    g_KeyerStats.dash_healthy.store(0, std::memory_order_relaxed);
-    KeyerThread_ForceOutput.store(1, std::memory_order_relaxed);
-    TickTimer_Start(&L->timer, KEYER_TICK_US);
-    Stopwatch_Start(&L->loop);
-    while (KeyerThread_State.load(std::memory_order_acquire) == KEYER_RUNNING) {
-        int rc = TickTimer_Wait(&L->timer);
+    KeyerRun *R = static_cast<KeyerRun *>(arg);
+    if (WorkerThread_MayRun(w, generation)) {
+        int rt = TickTimer_TryRealtime(KEYER_RT_PRIORITY);
+        g_KeyerStats.realtime.store(rt, std::memory_order_relaxed);
+        if (!rt)
+            DebugPrint(DBG_INFO | DBG_TIME,
+                       "Keyer thread runs without real-time priority (SCHED_FIFO not allowed), so its 2 ms tick may "
+                       "jitter under load; see the README.");
+        g_KeyerStats.failed_waits.store(0, std::memory_order_relaxed);
+        g_KeyerStats.loops.store(0, std::memory_order_relaxed);
+        g_KeyerStats.dot_healthy.store(0, std::memory_order_relaxed);
+        g_KeyerStats.dash_healthy.store(0, std::memory_order_relaxed);
+        KeyerThread_ForceOutput.store(1, std::memory_order_relaxed);
+        TickTimer_Start(&R->timer, KEYER_TICK_US);
+        Stopwatch_Start(&R->lastTick);
+    }
+    while (WorkerThread_MayRun(w, generation)) {
+        int rc = TickTimer_Wait(&R->timer);
+        if (!WorkerThread_MayRun(w, generation))
+            break; // stopped (or given up on) while waiting: this pass is not ours any more
         if (rc < 0) {
             uint32_t n = g_KeyerStats.failed_waits.fetch_add(1, std::memory_order_relaxed);
             if (n < 10) {
                 char reason[128];
                 DebugPrint(DBG_ERROR, "KeyerThread: Failed to wait for MMTimer (%s)",
-                           SystemErrorText(L->timer.last_error, reason, sizeof reason));
+                           SystemErrorText(R->timer.last_error, reason, sizeof reason));
             }
         }
-        // The tick time is measured between the samplings of the key, never assumed.
-        int tick_us = Stopwatch_LapMicros(&L->loop);
+        // The tick time is measured between the samplings of the key, never
+        // assumed, and kept in 64 bits: a stall of any length is a long tick.
+        Stopwatch now;
+        Stopwatch_Start(&now);
+        const int64_t tick_us = (now - R->lastTick) / 1000;
+        R->lastTick += tick_us * 1000; // the sub-microsecond rest goes to the next tick
         uint32_t loops = g_KeyerStats.loops.fetch_add(1, std::memory_order_relaxed) + 1;
-        g_KeyerStats.interval_us[loops % KEYER_INTERVALS].store(tick_us, std::memory_order_relaxed);
-        KeyerTick(L, tick_us, (int64_t)L->loop);
+        g_KeyerStats.interval_us[loops % KEYER_INTERVALS].store(tick_us > INT32_MAX ? INT32_MAX : (int)tick_us,
+                                                                std::memory_order_relaxed);
+        KeyerTick(R, tick_us, (int64_t)R->lastTick);
     }
-    OutputsOff(); // keying and PTT off on every way out, before the ports are closed
-    KeyerThread_State.store(KEYER_ENDED, std::memory_order_release);
-    return nullptr;
-}
-
-static void ClosePorts()
-{
-    OutputsOff();
-    SerialPort_Close(&s_keyerPort);
-    SerialPort_Close(&s_radioPort);
+    // Leaving the run. After a normal stop the stopper switches the outputs
+    // off and closes the ports; a thread that was given up on closes its own
+    // (already released) ports and touches nothing else.
+    int expected = 1;
+    if (!R->use.compare_exchange_strong(expected, 0, std::memory_order_acq_rel)) {
+        ClosePorts(R);
+        R->use.store(0, std::memory_order_release);
+    }
 }
 
 static void OnPause() { KeyerThread_ForceOutput.store(1, std::memory_order_relaxed); }
 
+int KeyerThread_State()
+{
+    switch (WorkerThread_State(&s_worker)) {
+    case WORKER_LAUNCHED: return KEYER_STARTING;
+    case WORKER_RUNNING: return KEYER_RUNNING;
+    case WORKER_STOPPING: return KEYER_STOP_REQUESTED;
+    case WORKER_TERMINATED: return KEYER_ENDED;
+    default: return KEYER_STOPPED;
+    }
+}
+
 int KeyerThread_Start()
 {
-    if (s_threadExists && KeyerThread_State.load() == KEYER_ENDED) {
-        pthread_join(s_thread, nullptr);
-        s_threadExists = 0;
-        KeyerThread_State = KEYER_STOPPED;
+    if (s_current) {
+        const int st = KeyerThread_State();
+        if (st == KEYER_RUNNING || st == KEYER_STARTING)
+            return 1; // already running
+        KeyerThread_Stop(); // it ended by itself: clean up first
     }
-    if (s_threadExists)
-        return 1; // already running
+    KeyerRun *R = nullptr;
+    for (KeyerRun &r : s_runs)
+        if (!R && r.use.load(std::memory_order_acquire) == 0)
+            R = &r;
+    if (!R) {
+        SetError("The previous keyer threads have not ended yet; try again in a moment.");
+        return 0;
+    }
     PaddleKeyer_SetPauseHook(OnPause);
     StraightKeyDecoder_Reset(g_PaddleKeyer.DotTime_ms);
     DecoderFifo_Clear();
     ByteFifo_Init(&RadioRxFifo);
     ByteFifo_Init(&RadioTxFifo);
     MemorySender_Stop();
+    s_portGone.store(0, std::memory_order_relaxed);
 
     KeyerConfig &cfg = g_KeyerConfig;
     SetSignal(cfg.KeySupplySignal, 1);
@@ -522,50 +495,68 @@ int KeyerThread_Start()
     uint32_t w = PortSignals.load();
     // Linux raises DTR and RTS when a tty opens; SerialPort_Open brings them to
     // these levels at once, so keying and PTT stay off.
-    if (!OpenPort(&s_keyerPort, cfg.KeyerPortDevice, cfg.ComPort_IN, KEYER_TXD_BAUD, 1, w, SIG_KEYER_DTR,
+    if (!OpenPort(&R->keyer, cfg.KeyerPortDevice, cfg.ComPort_IN, KEYER_TXD_BAUD, 1, w, SIG_KEYER_DTR,
                   SIG_KEYER_RTS))
         return 0;
-    if (!OpenPort(&s_radioPort, cfg.RadioPortDevice, cfg.RadioControlAndKeyingPort, cfg.RadioControlBaudrate, 0, w,
+    if (!OpenPort(&R->radio, cfg.RadioPortDevice, cfg.RadioControlAndKeyingPort, cfg.RadioControlBaudrate, 0, w,
                   SIG_RADIO_DTR, SIG_RADIO_RTS)) {
-        KeyerThread_Stop();
+        OutputsOff(R);
+        ClosePorts(R);
         return 0;
     }
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, KEYER_THREAD_STACK);
-    KeyerThread_State = KEYER_STARTING;
-    int rc = pthread_create(&s_thread, &attr, KeyerThreadMain, nullptr);
-    if (rc == 0)
-        pthread_setname_np(s_thread, "dv-keyer"); // names show in top -H and the CPU benchmark
-    pthread_attr_destroy(&attr);
-    if (rc != 0) {
+    KeyerStep_Init(&R->step);
+    R->hooks = s_hooks;
+    R->radioOutLen = R->radioOutPos = 0;
+    memset(&R->keyerWatch, 0, sizeof R->keyerWatch);
+    memset(&R->radioWatch, 0, sizeof R->radioWatch);
+    R->use.store(1, std::memory_order_release);
+    if (!WorkerThread_Start(&s_worker, "dv-keyer", KEYER_THREAD_STACK, KeyerBody, R)) {
+        R->use.store(0, std::memory_order_release);
         SetError("CreateThread failed.");
-        KeyerThread_State = KEYER_STOPPED;
-        KeyerThread_Stop();
+        OutputsOff(R);
+        ClosePorts(R);
         return 0;
     }
-    s_threadExists = 1;
+    s_current = R;
     KeyerThread_ForceOutput = 1;
     return 1;
 }
 
 void KeyerThread_Stop()
 {
-    int st = KeyerThread_State.load();
-    if (st == KEYER_STARTING || st == KEYER_RUNNING) {
-        KeyerThread_State = KEYER_STOP_REQUESTED;
-        for (int i = 0; i < KEYER_STOP_POLLS && KeyerThread_State.load() != KEYER_ENDED; ++i)
-            usleep(KEYER_STOP_POLL_MS * 1000);
+    const int ended = WorkerThread_Stop(&s_worker);
+    KeyerRun *R = s_current;
+    s_current = nullptr;
+    if (!R)
+        return;
+    int expected = 1;
+    if (ended || !R->use.compare_exchange_strong(expected, 2, std::memory_order_acq_rel)) {
+        // The thread has left the run: its ports are ours.
+        OutputsOff(R);
+        ClosePorts(R);
+        R->use.store(0, std::memory_order_release);
+    } else {
+        // It did not answer and may be anywhere in its pass: its ports are
+        // released under it (the lines drop as at close) but stay its own.
+        SetSignal(g_KeyerConfig.CwKeyingSignal, 0);
+        SetSignal(g_KeyerConfig.PTTControlSignal, 0);
+        SerialPort_Abandon(&R->keyer);
+        SerialPort_Abandon(&R->radio);
+        DebugPrint(DBG_WARNING | DBG_TIME | DBG_RUNLOG,
+                   "Keyer thread did not end within 200 ms; its serial ports were released.");
     }
-    if (s_threadExists) {
-        if (KeyerThread_State.load() == KEYER_ENDED)
-            pthread_join(s_thread, nullptr);
-        else
-            pthread_detach(s_thread); // did not end in 200 ms: abandon it
-        s_threadExists = 0;
-    }
-    KeyerThread_State = KEYER_STOPPED;
-    ClosePorts();
 }
 
-int KeyerThread_IsRunning() { return KeyerThread_State.load() == KEYER_RUNNING; }
+int KeyerThread_IsRunning() { return KeyerThread_State() == KEYER_RUNNING; }
+
+int KeyerThread_PortGone() { return s_portGone.load(std::memory_order_relaxed); }
+
+void KeyerThread_PortIoTime(int *mean_us, int *max_us, int reset)
+{
+    if (mean_us)
+        *mean_us = TimingStats_Average(&g_KeyerStats.port_io);
+    if (max_us)
+        *max_us = TimingStats_Peak(&g_KeyerStats.port_io);
+    if (reset)
+        TimingStats_Reset(&g_KeyerStats.port_io, 1);
+}

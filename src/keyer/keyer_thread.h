@@ -6,6 +6,10 @@
 // on TXD and the audio sidetone. It also moves CI-V bytes between the radio
 // port and RadioTxFifo / RadioRxFifo.
 //
+// The tick's decisions are KeyerStep (keyer_step.h); this module does the
+// port I/O around it and the thread's life cycle (one WorkerThread: a start
+// quickly followed by a stop cannot leave a loop running).
+//
 // Threads: KeyerThread_Start/Stop on the user-interface thread; the thread
 // itself never blocks (except in its tick wait), never allocates, takes no
 // lock. PortSignals, the flags and the statistics are single-writer atomics.
@@ -57,17 +61,15 @@ extern ByteFifo RadioTxFifo; // rig control -> radio port (keyer thread reads)
 extern ByteFifo RadioRxFifo; // radio port -> rig control (keyer thread writes)
 
 // ---- the thread ----
+// Thread states (the WorkerThread states).
 enum { KEYER_STOPPED = 0, KEYER_STARTING = 1, KEYER_RUNNING = 2, KEYER_STOP_REQUESTED = 3, KEYER_ENDED = -1 };
 #define KEYER_TICK_US 2000         // the keyer ticks every 2 ms
 #define KEYER_ERROR_SIZE 256
-#define KEYER_STUCK_MS 5000        // a contact closed longer than this is ignored until it opens
 #define KEYER_INTERVALS 8          // last loop intervals kept for the report
 #define KEYER_STAT_POLL_INPUTS 0
 #define KEYER_STAT_DRIVE_OUTPUTS 1
 #define KEYER_STAT_POLL_KEYBOARD 2
 #define KEYER_STATS 3
-#define KEYER_DELAY_MAX_TICKS 500  // TX delay: at most 1000 ms; longer settings are cut
-#define KEYER_DELAY_EDGES 256      // key edges in flight in the TX delay line (1 s at 60 wpm)
 #define KEYER_TXD_BAUD 4800        // keyer port: 10 bit times per byte = 2.08 ms, one sidetone byte per tick
 #define KEYER_RADIO_CHUNK 256      // CI-V bytes moved per tick and direction
 
@@ -80,10 +82,12 @@ struct KeyerThreadStats {
     std::atomic<int> dash_healthy{0};
     std::atomic<int> realtime{0};               // 1 when SCHED_FIFO was granted
     std::atomic<uint32_t> txd_bytes{0};         // sidetone bytes written
+    TimingStats port_io;                        // time spent in port calls per tick (mean and max: KeyerThread_PortIoTime)
 };
 extern KeyerThreadStats g_KeyerStats;
 
-extern std::atomic<int> KeyerThread_State;     // KEYER_*
+// Any thread: KEYER_*.
+int KeyerThread_State();
 extern std::atomic<int> KeyerThread_ForceOutput; // write every output line on the next pass
 extern std::atomic<int> KeyerThread_ManualOutput; // the "Test" tab drives the four output lines
 extern std::atomic<uint32_t> KeyerThread_ManualLines; // their levels (PortSignals bits 1, 2, 8, 9)
@@ -94,9 +98,17 @@ extern std::atomic<int> KeyerThread_KeyboardDot, KeyerThread_KeyboardDash;
 // with the error text set ("Could not open serial port '...'").
 int KeyerThread_Start();
 // User-interface thread. Stops the thread, switches keying and PTT off, then
-// closes the ports. Safe when not running.
+// closes the ports. Safe when not running. A thread that does not answer
+// within 200 ms is abandoned: its ports are released at once (the lines drop)
+// and it ends by itself without touching anything shared.
 void KeyerThread_Stop();
 int KeyerThread_IsRunning();
+// Any thread: 1 once a real serial port in use has vanished (unplugged); the
+// keyer then keys nothing on it. Cleared by the next start.
+int KeyerThread_PortGone();
+// Any thread: the time the port calls of one tick took since the last reset,
+// in microseconds: mean and max (0 before the first tick). reset clears them.
+void KeyerThread_PortIoTime(int *mean_us, int *max_us, int reset);
 // The keyer error text: written by the start sequence or the thread, taken by
 // the user-interface thread. Take copies it into buffer and clears it;
 // returns 1 when there was one.
@@ -107,10 +119,11 @@ void KeyerThread_PortDevice(const char *device_key, int number, char *buffer, in
 
 // Hooks for the network, called from the keyer tick. Install only those of
 // the role: remote_key on a server, client_stream on a client; null clears.
-// Any thread, also while the keyer runs.
+// User-interface thread, while the keyer thread is stopped: a start copies
+// them for its thread. Returns 1, or 0 (nothing changes) while a thread runs.
 struct KeyerNetHooks {
     void (*local_key_down)();            // the local operator takes the key
     int (*remote_key)(int tick_us);      // server: remote playback key (-1: playback not active)
     void (*client_stream)(int key_down); // client: keying stream generation
 };
-void KeyerThread_SetNetHooks(const KeyerNetHooks *hooks);
+int KeyerThread_SetNetHooks(const KeyerNetHooks *hooks);

@@ -81,8 +81,6 @@ void CwNet_Init()
     CwNetContext *c = &g_CwNet;
     c->initialised = 1;
     c->error_index.store(-1, std::memory_order_relaxed);
-    c->thread_created = 0;
-    c->thread_state.store(CWNET_THREAD_NONE, std::memory_order_relaxed);
     c->tx_fill = 0;
     c->loops.store(0, std::memory_order_relaxed);
     c->errors.store(0, std::memory_order_relaxed);
@@ -108,13 +106,14 @@ void CwNet_Init()
     c->dsp = &g_Dsp;
 }
 
+int CwNet_ThreadState() { return WorkerThread_State(&g_CwNet.worker); }
+
 int CwNet_BoundPort() { return g_CwNet.bound_port.load(std::memory_order_relaxed); }
 
 int CwNet_ThreadMayRun(uint32_t generation, int role)
 {
     const CwNetContext *c = &g_CwNet;
-    return c->generation.load(std::memory_order_acquire) == generation &&
-           c->thread_state.load(std::memory_order_acquire) == CWNET_THREAD_RUNNING &&
+    return WorkerThread_MayRun(&c->worker, generation) &&
            g_NetSettings.Functionality.load(std::memory_order_relaxed) == role;
 }
 
@@ -130,30 +129,11 @@ void CwNet_Stop()
     CwNetContext *c = &g_CwNet;
     if (!c->initialised)
         CwNet_Init();
-    int st = c->thread_state.load(std::memory_order_acquire);
-    if (st == CWNET_THREAD_LAUNCHED || st == CWNET_THREAD_RUNNING) {
-        c->thread_state.store(CWNET_THREAD_STOPPING, std::memory_order_release);
-        for (int i = 0; i < CWNET_STOP_POLLS; ++i) {
-            if (c->thread_state.load(std::memory_order_acquire) == CWNET_THREAD_TERMINATED)
-                break;
-            struct timespec ts = {0, CWNET_STOP_POLL_MS * 1000000L};
-            nanosleep(&ts, nullptr);
-        }
-    }
-    if (c->thread_created) {
-        if (c->thread_state.load(std::memory_order_acquire) == CWNET_THREAD_TERMINATED) {
-            pthread_join(c->thread, nullptr);
-        } else {
-            // Abandoned (blocked in the resolver, say): it ends by itself once
-            // it sees its generation is no longer current.
-            pthread_detach(c->thread);
-            DebugPrint(DBG_WARNING | DBG_TIME, "Network thread did not end within %d ms.",
-                       CWNET_STOP_POLL_MS * CWNET_STOP_POLLS);
-        }
-        c->thread_created = 0;
-    }
-    c->generation.fetch_add(1, std::memory_order_acq_rel);
-    c->thread_state.store(CWNET_THREAD_NONE, std::memory_order_release);
+    // Abandoned (blocked in the resolver, say): it ends by itself once it
+    // sees its generation is no longer current.
+    if (!WorkerThread_Stop(&c->worker))
+        DebugPrint(DBG_WARNING | DBG_TIME, "Network thread did not end within %d ms.",
+                   WORKER_STOP_POLL_MS * WORKER_STOP_POLLS);
     c->thread_id.store(0, std::memory_order_relaxed);
     c->bound_port.store(0, std::memory_order_relaxed);
     if (c->onkey_index.load(std::memory_order_relaxed) > 0)
@@ -200,23 +180,12 @@ int CwNet_Start()
             c->wake_fd.store(fd, std::memory_order_release);
     }
 
-    const uint32_t gen = c->generation.load(std::memory_order_relaxed);
-    c->thread_state.store(CWNET_THREAD_LAUNCHED, std::memory_order_release);
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, CWNET_THREAD_STACK);
-    void *(*fn)(void *) = role == NET_CLIENT ? ClientThread : ServerThread;
-    int rc = pthread_create(&c->thread, &attr, fn, (void *)(uintptr_t)gen);
-    if (rc == 0)
-        pthread_setname_np(c->thread, "dv-net"); // names show in top -H and the CPU benchmark
-    pthread_attr_destroy(&attr);
-    if (rc != 0) {
-        c->thread_state.store(CWNET_THREAD_NONE, std::memory_order_release);
+    WorkerBody fn = role == NET_CLIENT ? ClientThread : ServerThread;
+    if (!WorkerThread_Start(&c->worker, "dv-net", CWNET_THREAD_STACK, fn, nullptr)) {
         CwNet_Stop();
         CwNet_SetLastError("CreateThread failed.");
         return 0;
     }
-    c->thread_created = 1;
     return 1;
 }
 
@@ -507,7 +476,7 @@ const char *CwNet_StatusText()
     const CwNetContext *c = &g_CwNet;
     TextWindow w = Text_Window(text);
     const int role = g_NetSettings.Functionality.load(std::memory_order_relaxed);
-    const int st = c->thread_state.load(std::memory_order_acquire);
+    const int st = CwNet_ThreadState();
     const long tx = c->total_sent.load(std::memory_order_relaxed);
     const int rx = (int)c->total_received.load(std::memory_order_relaxed);
     if (role == NET_CLIENT) {

@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <pthread.h>
 
+#include "platform/worker_thread.h"
+
 #include "util/utl.h"
 
 struct DspContext;
@@ -39,8 +41,9 @@ struct DspContext;
 #define CWNET_INACTIVITY_MS 5000    // server slot without received traffic is closed
 #define CWNET_PASS_MS 20            // socket wait per pass
 
-enum { CWNET_THREAD_NONE = 0, CWNET_THREAD_LAUNCHED = 1, CWNET_THREAD_RUNNING = 2,
-       CWNET_THREAD_STOPPING = 3, CWNET_THREAD_TERMINATED = -1 };
+// Thread states: those of every worker thread (CwNet_ThreadState).
+enum { CWNET_THREAD_NONE = WORKER_NONE, CWNET_THREAD_LAUNCHED = WORKER_LAUNCHED, CWNET_THREAD_RUNNING = WORKER_RUNNING,
+       CWNET_THREAD_STOPPING = WORKER_STOPPING, CWNET_THREAD_TERMINATED = WORKER_TERMINATED };
 enum { CWNET_CONN_DISC = 0, CWNET_CONN_LOGIN_TO_SEND = 1, CWNET_CONN_LOGIN_SENT = 2,
        CWNET_CONN_ACTIVE = 3, CWNET_CONN_HTTP = 4 };
 enum { CWNET_LINK_CONNECT = 1, CWNET_LINK_CONNECTED = 2, CWNET_LINK_WAITING = 3 };
@@ -101,11 +104,8 @@ struct CwNetContext {
     int error_generation;
 
     // Thread.
-    pthread_t thread;
-    int thread_created;                // user-interface thread only
+    WorkerThread worker;               // the network thread's life cycle
     std::atomic<long> thread_id;
-    std::atomic<int> thread_state;     // CWNET_THREAD_*
-    std::atomic<uint32_t> generation;  // a thread runs while this equals its own number (its argument)
 
     // Loop statistics.
     std::atomic<uint32_t> loops;
@@ -226,8 +226,10 @@ void CwNet_FeedEncoder();
 int CwNet_ParseServerAddress(const char *text, uint8_t ip[4], int *port);
 
 // ---- thread functions (started by CwNet_Start) ----
-void *ServerThread(void *arg);
-void *ClientThread(void *arg);
+void ServerThread(WorkerThread *w, uint32_t generation, void *arg);
+void ClientThread(WorkerThread *w, uint32_t generation, void *arg);
+// Any thread: the network thread's state, CWNET_THREAD_*.
+int CwNet_ThreadState();
 // The thread's run condition: its generation is current, the state is
 // running and the role is still the one it was started for.
 int CwNet_ThreadMayRun(uint32_t generation, int role);

@@ -285,23 +285,19 @@ static void LinkedPass(ClientState *C, int wake_fd)
     SendArea(C, "ClientThread failed to send response");
 }
 
-void *ClientThread(void *arg)
+void ClientThread(WorkerThread *w, uint32_t generation, void *)
 {
     CwNetContext *c = &g_CwNet;
     ClientState C;
     memset(&C, 0, sizeof C);
-    C.generation = (uint32_t)(uintptr_t)arg;
+    C.generation = generation;
     C.fd = NET_SOCKET_INVALID;
     C.random = 0x2545F491u ^ (uint32_t)ProgramClock_Millis();
     if (C.random == 0)
         C.random = 1;
+    if (!WorkerThread_MayRun(w, generation))
+        return; // stopped before it began
     c->thread_id.store((long)syscall(SYS_gettid), std::memory_order_relaxed);
-    int expected = CWNET_THREAD_LAUNCHED;
-    if (!c->thread_state.compare_exchange_strong(expected, CWNET_THREAD_RUNNING, std::memory_order_acq_rel)) {
-        if (c->generation.load(std::memory_order_acquire) == C.generation)
-            c->thread_state.store(CWNET_THREAD_TERMINATED, std::memory_order_release);
-        return nullptr;
-    }
     const int wake_fd = c->wake_fd.load(std::memory_order_acquire);
     c->link_state.store(CWNET_LINK_CONNECT, std::memory_order_relaxed);
     RestartReconnectWatch();
@@ -335,9 +331,6 @@ void *ClientThread(void *arg)
     C.fd = NET_SOCKET_INVALID;
     if (CwNet_Verbose())
         DebugPrint(DBG_INFO | DBG_TIME, "Client: Disconnected and thread terminated");
-    if (c->generation.load(std::memory_order_acquire) == C.generation) {
+    if (WorkerThread_Generation(w) == generation) // an abandoned thread leaves the record to its successor
         c->conn[0].state.store(CWNET_CONN_DISC, std::memory_order_release);
-        c->thread_state.store(CWNET_THREAD_TERMINATED, std::memory_order_release);
-    }
-    return nullptr;
 }

@@ -290,9 +290,7 @@ static void CloseAll(ServerState *S)
 
 static void EndThread(ServerState *S)
 {
-    CloseAll(S);
-    if (g_CwNet.generation.load(std::memory_order_acquire) == S->generation)
-        g_CwNet.thread_state.store(CWNET_THREAD_TERMINATED, std::memory_order_release);
+    CloseAll(S); // the worker's last act (its TERMINATED state) follows
 }
 
 static void StartFailure(ServerState *S, const char *text)
@@ -331,12 +329,12 @@ static int OpenListener(ServerState *S)
     return 1;
 }
 
-void *ServerThread(void *arg)
+void ServerThread(WorkerThread *w, uint32_t generation, void *)
 {
     CwNetContext *c = &g_CwNet;
     ServerState S;
     memset(&S, 0, sizeof S);
-    S.generation = (uint32_t)(uintptr_t)arg;
+    S.generation = generation;
     S.listen_fd = NET_SOCKET_INVALID;
     S.onkey_seen = -1;
     for (int &fd : S.slot_fd)
@@ -344,14 +342,11 @@ void *ServerThread(void *arg)
     S.random = 0x9E3779B9u ^ (uint32_t)ProgramClock_Millis();
     if (S.random == 0)
         S.random = 1;
+    if (!WorkerThread_MayRun(w, generation))
+        return; // stopped before it began
     c->thread_id.store((long)syscall(SYS_gettid), std::memory_order_relaxed);
-    int expected = CWNET_THREAD_LAUNCHED;
-    if (!c->thread_state.compare_exchange_strong(expected, CWNET_THREAD_RUNNING, std::memory_order_acq_rel)) {
-        EndThread(&S); // stopped before it ran
-        return nullptr;
-    }
     if (!OpenListener(&S))
-        return nullptr;
+        return;
     if (CwNet_Verbose())
         DebugPrint(DBG_INFO | DBG_TIME, "Server: thread running..");
     Stopwatch_Start(&S.hold_sw);
@@ -411,5 +406,4 @@ void *ServerThread(void *arg)
     if (CwNet_Verbose())
         DebugPrint(DBG_INFO | DBG_TIME, "Server: Disconnected and thread terminated");
     EndThread(&S);
-    return nullptr;
 }

@@ -43,7 +43,6 @@ struct SerialSim {
     int cts, dsr, dcd, ri;  // input levels set by the controller (0 without one)
     int64_t dtr_time_us;    // CLOCK_MONOTONIC of the last DTR / RTS change
     int64_t rts_time_us;
-    int64_t tx_busy_until_ns; // CLOCK_MONOTONIC when the emulated line has sent all bytes
     int line_len;           // bytes in `line`
     int line_overlong;      // current line exceeded the buffer: skip to "\n"
     int out_len;            // bytes in `out`
@@ -53,6 +52,7 @@ struct SerialSim {
     uint32_t overflows;     // controllers dropped because they stopped reading
     uint32_t rx_dropped;    // "RX" bytes lost because nobody read them
     uint32_t connects;      // controllers accepted
+    uint32_t disconnects;   // controllers that went away (or were dropped)
     char line[SERIAL_SIM_LINE_SIZE];
     char out[SERIAL_SIM_OUT_SIZE];
     uint8_t rx[SERIAL_SIM_RX_SIZE];
@@ -67,6 +67,7 @@ struct SerialPort {
     int lines_available;    // 0 on a device without modem lines (a pseudo-terminal):
                             //   known right after Open, for the caller to report once
     int gone;               // the device vanished (unplugged); calls do nothing
+    int64_t tx_busy_until_ns; // small buffers: CLOCK_MONOTONIC when the line has sent what it was given
     char device[SERIAL_DEVICE_SIZE];
     char error[SERIAL_ERROR_SIZE]; // empty when all is well; first fault only
     SerialSim sim;
@@ -97,8 +98,10 @@ int SerialPort_SetLines(SerialPort *port, int dtr, int rts, int force);
 int SerialPort_GetModemStatus(SerialPort *port, int *cts, int *dsr, int *dcd, int *ri);
 
 // Hands up to n bytes to the port without waiting; returns how many were
-// taken (0 when the output is busy). With small_buffers at most one byte is
-// ever waiting for the line, so a sidetone on TXD cannot run ahead of keying.
+// taken (0 when the output is busy). With small_buffers the bytes are paced
+// by time at the baud rate (10 bit times each): at most one byte is ever
+// ahead of the line, whatever FIFO the UART or a USB adapter has behind the
+// kernel's queue, so a sidetone on TXD stops within a byte of key-up.
 int SerialPort_Write(SerialPort *port, const uint8_t *data, int n);
 
 // Copies up to max received bytes into data without waiting; returns the count.
@@ -108,6 +111,23 @@ int SerialPort_Read(SerialPort *port, uint8_t *data, int max);
 // closed); port->error then says so and every call returns at once, so the
 // caller reports the error once and stops using the port.
 int SerialPort_IsGone(SerialPort *port);
+
+// Services the port once per tick: a simulated port accepts and reads its
+// controller's socket and sends what is queued (the other calls only queue
+// and flush); a real port has nothing to do. Same thread as the other calls.
+void SerialPort_Poll(SerialPort *port);
+
+// 1 while the port is open and there: a real port that has not vanished, a
+// simulated port with its controller connected (without one it is an
+// unplugged port). 0 for a closed port.
+int SerialPort_IsPresent(SerialPort *port);
+
+// For a port whose user thread stopped answering, called by another thread:
+// the device (or socket) is dropped at once, so its last close lowers DTR and
+// RTS, while the descriptor numbers stay taken (they then lead to /dev/null),
+// so the late thread's calls go nowhere and no other file can be hit. The
+// record itself stays that thread's; it closes it when it leaves.
+void SerialPort_Abandon(SerialPort *port);
 
 // Back end of the "sim:PATH" ports (serial_sim.cpp); the SerialPort_ calls
 // above hand simulated ports to these. Same contracts; Open gets PATH.
@@ -119,3 +139,4 @@ int SerialSim_SetLines(SerialPort *port, int dtr, int rts, int force);
 int SerialSim_GetModemStatus(SerialPort *port, int *cts, int *dsr, int *dcd, int *ri);
 int SerialSim_Write(SerialPort *port, const uint8_t *data, int n);
 int SerialSim_Read(SerialPort *port, uint8_t *data, int max);
+void SerialSim_Poll(SerialPort *port);

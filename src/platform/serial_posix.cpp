@@ -1,19 +1,25 @@
 // Real serial ports through termios, and the dispatch of every SerialPort_
 // call to the real or the simulated back end.
 #include "platform/serial_port.h"
+#include "platform/serial_list.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/serial.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
 #define SERIAL_SMALL_TX_QUEUE 1 // bytes allowed to wait in the kernel with small buffers
+#define SERIAL_BITS_PER_BYTE 10 // 8N1: start bit, 8 data bits, stop bit
 
 #define SERIAL_REASON_SIZE 128  // system error text
 
@@ -110,12 +116,78 @@ static void EnableLowLatency(int fd)
     (void)ioctl(fd, TIOCSSERIAL, &ss);
 }
 
+#define SERIAL_HINT_SIZE 200 // reason plus what to do, cut to the error text anyway
+
+// The reason an open failed, with what to do where that is known: the group
+// a user must join for a port he may not open, the ports there are for one
+// that does not exist.
+static const char *OpenFailureText(int err, const char *device, char *buf, size_t size)
+{
+    char reason_buf[SERIAL_REASON_SIZE];
+    const char *reason = ReasonText(err, reason_buf, sizeof reason_buf); // may not be reason_buf
+    if (err == EACCES || err == EPERM) {
+        char group[64] = "dialout";
+        struct stat st;
+        struct group gr, *found = nullptr;
+        char grbuf[1024];
+        if (stat(device, &st) == 0 && getgrgid_r(st.st_gid, &gr, grbuf, sizeof grbuf, &found) == 0 && found &&
+            st.st_gid != 0)
+            snprintf(group, sizeof group, "%s", found->gr_name);
+        snprintf(buf, size, "%s; add your user to the '%s' group (sudo usermod -aG %s $USER), then log in again",
+                 reason, group, group);
+    } else if (err == ENOENT || err == ENODEV || err == ENXIO) {
+        char names[SERIAL_LIST_MAX_ENTRIES * SERIAL_LIST_ENTRY_SIZE];
+        int n = EnumerateComPorts(SERIAL_LIST_MAX_ENTRIES, SERIAL_LIST_ENTRY_SIZE, names, nullptr);
+        int len = snprintf(buf, size, "%s; %s", reason, n > 0 ? "ports found: " : "no serial ports found");
+        for (int i = 0; i < n && len > 0 && (size_t)len < size; ++i)
+            len += snprintf(buf + len, size - (size_t)len, "%s%s", i ? ", " : "", names + i * SERIAL_LIST_ENTRY_SIZE);
+    } else {
+        snprintf(buf, size, "%s", reason);
+    }
+    return buf;
+}
+
+#define SERIAL_LOCKS_LINE 256 // a /proc/locks line is far shorter
+
+// 1 when another open file holds an flock on the device: opening it again
+// would raise its DTR and RTS (the kernel does that at every open of a tty
+// with a baud rate set) under the program that owns it. /proc/locks names a
+// lock by the device number of the file system and the inode of the node.
+static int LockedByAnother(const char *device)
+{
+    struct stat st;
+    if (stat(device, &st) != 0)
+        return 0;
+    FILE *f = fopen("/proc/locks", "re");
+    if (!f)
+        return 0;
+    char want[64];
+    snprintf(want, sizeof want, "%02x:%02x:%llu", major(st.st_dev), minor(st.st_dev), (unsigned long long)st.st_ino);
+    const size_t want_len = strlen(want);
+    char line[SERIAL_LOCKS_LINE];
+    int held = 0;
+    while (!held && fgets(line, sizeof line, f)) {
+        // "1: FLOCK  ADVISORY  WRITE 1234 00:05:123 0 EOF"; "->" lines are waiters.
+        if (!strstr(line, "FLOCK") || strstr(line, "->"))
+            continue;
+        for (const char *p = strchr(line, ' '); p && !held; p = strchr(p + 1, ' '))
+            held = strncmp(p + 1, want, want_len) == 0 && (p[1 + want_len] == ' ' || p[1 + want_len] == '\n');
+    }
+    fclose(f);
+    return held;
+}
+
 static int RealOpen(SerialPort *port, const char *device, speed_t speed)
 {
     char reason[SERIAL_REASON_SIZE];
+    if (LockedByAnother(device)) {
+        SerialPort_OpenError(port, device, "in use by another program");
+        return 0;
+    }
     int fd = open(device, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        SerialPort_OpenError(port, device, ReasonText(errno, reason, sizeof reason));
+        char text[SERIAL_HINT_SIZE];
+        SerialPort_OpenError(port, device, OpenFailureText(errno, device, text, sizeof text));
         return 0;
     }
     // Another program (or instance) holding the port must not have its
@@ -171,6 +243,14 @@ static int RealOpen(SerialPort *port, const char *device, speed_t speed)
     }
     EnableLowLatency(fd);
     tcflush(fd, TCIOFLUSH); // bytes from before we owned the port mean nothing
+    // Leaving a saved speed of B0 raises DTR and RTS again inside tcsetattr,
+    // so the levels are set once more after the last call that can raise them.
+    if (port->lines_available && !ChangeLines(fd, raise, drop)) {
+        int err = errno;
+        close(fd);
+        SerialPort_OpenError(port, device, ReasonText(err, reason, sizeof reason));
+        return 0;
+    }
     port->fd = fd;
     return 1;
 }
@@ -185,6 +265,7 @@ int SerialPort_Open(SerialPort *port, const char *device, int baud, int small_bu
     port->rts = rts ? 1 : 0;
     port->lines_available = 1;
     port->gone = 0;
+    port->tx_busy_until_ns = 0;
     port->device[0] = 0;
     port->error[0] = 0;
     if (device == nullptr)
@@ -311,12 +392,38 @@ int SerialPort_GetModemStatus(SerialPort *port, int *cts, int *dsr, int *dcd, in
     return ok;
 }
 
+static int64_t MonotonicNanos()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
+}
+
+// Small buffers: the line sends one byte per 10 bit times, and a byte is
+// taken only while at most one is waiting behind the one being sent. The
+// kernel's output queue cannot tell this: a UART's FIFO or a USB adapter's
+// buffer drains it at once, so time is the measure.
+static int PaceOneByte(SerialPort *port)
+{
+    const int64_t now = MonotonicNanos();
+    const int64_t byte_ns = (int64_t)SERIAL_BITS_PER_BYTE * 1000000000 / port->baud;
+    if (port->tx_busy_until_ns - now > byte_ns)
+        return 0;
+    if (port->tx_busy_until_ns < now)
+        port->tx_busy_until_ns = now;
+    port->tx_busy_until_ns += byte_ns;
+    return 1;
+}
+
 int SerialPort_Write(SerialPort *port, const uint8_t *data, int n)
 {
-    if (port->kind == SERIAL_KIND_SIM)
-        return SerialSim_Write(port, data, n);
-    if (port->kind != SERIAL_KIND_REAL || port->gone || n <= 0)
+    if (port->kind == SERIAL_KIND_NONE || port->gone || n <= 0)
         return 0;
+    if (port->kind == SERIAL_KIND_SIM) {
+        if (port->small_buffers && !PaceOneByte(port))
+            return 0;
+        return SerialSim_Write(port, data, port->small_buffers ? 1 : n);
+    }
     if (port->small_buffers) {
         int queued = 0;
         if (ioctl(port->fd, TIOCOUTQ, &queued) != 0) {
@@ -324,11 +431,23 @@ int SerialPort_Write(SerialPort *port, const uint8_t *data, int n)
                 MarkGone(port, errno);
             return 0;
         }
-        int room = SERIAL_SMALL_TX_QUEUE - queued;
-        if (room <= 0)
+        if (queued >= SERIAL_SMALL_TX_QUEUE)
+            return 0; // the line is slower than its baud rate (flow held back)
+        int64_t busy = port->tx_busy_until_ns;
+        if (!PaceOneByte(port))
             return 0;
-        if (n > room)
-            n = room;
+        n = 1;
+        ssize_t done = write(port->fd, data, 1);
+        if (done == 1)
+            return 1;
+        port->tx_busy_until_ns = busy; // not taken: the line did not get it
+        if (done < 0 && errno != EAGAIN && errno != EINTR) {
+            if (IsGoneErrno(errno))
+                MarkGone(port, errno);
+            else
+                NoteError(port, "Could not write", errno);
+        }
+        return 0;
     }
     ssize_t done = write(port->fd, data, (size_t)n);
     if (done >= 0)
@@ -360,6 +479,46 @@ int SerialPort_Read(SerialPort *port, uint8_t *data, int max)
     else
         NoteError(port, "Could not read", err);
     return 0;
+}
+
+void SerialPort_Poll(SerialPort *port)
+{
+    if (port->kind == SERIAL_KIND_SIM)
+        SerialSim_Poll(port);
+}
+
+int SerialPort_IsPresent(SerialPort *port)
+{
+    if (port->kind == SERIAL_KIND_SIM)
+        return port->sim.conn_fd >= 0;
+    return port->kind == SERIAL_KIND_REAL && !SerialPort_IsGone(port);
+}
+
+// Puts /dev/null under a descriptor number: the old file is closed by the
+// kernel, the number stays in use.
+static void Neutralise(int fd)
+{
+    if (fd < 0)
+        return;
+    int nul = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (nul < 0) {
+        close(fd); // no /dev/null: dropping the device matters more
+        return;
+    }
+    dup3(nul, fd, O_CLOEXEC);
+    close(nul);
+}
+
+void SerialPort_Abandon(SerialPort *port)
+{
+    if (port->kind == SERIAL_KIND_SIM) {
+        Neutralise(port->sim.conn_fd);
+        Neutralise(port->sim.listen_fd);
+    } else if (port->kind == SERIAL_KIND_REAL) {
+        if (port->fd >= 0)
+            tcflush(port->fd, TCOFLUSH); // else the close waits for the output to drain
+        Neutralise(port->fd);
+    }
 }
 
 int SerialPort_IsGone(SerialPort *port)

@@ -13,9 +13,11 @@
 //                          <t> is CLOCK_MONOTONIC in microseconds when it
 //                          happened. A new controller first gets the current
 //                          DTR and RTS levels, stamped with their last change.
-// Bytes written while no controller listens are lost, as on an open wire.
-// Everything happens inside the SerialPort_ calls, without waiting: each call
-// accepts, reads what has arrived and sends what is queued.
+// Bytes written while no controller listens are lost, as on an open wire;
+// without a controller the port counts as unplugged (SerialPort_IsPresent).
+// Everything happens inside the SerialPort_ calls, without waiting:
+// SerialPort_Poll (once per tick) accepts, reads what has arrived and sends
+// what is queued; the other calls queue their lines and send them at once.
 #include "platform/serial_port.h"
 
 #include <cerrno>
@@ -33,7 +35,6 @@
 #define SIM_READS_PER_CALL 8     // a flooding controller cannot hold up the tick
 #define SIM_TX_MAX_BYTES 256     // bytes per "TX" line; larger writes are taken in parts
 #define SIM_OUT_LINE_SIZE 600    // "TX " + 2 * SIM_TX_MAX_BYTES hex + " <t>\n" with slack
-#define SIM_BITS_PER_BYTE 10     // 8N1: start bit, 8 data bits, stop bit
 #define SIM_REASON_SIZE 128      // system error text
 
 static int64_t NowNanos()
@@ -58,8 +59,10 @@ static void SimOpenErrno(SerialPort *port, const char *what, int err)
 
 static void Disconnect(SerialSim *sim)
 {
-    if (sim->conn_fd >= 0)
+    if (sim->conn_fd >= 0) {
         close(sim->conn_fd);
+        sim->disconnects++;
+    }
     sim->conn_fd = -1;
     sim->cts = sim->dsr = sim->dcd = sim->ri = 0;
     sim->line_len = 0;
@@ -230,7 +233,7 @@ static void Receive(SerialSim *sim)
     }
 }
 
-static void Pump(SerialPort *port)
+void SerialSim_Poll(SerialPort *port)
 {
     Accept(port);
     Receive(&port->sim);
@@ -334,7 +337,6 @@ int SerialSim_SetLines(SerialPort *port, int dtr, int rts, int force)
     // A forced write of an unchanged level changes nothing on the wire, so
     // it produces no line for the controller.
     SerialSim *sim = &port->sim;
-    Pump(port);
     int64_t now_us = NowNanos() / 1000;
     if (dtr != port->dtr) {
         port->dtr = dtr;
@@ -346,14 +348,14 @@ int SerialSim_SetLines(SerialPort *port, int dtr, int rts, int force)
         sim->rts_time_us = now_us;
         QueueLevel(sim, "RTS", rts, now_us);
     }
-    Flush(sim);
+    if (sim->out_len > 0)
+        Flush(sim);
     return 1;
 }
 
 int SerialSim_GetModemStatus(SerialPort *port, int *cts, int *dsr, int *dcd, int *ri)
 {
     SerialSim *sim = &port->sim;
-    Pump(port);
     if (cts)
         *cts = sim->cts;
     if (dsr)
@@ -368,24 +370,11 @@ int SerialSim_GetModemStatus(SerialPort *port, int *cts, int *dsr, int *dcd, int
 int SerialSim_Write(SerialPort *port, const uint8_t *data, int n)
 {
     SerialSim *sim = &port->sim;
-    Pump(port);
     if (n <= 0)
         return 0;
     if (n > SIM_TX_MAX_BYTES)
-        n = SIM_TX_MAX_BYTES;
+        n = SIM_TX_MAX_BYTES; // small buffers: the caller has paced it to one byte
     int64_t now = NowNanos();
-    if (port->small_buffers) {
-        // The emulated line sends one byte per 10 bit times and, like the
-        // real port, takes a byte only while none is waiting behind the one
-        // being sent.
-        int64_t byte_ns = (int64_t)SIM_BITS_PER_BYTE * 1000000000 / port->baud;
-        if (sim->tx_busy_until_ns - now > byte_ns)
-            return 0;
-        if (sim->tx_busy_until_ns < now)
-            sim->tx_busy_until_ns = now;
-        sim->tx_busy_until_ns += byte_ns;
-        n = 1;
-    }
     if (sim->conn_fd >= 0) {
         static const char kHex[] = "0123456789ABCDEF";
         char text[SIM_OUT_LINE_SIZE];
@@ -407,7 +396,6 @@ int SerialSim_Write(SerialPort *port, const uint8_t *data, int n)
 int SerialSim_Read(SerialPort *port, uint8_t *data, int max)
 {
     SerialSim *sim = &port->sim;
-    Pump(port);
     int n = 0;
     while (n < max && sim->rx_count > 0) {
         data[n++] = sim->rx[sim->rx_head];

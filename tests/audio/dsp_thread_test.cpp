@@ -113,7 +113,7 @@ TEST(DspThread, RunsWithKeyerAndNetworkThreads)
     EXPECT_GT(rig.dsp->loop_count.load(), 0u);
     EXPECT_NE(rig.dsp->thread_id.load(), 0);
     DSP_Stop(rig.dsp);
-    EXPECT_EQ(rig.dsp->thread_state.load(), DSP_THREAD_NONE);
+    EXPECT_EQ(DSP_ThreadState(rig.dsp), DSP_THREAD_NONE);
     EXPECT_EQ(DSP_GetOutputMode(rig.dsp), DSP_OUT_OFF);
     EXPECT_FALSE(DSW_IsOutputOpen(rig.dsw));
     EXPECT_FALSE(DSW_IsInputOpen(rig.dsw));
@@ -141,13 +141,13 @@ TEST(DspThread, UnknownDeviceLeavesThatSideClosedAndTheThreadRuns)
     DspRig rig(240);
     SetDevices(rig, "No Such Card", "");
     ASSERT_EQ(DSP_Start(rig.dsp), 1);
-    EXPECT_TRUE(WaitFor([&] { return rig.dsp->thread_state.load() == DSP_THREAD_RUNNING; }));
+    EXPECT_TRUE(WaitFor([&] { return DSP_ThreadState(rig.dsp) == DSP_THREAD_RUNNING; }));
     char text[DSW_ERROR_TEXT_SIZE];
     DSW_GetErrorText(rig.dsw, DSW_SIDE_OUTPUT, text, sizeof text);
     EXPECT_STREQ(text, "OpenOutput: Device not found");
     EXPECT_FALSE(DSW_IsOutputOpen(rig.dsw));
     DSP_Stop(rig.dsp);
-    EXPECT_EQ(rig.dsp->thread_state.load(), DSP_THREAD_NONE);
+    EXPECT_EQ(DSP_ThreadState(rig.dsp), DSP_THREAD_NONE);
 }
 
 TEST(DspThread, RestartReplacesTheThread)
@@ -157,18 +157,18 @@ TEST(DspThread, RestartReplacesTheThread)
     ASSERT_EQ(DSP_Start(rig.dsp), 1);
     ASSERT_TRUE(WaitFor([&] { return rig.dsp->loop_count.load() > 0; }));
     ASSERT_EQ(DSP_Start(rig.dsp), 1); // stops the first thread, then starts anew
-    EXPECT_TRUE(WaitFor([&] { return rig.dsp->thread_state.load() == DSP_THREAD_RUNNING; }));
+    EXPECT_TRUE(WaitFor([&] { return DSP_ThreadState(rig.dsp) == DSP_THREAD_RUNNING; }));
     DSP_Stop(rig.dsp);
     DSP_Stop(rig.dsp); // a second stop is harmless
-    EXPECT_EQ(rig.dsp->thread_state.load(), DSP_THREAD_NONE);
-    EXPECT_EQ(rig.dsp->thread_created, 0);
+    EXPECT_EQ(DSP_ThreadState(rig.dsp), DSP_THREAD_NONE);
+    EXPECT_EQ(WorkerThread_Busy(&rig.dsp->worker), 0);
 }
 
 TEST(DspThread, NoThreadWithoutInit)
 {
     DspContext *dsp = new DspContext();
     EXPECT_EQ(DSP_Start(dsp), 0);
-    EXPECT_EQ(dsp->thread_state.load(), DSP_THREAD_NONE);
+    EXPECT_EQ(DSP_ThreadState(dsp), DSP_THREAD_NONE);
     delete dsp;
 }
 

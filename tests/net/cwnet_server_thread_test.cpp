@@ -201,7 +201,7 @@ TEST_F(CwNetServerThread, BadInputNeverKeysAndIsDisconnected)
     EXPECT_EQ(KeyingRxRing_Count(&g_KeyingRxRing), 0);
     EXPECT_EQ(g_CwNet.onkey_index.load(), -1);
     EXPECT_TRUE(WaitUntil([] { return g_CwNet.clients.load() == 0; }, 1000));
-    EXPECT_EQ(g_CwNet.thread_state.load(), CWNET_THREAD_RUNNING);
+    EXPECT_EQ(CwNet_ThreadState(), CWNET_THREAD_RUNNING);
 }
 
 TEST_F(CwNetServerThread, HttpRequestIsClosedWhileHttpIsDisabled)
@@ -222,7 +222,7 @@ TEST_F(CwNetServerThread, PortInUseEndsTheThreadWithTheBindFailure)
     ASSERT_GT(busy.port, 0);
     g_NetSettings.ListeningPort = busy.port;
     ASSERT_EQ(CwNet_Start(), 1);
-    EXPECT_TRUE(WaitUntil([] { return g_CwNet.thread_state.load() == CWNET_THREAD_TERMINATED; }, 2000));
+    EXPECT_TRUE(WaitUntil([] { return CwNet_ThreadState() == CWNET_THREAD_TERMINATED; }, 2000));
     EXPECT_STREQ(CwNet_LastErrorText(), "Server: could not bind socket (Address already in use)");
     EXPECT_EQ(std::string(CwNet_StatusText()), "Server: terminated, no client connected, tx=0, rx=0 bytes");
 }
@@ -230,13 +230,13 @@ TEST_F(CwNetServerThread, PortInUseEndsTheThreadWithTheBindFailure)
 TEST_F(CwNetServerThread, StopEndsTheThreadAndARoleChangeToo)
 {
     ASSERT_GT(StartServer(), 0);
-    EXPECT_EQ(g_CwNet.thread_state.load(), CWNET_THREAD_RUNNING);
+    EXPECT_EQ(CwNet_ThreadState(), CWNET_THREAD_RUNNING);
     CwNet_Stop();
-    EXPECT_EQ(g_CwNet.thread_state.load(), CWNET_THREAD_NONE);
+    EXPECT_EQ(CwNet_ThreadState(), CWNET_THREAD_NONE);
     EXPECT_EQ(CwNet_BoundPort(), 0);
     ASSERT_GT(StartServer(), 0);
     g_NetSettings.Functionality = NET_OFF; // the thread notices its role is gone
-    EXPECT_TRUE(WaitUntil([] { return g_CwNet.thread_state.load() == CWNET_THREAD_TERMINATED; }, 1000));
+    EXPECT_TRUE(WaitUntil([] { return CwNet_ThreadState() == CWNET_THREAD_TERMINATED; }, 1000));
 }
 
 } // namespace

@@ -196,11 +196,15 @@ TEST_F(CwNetRecord, ReleaseOfAClosedSlot)
     EXPECT_EQ(g_CwNet.onkey_index.load(), 0);
 }
 
+// The status texts follow the thread's state; no thread is needed to show
+// them, so the state word (generation 0) is set directly.
+void FakeThreadState(int state) { g_CwNet.worker.word.store((uint32_t)state); }
+
 TEST_F(CwNetRecord, ClientStatusLines)
 {
     g_NetSettings.Functionality = NET_CLIENT;
     EXPECT_EQ(std::string(CwNet_StatusText()), "Client: not created");
-    g_CwNet.thread_state.store(CWNET_THREAD_RUNNING);
+    FakeThreadState(CWNET_THREAD_RUNNING);
     const uint8_t ip[4] = {10, 0, 0, 9};
     g_CwNet.conn[0].peer_ip.store(CwNet_PackIp(ip));
     g_CwNet.conn[0].peer_port.store(7355);
@@ -221,13 +225,13 @@ TEST_F(CwNetRecord, ClientStatusLines)
     g_CwNet.link_state.store(CWNET_LINK_WAITING);
     g_CwNet.reconnect_sw.store(StartedMsAgo(1200));
     EXPECT_EQ(std::string(CwNet_StatusText()), "Client: WAITING (4 s) before trying to re-connect");
-    g_CwNet.thread_state.store(CWNET_THREAD_NONE);
+    FakeThreadState(CWNET_THREAD_NONE);
 }
 
 TEST_F(CwNetRecord, ServerStatusLines)
 {
     g_NetSettings.Functionality = NET_SERVER;
-    g_CwNet.thread_state.store(CWNET_THREAD_RUNNING);
+    FakeThreadState(CWNET_THREAD_RUNNING);
     EXPECT_EQ(std::string(CwNet_StatusText()), "Server: running, no client connected, tx=0, rx=0 bytes");
     g_CwNet.clients.store(1);
     g_CwNet.total_sent.store(100);
@@ -235,9 +239,9 @@ TEST_F(CwNetRecord, ServerStatusLines)
     EXPECT_EQ(std::string(CwNet_StatusText()), "Server: running, 1 client, tx=100, rx=20 bytes");
     g_CwNet.clients.store(3);
     EXPECT_EQ(std::string(CwNet_StatusText()), "Server: running, 3 clients, tx=100, rx=20 bytes");
-    g_CwNet.thread_state.store(CWNET_THREAD_TERMINATED);
+    FakeThreadState(CWNET_THREAD_TERMINATED);
     EXPECT_EQ(std::string(CwNet_StatusText()), "Server: terminated, 3 clients, tx=100, rx=20 bytes");
-    g_CwNet.thread_state.store(CWNET_THREAD_NONE);
+    FakeThreadState(CWNET_THREAD_NONE);
     g_NetSettings.Functionality = NET_OFF;
     EXPECT_EQ(std::string(CwNet_StatusText()), "off");
 }
@@ -246,7 +250,7 @@ TEST_F(CwNetRecord, StartWithoutARoleStartsNoThread)
 {
     g_NetSettings.Functionality = NET_OFF;
     EXPECT_EQ(CwNet_Start(), 0);
-    EXPECT_EQ(g_CwNet.thread_state.load(), CWNET_THREAD_NONE);
+    EXPECT_EQ(CwNet_ThreadState(), CWNET_THREAD_NONE);
 }
 
 } // namespace

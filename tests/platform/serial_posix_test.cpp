@@ -12,6 +12,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
 #include <string>
 #include <termios.h>
 #include <thread>
@@ -111,6 +113,93 @@ TEST_F(PtyTest, SmallBuffersTakeOneByteAtATime)
     SerialPort_Close(&port_);
     ASSERT_TRUE(SerialPort_Open(&port_, slave_path_.c_str(), 4800, 0, 0, 0)) << port_.error;
     EXPECT_EQ(SerialPort_Write(&port_, tone, sizeof tone), (int)sizeof tone);
+}
+
+// A pty drains at once, as a UART's FIFO or a USB adapter's buffer drains the
+// kernel's queue: only time can keep the TXD sidetone from running ahead.
+TEST_F(PtyTest, SmallBuffersPaceTheLineByTimeWhateverDrainsTheQueue)
+{
+    ASSERT_TRUE(SerialPort_Open(&port_, slave_path_.c_str(), 4800, 1, 0, 0)) << port_.error;
+    const int64_t byte_us = 10 * 1000000 / 4800; // 2083 us
+    const uint8_t tone = 0xF0;
+    int taken = 0;
+    auto start = std::chrono::steady_clock::now();
+    auto elapsed_us = [&] {
+        return (int64_t)std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start)
+            .count();
+    };
+    while (elapsed_us() < 200000) {
+        taken += SerialPort_Write(&port_, &tone, 1);
+        uint8_t sink[256];
+        while (read(master_, sink, sizeof sink) > 0) {
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    // One byte on the line and one waiting, plus what the line sent meanwhile.
+    EXPECT_GE(taken, (int)(elapsed_us() / byte_us) - 2);
+    EXPECT_LE(taken, (int)(elapsed_us() / byte_us) + 2);
+}
+
+// The stopper of a thread that does not answer drops the device under it
+// while the descriptor number stays taken.
+TEST_F(PtyTest, AbandonDropsTheDeviceButKeepsTheDescriptorNumber)
+{
+    ASSERT_TRUE(SerialPort_Open(&port_, slave_path_.c_str(), 4800, 0, 0, 0)) << port_.error;
+    const int fd = port_.fd;
+    SerialPort_Abandon(&port_);
+    EXPECT_NE(fcntl(fd, F_GETFD), -1) << "the number must not be free for another file";
+    // The slave's last close hung the pty up: the far end reads EIO or EOF.
+    uint8_t b = 0;
+    struct pollfd pfd = {master_, POLLIN, 0};
+    ASSERT_EQ(poll(&pfd, 1, 1000), 1);
+    EXPECT_LE(read(master_, &b, 1), 0);
+    EXPECT_EQ(SerialPort_Write(&port_, &b, 1), 1) << "a late write goes to /dev/null";
+    SerialPort_Close(&port_);
+    EXPECT_EQ(fcntl(fd, F_GETFD), -1);
+}
+
+// Opening a tty raises DTR and RTS, so a port another program has locked is
+// not opened at all: its lines stay as that program set them.
+TEST_F(PtyTest, PortLockedByAnotherProgramIsNotEvenOpened)
+{
+    int holder = open(slave_path_.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+    int in = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(in, 0);
+    ASSERT_GE(inotify_add_watch(in, slave_path_.c_str(), IN_OPEN), 0);
+    EXPECT_EQ(SerialPort_Open(&port_, slave_path_.c_str(), 4800, 0, 0, 0), 0);
+    EXPECT_NE(strstr(port_.error, "in use by another program"), nullptr) << port_.error;
+    char events[4096];
+    EXPECT_LE(read(in, events, sizeof events), 0) << "the device was opened";
+    close(in);
+    close(holder);
+    ASSERT_TRUE(SerialPort_Open(&port_, slave_path_.c_str(), 4800, 0, 0, 0)) << port_.error;
+}
+
+TEST(SerialOpenHints, SayWhatToDo)
+{
+    char dir_template[] = "/tmp/serial_hint_XXXXXX";
+    ASSERT_NE(mkdtemp(dir_template), nullptr);
+    std::string dir = dir_template;
+    SerialPort port = {};
+    EXPECT_EQ(SerialPort_Open(&port, (dir + "/ttyUSB7").c_str(), 4800, 0, 0, 0), 0);
+    std::string text = port.error;
+    EXPECT_NE(text.find("No such file or directory; "), std::string::npos) << text;
+    EXPECT_TRUE(text.find("ports found: ") != std::string::npos || text.find("no serial ports found") != std::string::npos)
+        << text;
+    if (geteuid() != 0) { // root may open anything
+        std::string closed = dir + "/closed";
+        int fd = open(closed.c_str(), O_CREAT | O_WRONLY, 0000);
+        ASSERT_GE(fd, 0);
+        close(fd);
+        EXPECT_EQ(SerialPort_Open(&port, closed.c_str(), 4800, 0, 0, 0), 0);
+        text = port.error;
+        EXPECT_NE(text.find("Permission denied; add your user to the '"), std::string::npos) << text;
+        EXPECT_NE(text.find("group"), std::string::npos) << text;
+        unlink(closed.c_str());
+    }
+    rmdir(dir.c_str());
 }
 
 TEST_F(PtyTest, LineSettingsAreRaw8N1WithoutFlowControl)

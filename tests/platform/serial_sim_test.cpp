@@ -37,11 +37,10 @@ bool PathExists(const std::string &path)
     return lstat(path.c_str(), &st) == 0;
 }
 
-// The pump of a simulated port runs inside the port calls; reading the
-// modem status is the call without side effects.
+// The keyer services each port once per tick.
 void Pump(SerialPort *port)
 {
-    SerialPort_GetModemStatus(port, nullptr, nullptr, nullptr, nullptr);
+    SerialPort_Poll(port);
 }
 
 // The test's end of the socket: the controller.
@@ -156,6 +155,7 @@ protected:
     int Inputs()
     {
         int cts = -1, dsr = -1, dcd = -1, ri = -1;
+        SerialPort_Poll(&port_);
         EXPECT_EQ(SerialPort_GetModemStatus(&port_, &cts, &dsr, &dcd, &ri), 1);
         return cts << 3 | dsr << 2 | dcd << 1 | ri;
     }
@@ -176,6 +176,7 @@ protected:
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
         while (got.size() < want && std::chrono::steady_clock::now() < end) {
             uint8_t buf[64];
+            SerialPort_Poll(&port_);
             int n = SerialPort_Read(&port_, buf, sizeof buf);
             got.insert(got.end(), buf, buf + n);
             if (n == 0)
@@ -377,6 +378,27 @@ TEST_F(SimPortTest, ControllerThatStopsReadingIsDropped)
     EXPECT_EQ(line, "<EOF>");
     Controller again;
     Attach(&again);
+}
+
+// Without a controller the port counts as unplugged; each arrival and
+// departure is counted, so the keyer can log it once.
+TEST_F(SimPortTest, ControllerPresenceAndItsEventsAreCounted)
+{
+    OpenPort(0, 0);
+    EXPECT_EQ(SerialPort_IsPresent(&port_), 0);
+    {
+        Controller c;
+        Attach(&c);
+        EXPECT_EQ(SerialPort_IsPresent(&port_), 1);
+        EXPECT_EQ(port_.sim.connects, 1u);
+    }
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    while (SerialPort_IsPresent(&port_) && std::chrono::steady_clock::now() < end) {
+        Pump(&port_);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(SerialPort_IsPresent(&port_), 0);
+    EXPECT_EQ(port_.sim.disconnects, 1u);
 }
 
 TEST_F(SimPortTest, SmallBuffersPaceWritesAtTheBaudRate)

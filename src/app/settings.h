@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "keyer/keyer_config.h"
 
@@ -41,6 +42,12 @@ void Settings_SetFirstOutputDevice(const char *name);
 // missing file gives the defaults silently; an unreadable file or unreadable
 // lines give the defaults for what could not be read and one warning line.
 void LoadSettings();
+// A clear-text Pwd found in the file is sealed there at once (the file is
+// rewritten for that key), so it never stays on disk in clear. Integer values
+// outside their range (Settings_LimitValue) are brought in with one warning
+// each, naming the key and the value used.
+// 1 when the last load read the file, 0 when there was none, -1 when unreadable.
+int Settings_LoadResult();
 // Write the "About" section and every key. Returns 1, or 0 after a warning line.
 int SaveSettings();
 // CRC-32 over every persistent setting in a fixed order.
@@ -52,8 +59,21 @@ void Settings_ApplyKeyerDefaults();
 void RestoreDefaults();
 // A setting by its key name ("TxHangTime_ms", "Memory3", "WordsPerMinute", ...)
 // as text. Set returns 1 when the key is known (a number is parsed like the
-// file's numbers); Get copies the value as it would be saved (the password in
-// clear) and returns 1 when known.
+// file's numbers, and limited to its range with a warning); Get copies the
+// value as it would be saved (the password in clear: never log it) and returns
+// 1 when known.
 int Settings_SetByName(const char *key, const char *value);
 int Settings_GetByName(const char *key, char *buffer, size_t size);
+// The ranges the window offers. LimitValue returns the value to use for key:
+// value itself when it is acceptable or key has no range (texts, bit words),
+// else the nearest bound of a quantity (TxHangTime_ms 0..10000), the default
+// of a choice (MorseKeyType) or 0 "none" for a signal number that names no
+// line of its kind. RangeText describes the range ("0..1000", "0, 480, 960");
+// it returns 0 for a key without one. Any thread (pure functions).
+int Settings_LimitValue(const char *key, int value);
+int Settings_RangeText(const char *key, char *buffer, size_t size);
+// Every key of this instance as INI text (its sections, in save order, without
+// [About]): what --print-config shows. The password appears only as the file
+// holds it (protected), never in clear.
+std::string Settings_EffectiveText();
 void Settings_SetRestartHooks(int (*keyer_running)(), void (*stop_threads)(), void (*start_threads)());

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "app/frame.h"
 #include "audio/audio_settings.h"
@@ -57,6 +58,9 @@ static const char *const kAbout[4] = {
 
 // ---- folders ----
 
+static int s_folderCreated = 0; // Settings_SetFolders made the --config folder
+
+// The whole path, as for the standard folders (~/.config/Dalvenor).
 static int MakeFolder(const char *path, char *error, size_t error_size)
 {
     char buf[SETTINGS_PATH_SIZE];
@@ -66,17 +70,83 @@ static int MakeFolder(const char *path, char *error, size_t error_size)
             continue;
         *p = '\0';
         if (mkdir(buf, 0755) != 0 && errno != EEXIST) {
-            snprintf(error, error_size, "cannot create folder '%s': %s", buf, strerror(errno));
+            snprintf(error, error_size,
+                     "cannot create folder '%s': %s. Set XDG_CONFIG_HOME and XDG_STATE_HOME to folders you can "
+                     "write to, or give one with --config DIR.",
+                     buf, strerror(errno));
             return 0;
         }
         *p = '/';
     }
     if (mkdir(buf, 0755) != 0 && errno != EEXIST) {
-        snprintf(error, error_size, "cannot create folder '%s': %s", buf, strerror(errno));
+        snprintf(error, error_size,
+                 "cannot create folder '%s': %s. Set XDG_CONFIG_HOME and XDG_STATE_HOME to folders you can write "
+                 "to, or give one with --config DIR.",
+                 buf, strerror(errno));
         return 0;
     }
     return 1;
 }
+
+// The folder given with --config: used when it exists, created when only its
+// last part is missing; a missing parent is taken for a typing mistake and
+// refused rather than creating a whole tree of folders.
+static int UseGivenFolder(const char *dir, char *error, size_t error_size)
+{
+    struct stat st;
+    if (stat(dir, &st) == 0) {
+        if (!S_ISDIR(st.st_mode)) {
+            snprintf(error, error_size, "'%s' is not a folder (%s). Give --config a folder.", dir, strerror(ENOTDIR));
+            return 0;
+        }
+        return 1;
+    }
+    if (errno != ENOENT) {
+        snprintf(error, error_size, "cannot use settings folder '%s': %s.", dir, strerror(errno));
+        return 0;
+    }
+    char parent[SETTINGS_PATH_SIZE];
+    snprintf(parent, sizeof parent, "%s", dir);
+    size_t n = strlen(parent);
+    while (n > 1 && parent[n - 1] == '/')
+        parent[--n] = '\0';
+    char *slash = strrchr(parent, '/');
+    if (slash == parent)
+        slash[1] = '\0';
+    else if (slash)
+        *slash = '\0';
+    else
+        snprintf(parent, sizeof parent, ".");
+    int parentError = stat(parent, &st) != 0 ? errno : (S_ISDIR(st.st_mode) ? 0 : ENOTDIR);
+    if (parentError) {
+        snprintf(error, error_size,
+                 "settings folder '%s' does not exist, and its parent '%s' is missing too (%s). Check the "
+                 "spelling, or create it first (mkdir -p '%s').",
+                 dir, parent, strerror(parentError), dir);
+        return 0;
+    }
+    if (mkdir(dir, 0755) != 0 && errno != EEXIST) {
+        snprintf(error, error_size, "cannot create settings folder '%s': %s. Choose a folder you can write to.", dir,
+                 strerror(errno));
+        return 0;
+    }
+    s_folderCreated = 1;
+    return 1;
+}
+
+// Lock files, the key file and the saved settings are all written there.
+static int CheckWritable(const char *folder, char *error, size_t error_size)
+{
+    if (access(folder, W_OK | X_OK) == 0)
+        return 1;
+    snprintf(error, error_size,
+             "settings folder '%s' is not writable: %s. Fix its permissions (ls -ld '%s') or choose another "
+             "folder with --config DIR.",
+             folder, strerror(errno), folder);
+    return 0;
+}
+
+int Settings_FolderCreated() { return s_folderCreated; }
 
 // dst = base + tail with exactly one "/" between and a trailing "/".
 static int JoinFolder(char *dst, size_t size, const char *base, const char *tail)
@@ -90,6 +160,7 @@ static int JoinFolder(char *dst, size_t size, const char *base, const char *tail
 
 int Settings_SetFolders(const char *dir, char *error, size_t error_size)
 {
+    s_folderCreated = 0;
     const char *home = getenv("HOME");
     s_haveHome = home && *home;
     if (dir && *dir) {
@@ -116,7 +187,10 @@ int Settings_SetFolders(const char *dir, char *error, size_t error_size)
         return 0;
     }
     Secret_SetFolder(s_folder);
-    return MakeFolder(s_folder, error, error_size) && MakeFolder(s_dataFolder, error, error_size);
+    if (dir && *dir)
+        return UseGivenFolder(dir, error, error_size) && CheckWritable(s_folder, error, error_size);
+    return MakeFolder(s_folder, error, error_size) && MakeFolder(s_dataFolder, error, error_size) &&
+           CheckWritable(s_folder, error, error_size);
 }
 
 const char *Settings_Folder() { return s_folder; }

@@ -26,9 +26,13 @@ extern std::atomic<int> g_ColourScheme;  // 0 default, 1 dark
 // Folders. Settings_SetFolders(dir) puts the file, the data folder and the
 // lock files in dir (the --config switch); Settings_SetFolders(nullptr) picks
 // $XDG_CONFIG_HOME/Dalvenor (else ~/.config/Dalvenor) and $XDG_STATE_HOME/Dalvenor
-// (else ~/.local/state/Dalvenor). Creates the folders. Returns 1, or 0 with a
-// reason in error when a folder cannot be made.
+// (else ~/.local/state/Dalvenor), creating them with their parents. A dir
+// given is created only when its parent exists (a missing parent is a typing
+// mistake, refused). The settings folder must be writable. Returns 1, or 0
+// with what failed, why (the system's text) and what to try in error.
 int Settings_SetFolders(const char *dir, char *error, size_t error_size);
+// 1 when the last Settings_SetFolders created the given folder.
+int Settings_FolderCreated();
 const char *Settings_Folder();   // with a trailing "/"
 const char *Settings_FilePath(); // folder + "Dalvenor.ini"
 // The data folder (run log) with a trailing "/". Returns 1, or 0 when no home

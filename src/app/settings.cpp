@@ -102,7 +102,10 @@ static int UseGivenFolder(const char *dir, char *error, size_t error_size)
         return 1;
     }
     if (errno != ENOENT) {
-        snprintf(error, error_size, "cannot use settings folder '%s': %s.", dir, strerror(errno));
+        snprintf(error, error_size,
+                 "cannot use settings folder '%s': %s. Check the spelling, or give --config a folder you can "
+                 "write to.",
+                 dir, strerror(errno));
         return 0;
     }
     char parent[SETTINGS_PATH_SIZE];

@@ -31,7 +31,15 @@ build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
 # The window needs a display; without one the radio-site server runs headless.
-run: build
+# Only the program is built, quietly: progress goes to a log, and only what
+# the compiler says (warnings, errors) is shown.
+run: configure
+	@echo "Building dalvenor (full log: $(BUILD).build.log) ..."
+	@targets=dalvenor; \
+	if cmake --build $(BUILD) --target help 2>/dev/null | grep -q 'dalvenor-window'; then targets="$$targets dalvenor-window"; fi; \
+	cmake --build $(BUILD) -j $(JOBS) --target $$targets > $(BUILD).build.log 2>&1; rc=$$?; \
+	grep -v -E '^\[ *[0-9]+%\]|^Consolidate compiler generated|^Built target' $(BUILD).build.log; \
+	exit $$rc
 	@if [ -n "$$DISPLAY$$WAYLAND_DISPLAY" ] && [ -x $(BUILD)/dalvenor-window ]; then \
 	    exec $(BUILD)/dalvenor-window $(ARGS); \
 	else \

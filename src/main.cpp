@@ -1,50 +1,30 @@
-// Entry point: dalvenor [--headless] [--config DIR] [/debug | --debug]
+// Entry point: dalvenor [--headless] [--config DIR] [/debug | --debug],
+// --print-config, --help, --version (app/command_line.h).
 #include <cstdio>
-#include <cstring>
 
+#include "app/command_line.h"
 #include "app/frame.h"
-
-static void Usage()
-{
-    fprintf(stderr, "usage: dalvenor [--headless] [--config DIR] [/debug | --debug]\n");
-}
 
 int main(int argc, char **argv)
 {
     FrameOptions opt;
-    // The command line as one text (the run-log switch is evaluated on it).
-    size_t used = 0;
-    for (int i = 0; i < argc && used < sizeof opt.commandLine - 1; ++i) {
-        const char *a = argv[i];
-        int quote = strchr(a, ' ') != nullptr;
-        int n = snprintf(opt.commandLine + used, sizeof opt.commandLine - used, "%s%s%s%s", i ? " " : "",
-                         quote ? "\"" : "", a, quote ? "\"" : "");
-        if (n < 0)
-            break;
-        used += (size_t)n;
-        if (used >= sizeof opt.commandLine)
-            used = sizeof opt.commandLine - 1;
-    }
-    for (int i = 1; i < argc; ++i) {
-        const char *a = argv[i];
-        if (strcmp(a, "--headless") == 0) {
-            opt.headless = 1;
-        } else if (strcmp(a, "--config") == 0) {
-            if (i + 1 >= argc) {
-                Usage();
-                return 2;
-            }
-            opt.configDir = argv[++i];
-        } else if (strcmp(a, "--debug") == 0 || a[0] == '/' || a[0] == '\\') {
-            // run-log switches ("/debug"); evaluated on the whole command line
-        } else if (strcmp(a, "--help") == 0 || strcmp(a, "-h") == 0) {
-            Usage();
-            return 0;
-        } else {
-            fprintf(stderr, "dalvenor: unknown argument '%s'\n", a);
-            Usage();
-            return 2;
-        }
+    char err[COMMAND_LINE_ERROR_SIZE];
+    switch (CommandLine_Parse(argc, argv, &opt, err, sizeof err)) {
+    case CMDLINE_ERROR:
+        fprintf(stderr, "dalvenor: %s\n", err);
+        CommandLine_PrintUsage(stderr);
+        fprintf(stderr, "'dalvenor --help' lists the options and files.\n");
+        return EXIT_STATUS_USAGE;
+    case CMDLINE_HELP:
+        CommandLine_PrintHelp(stdout);
+        return EXIT_STATUS_OK;
+    case CMDLINE_VERSION:
+        CommandLine_PrintVersion(stdout);
+        return EXIT_STATUS_OK;
+    case CMDLINE_PRINT_CONFIG:
+        return Frame_PrintConfig(opt);
+    case CMDLINE_RUN:
+        break;
     }
     // The desktop window comes later; until then every start runs headless.
     return Frame_RunHeadless(opt);

@@ -7,6 +7,7 @@
 #include <atomic>
 
 #define FRAME_SELFTEST_TEXT_SIZE 256
+#define FRAME_ERROR_TEXT_SIZE 768 // start-up errors: what failed, why, what to try (paths included)
 #define FRAME_COMMAND_LINE_MAX 254 // characters of the command line evaluated for switches
 #define FRAME_REFUSAL_TEXT                                                                                   \
     "Sorry, only up to THREE instances of this program\nmay run simultaneously on the same machine (PC)\n"    \
@@ -34,6 +35,15 @@ struct FrameOptions {
 // (the refusal text has then been printed to standard error and nothing was
 // written), or -1 when the settings folder is unusable.
 int Frame_Create(const FrameOptions &opt);
+// The start summary on the message log: settings file and instance, ports,
+// audio devices and network role in use, and where to start when nothing is
+// set up (configDir: the --config folder, for the commands it suggests, or
+// nullptr). Called by Frame_Create.
+void Frame_LogStartSummary(const char *configDir);
+// --print-config: claims an instance slot like a start, loads the settings and
+// prints them as INI text on standard output. Returns the exit status (0, 1
+// folder unusable, 3 no free slot).
+int Frame_PrintConfig(const FrameOptions &opt);
 // One pass of the 100 ms loop (first pass starts the threads).
 void Frame_Tick();
 // Shutdown in order: network, keyer, DSP, devices, save if changed, run log.

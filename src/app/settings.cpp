@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "app/frame.h"
 #include "audio/audio_settings.h"
@@ -35,6 +36,9 @@ static char s_firstOutput[AUDIO_DEVICE_NAME_SIZE];
 // A protected password that could not be opened (key file lost): written back
 // unchanged as long as the user sets no new one, so it is never silently lost.
 static char s_unopenedPwd[SECRET_TEXT_MAX];
+// The Pwd value as the file holds it after the load (protected or empty).
+static char s_storedPwd[SECRET_TEXT_MAX];
+static int s_loadResult = 0; // of the last LoadSettings: 1 read, 0 no file, -1 unreadable
 
 static const char *const kDefaultMemory[KEYER_MEMORY_COUNT] = {
     "Dalvenor. Press F1 to send this message,",
@@ -54,6 +58,9 @@ static const char *const kAbout[4] = {
 
 // ---- folders ----
 
+static int s_folderCreated = 0; // Settings_SetFolders made the --config folder
+
+// The whole path, as for the standard folders (~/.config/Dalvenor).
 static int MakeFolder(const char *path, char *error, size_t error_size)
 {
     char buf[SETTINGS_PATH_SIZE];
@@ -63,17 +70,86 @@ static int MakeFolder(const char *path, char *error, size_t error_size)
             continue;
         *p = '\0';
         if (mkdir(buf, 0755) != 0 && errno != EEXIST) {
-            snprintf(error, error_size, "cannot create folder '%s': %s", buf, strerror(errno));
+            snprintf(error, error_size,
+                     "cannot create folder '%s': %s. Set XDG_CONFIG_HOME and XDG_STATE_HOME to folders you can "
+                     "write to, or give one with --config DIR.",
+                     buf, strerror(errno));
             return 0;
         }
         *p = '/';
     }
     if (mkdir(buf, 0755) != 0 && errno != EEXIST) {
-        snprintf(error, error_size, "cannot create folder '%s': %s", buf, strerror(errno));
+        snprintf(error, error_size,
+                 "cannot create folder '%s': %s. Set XDG_CONFIG_HOME and XDG_STATE_HOME to folders you can write "
+                 "to, or give one with --config DIR.",
+                 buf, strerror(errno));
         return 0;
     }
     return 1;
 }
+
+// The folder given with --config: used when it exists, created when only its
+// last part is missing; a missing parent is taken for a typing mistake and
+// refused rather than creating a whole tree of folders.
+static int UseGivenFolder(const char *dir, char *error, size_t error_size)
+{
+    struct stat st;
+    if (stat(dir, &st) == 0) {
+        if (!S_ISDIR(st.st_mode)) {
+            snprintf(error, error_size, "'%s' is not a folder (%s). Give --config a folder.", dir, strerror(ENOTDIR));
+            return 0;
+        }
+        return 1;
+    }
+    if (errno != ENOENT) {
+        snprintf(error, error_size,
+                 "cannot use settings folder '%s': %s. Check the spelling, or give --config a folder you can "
+                 "write to.",
+                 dir, strerror(errno));
+        return 0;
+    }
+    char parent[SETTINGS_PATH_SIZE];
+    snprintf(parent, sizeof parent, "%s", dir);
+    size_t n = strlen(parent);
+    while (n > 1 && parent[n - 1] == '/')
+        parent[--n] = '\0';
+    char *slash = strrchr(parent, '/');
+    if (slash == parent)
+        slash[1] = '\0';
+    else if (slash)
+        *slash = '\0';
+    else
+        snprintf(parent, sizeof parent, ".");
+    int parentError = stat(parent, &st) != 0 ? errno : (S_ISDIR(st.st_mode) ? 0 : ENOTDIR);
+    if (parentError) {
+        snprintf(error, error_size,
+                 "settings folder '%s' does not exist, and its parent '%s' is missing too (%s). Check the "
+                 "spelling, or create it first (mkdir -p '%s').",
+                 dir, parent, strerror(parentError), dir);
+        return 0;
+    }
+    if (mkdir(dir, 0755) != 0 && errno != EEXIST) {
+        snprintf(error, error_size, "cannot create settings folder '%s': %s. Choose a folder you can write to.", dir,
+                 strerror(errno));
+        return 0;
+    }
+    s_folderCreated = 1;
+    return 1;
+}
+
+// Lock files, the key file and the saved settings are all written there.
+static int CheckWritable(const char *folder, char *error, size_t error_size)
+{
+    if (access(folder, W_OK | X_OK) == 0)
+        return 1;
+    snprintf(error, error_size,
+             "settings folder '%s' is not writable: %s. Fix its permissions (ls -ld '%s') or choose another "
+             "folder with --config DIR.",
+             folder, strerror(errno), folder);
+    return 0;
+}
+
+int Settings_FolderCreated() { return s_folderCreated; }
 
 // dst = base + tail with exactly one "/" between and a trailing "/".
 static int JoinFolder(char *dst, size_t size, const char *base, const char *tail)
@@ -87,6 +163,7 @@ static int JoinFolder(char *dst, size_t size, const char *base, const char *tail
 
 int Settings_SetFolders(const char *dir, char *error, size_t error_size)
 {
+    s_folderCreated = 0;
     const char *home = getenv("HOME");
     s_haveHome = home && *home;
     if (dir && *dir) {
@@ -113,7 +190,10 @@ int Settings_SetFolders(const char *dir, char *error, size_t error_size)
         return 0;
     }
     Secret_SetFolder(s_folder);
-    return MakeFolder(s_folder, error, error_size) && MakeFolder(s_dataFolder, error, error_size);
+    if (dir && *dir)
+        return UseGivenFolder(dir, error, error_size) && CheckWritable(s_folder, error, error_size);
+    return MakeFolder(s_folder, error, error_size) && MakeFolder(s_dataFolder, error, error_size) &&
+           CheckWritable(s_folder, error, error_size);
 }
 
 const char *Settings_Folder() { return s_folder; }
@@ -208,9 +288,159 @@ static const SettingKey kKeys[] = {
     INT_KEY(SEC_WINDOW, "ColourScheme", g_ColourScheme),
 };
 
+// ---- ranges ----
+
+// What the window offers for each integer key. A value outside its range is
+// brought in at load (and when set by name) with one warning naming the key
+// and the value used: a clamp to the nearest bound for a quantity, the default
+// for a choice, and "none" for a serial line, so that no line the user did not
+// clearly choose is read or driven. Bit words (AudioFlags, DiagnosticFlags,
+// ...) have no range. The bounds also keep every "ms * 1000" within 32 bits.
+enum RangeKind {
+    R_CLAMP,  // lo..hi, else the nearest bound
+    R_WITHIN, // lo..hi, else fallback
+    R_PORT,   // -1 or 1..hi, else -1
+    R_OFF_OR, // 0 (off) or lo..hi: below 0 -> 0, 1..lo-1 -> lo, above hi -> hi
+    R_LIST,   // one of list, else fallback
+};
+
+#define SETTINGS_PORT_MAX 255          // highest serial port number
+#define SETTINGS_TX_DELAY_MAX_MS 1000  // the keyer's TX delay line holds 1 s
+#define SETTINGS_TX_HANG_MAX_MS 10000  // a hang time beyond 10 s is a forgotten transmitter
+#define SETTINGS_WPM_MIN 1             // 0 wpm would be a 1200 ms dot anyway
+#define SETTINGS_WPM_MAX 60            // the timing holds its accuracy up to 60 wpm
+#define SETTINGS_WINDOW_MAX 32767      // window coordinates and sizes, pixels
+
+#define SETTINGS_WINDOW_MIN_WIDTH 600   // the window's minimum size
+#define SETTINGS_WINDOW_MIN_HEIGHT 400
+#define LIST_END 99999 // ends a list (no list holds it)
+
+// Signal numbers: inputs are DCD, DSR, CTS, RI of either port, outputs DTR and
+// RTS; an output number given for an input would rewrite that output every tick.
+static const int kInputSignals[] = {0, 3, 4, 5, 6, 10, 11, 12, 13, -3, -4, -5, -6, -10, -11, -12, -13, LIST_END};
+static const int kOutputSignals[] = {0, 1, 2, 8, 9, -1, -2, -8, -9, LIST_END};
+static const int kBaudRates[] = {9600, 19200, 38400, 76800, 115200, LIST_END};
+static const int kTxdSidetones[] = {0, 480, 960, LIST_END};
+
+struct SettingRange {
+    const char *key;
+    RangeKind kind;
+    int lo, hi, fallback;
+    const int *list;
+};
+
+static const SettingRange kRanges[] = {
+    {"ComPort_IN", R_PORT, -1, SETTINGS_PORT_MAX, -1, nullptr},
+    {"RadioControlAndKeyingPort", R_PORT, -1, SETTINGS_PORT_MAX, -1, nullptr},
+    {"RadioControlBaudrate", R_LIST, 0, 0, 115200, kBaudRates},
+    {"RadioCIVAddress", R_WITHIN, -1, 0xFF, 0x94, nullptr},
+    {"MorseKeyType", R_WITHIN, MORSE_KEY_NONE, MORSE_KEY_IAMBIC_A, MORSE_KEY_IAMBIC_B, nullptr},
+    {"DotInputSignal", R_LIST, 0, 0, 0, kInputSignals},
+    {"DashInputSignal", R_LIST, 0, 0, 0, kInputSignals},
+    {"TestInputSignal", R_LIST, 0, 0, 0, kInputSignals},
+    {"KeySupplySignal", R_LIST, 0, 0, 0, kOutputSignals},
+    {"SidetoneOnTXD", R_LIST, 0, 0, 480, kTxdSidetones},
+    {"CwKeyingSignal", R_LIST, 0, 0, 0, kOutputSignals},
+    {"PTTControlSignal", R_LIST, 0, 0, 0, kOutputSignals},
+    {"TxDelayTime_ms", R_CLAMP, 0, SETTINGS_TX_DELAY_MAX_MS, 0, nullptr},
+    {"TxHangTime_ms", R_CLAMP, 0, SETTINGS_TX_HANG_MAX_MS, 0, nullptr},
+    {"CwViaShiftAndControlKey", R_CLAMP, 0, 1, 0, nullptr},
+    {"AudioSidetone_Hz", R_OFF_OR, 50, 3000, 0, nullptr},
+    {"SidetoneRiseTime_ms", R_CLAMP, 0, 20, 0, nullptr},
+    {"SidetoneGain_dB", R_CLAMP, -20, 20, 0, nullptr},
+    {"AudioInGain_dB", R_CLAMP, -20, 20, 0, nullptr},
+    {"AudioOutGain_dB", R_CLAMP, -20, 20, 0, nullptr},
+    {"NetworkTonesGain_dB", R_CLAMP, -20, 20, 0, nullptr},
+    {"WordsPerMinute", R_CLAMP, SETTINGS_WPM_MIN, SETTINGS_WPM_MAX, 0, nullptr},
+    {"LaunchOnStart", R_CLAMP, 0, 1, 0, nullptr},
+    {"Channel4Source", R_WITHIN, 0, 3, 0, nullptr},
+    {"Functionality", R_WITHIN, NET_OFF, NET_SERVER, NET_OFF, nullptr},
+    {"ListeningPort", R_WITHIN, 1, 65535, 7355, nullptr},
+    {"Latency_ms", R_CLAMP, 0, 1000, 0, nullptr},
+    {"Left", R_CLAMP, -SETTINGS_WINDOW_MAX, SETTINGS_WINDOW_MAX, 0, nullptr},
+    {"Top", R_CLAMP, -SETTINGS_WINDOW_MAX, SETTINGS_WINDOW_MAX, 0, nullptr},
+    {"Width", R_CLAMP, SETTINGS_WINDOW_MIN_WIDTH, SETTINGS_WINDOW_MAX, 0, nullptr},
+    {"Height", R_CLAMP, SETTINGS_WINDOW_MIN_HEIGHT, SETTINGS_WINDOW_MAX, 0, nullptr},
+    {"ColourScheme", R_WITHIN, 0, 1, 0, nullptr},
+};
+
+static const SettingRange *RangeOf(const char *key)
+{
+    for (const SettingRange &r : kRanges)
+        if (strcmp(r.key, key) == 0)
+            return &r;
+    return nullptr;
+}
+
+static int InList(const int *list, int v)
+{
+    for (; *list != LIST_END; ++list)
+        if (*list == v)
+            return 1;
+    return 0;
+}
+
+static int Limit(const SettingRange &r, int v)
+{
+    switch (r.kind) {
+    case R_CLAMP: return v < r.lo ? r.lo : (v > r.hi ? r.hi : v);
+    case R_WITHIN: return v >= r.lo && v <= r.hi ? v : r.fallback;
+    case R_PORT: return v == -1 || (v >= 1 && v <= r.hi) ? v : -1;
+    case R_OFF_OR: return v <= 0 ? 0 : (v < r.lo ? r.lo : (v > r.hi ? r.hi : v));
+    case R_LIST: return InList(r.list, v) ? v : r.fallback;
+    }
+    return v;
+}
+
+int Settings_LimitValue(const char *key, int value)
+{
+    const SettingRange *r = RangeOf(key);
+    return r ? Limit(*r, value) : value;
+}
+
+int Settings_RangeText(const char *key, char *buffer, size_t size)
+{
+    const SettingRange *r = RangeOf(key);
+    if (!r || size == 0)
+        return 0;
+    buffer[0] = '\0';
+    switch (r->kind) {
+    case R_CLAMP:
+    case R_WITHIN: snprintf(buffer, size, "%d..%d", r->lo, r->hi); break;
+    case R_PORT: snprintf(buffer, size, "-1 or 1..%d", r->hi); break;
+    case R_OFF_OR: snprintf(buffer, size, "0 or %d..%d", r->lo, r->hi); break;
+    case R_LIST: {
+        size_t n = 0;
+        for (const int *p = r->list; *p != LIST_END && n < size; ++p) {
+            int w = snprintf(buffer + n, size - n, "%s%d", p == r->list ? "" : ", ", *p);
+            if (w < 0)
+                break;
+            n += (size_t)w;
+        }
+        break;
+    }
+    }
+    return 1;
+}
+
+// The value to use for key, with one warning when it differs from value.
+static int LimitAndWarn(const char *key, int value)
+{
+    int used = Settings_LimitValue(key, value);
+    if (used != value) {
+        char range[160];
+        Settings_RangeText(key, range, sizeof range);
+        DebugPrint(DBG_WARNING | DBG_RUNLOG, "Settings: %s=%d is outside %s; using %d.", key, value, range, used);
+    }
+    return used;
+}
+
+// Each section is the instance number between a prefix and a suffix.
 static void SectionName(Section s, char *buf, size_t size)
 {
-    snprintf(buf, size, kSectionFormat[s], InstanceIndex.load() + 1);
+    const char *f = kSectionFormat[s];
+    const char *mark = strstr(f, "%d");
+    snprintf(buf, size, "%.*s%d%s", (int)(mark - f), f, InstanceIndex.load() + 1, mark + 2);
 }
 
 static void SetText(char *dst, size_t size, const char *src) { snprintf(dst, size, "%s", src); }
@@ -284,6 +514,7 @@ static void ApplyAllDefaults()
     for (int i = 0; i < KEYER_MEMORY_COUNT; ++i)
         SetText(g_KeyerConfig.Memory[i], KEYER_MEMORY_SIZE, kDefaultMemory[i]);
     s_unopenedPwd[0] = '\0';
+    s_storedPwd[0] = '\0';
 }
 
 // ---- load ----
@@ -301,12 +532,50 @@ static void ReadMemories(const IniDocument &doc)
     }
 }
 
+struct SetOneKey {
+    const char *section, *key, *value;
+};
+
+static void ApplyOneKey(IniDocument *doc, void *ctx)
+{
+    const SetOneKey *one = (const SetOneKey *)ctx;
+    IniDoc_Set(doc, one->section, one->key, one->value);
+}
+
+// A password typed into the file in clear text is sealed in the file at once:
+// a headless station may never save, and the clear text must not stay on
+// disk. Only that key is rewritten (locked, like every save). The password
+// itself never goes into a message.
+static void ProtectClearPassword(const char *section, const char *key, const char *clear)
+{
+    char sealed[SECRET_TEXT_MAX] = "";
+    char err[INI_ERROR_SIZE] = "";
+    if (!Secret_Protect(clear, sealed, sizeof sealed)) {
+        DebugPrint(DBG_WARNING | DBG_RUNLOG,
+                   "Settings: the password in '%s' is clear text and could not be protected (key file '%s%s' "
+                   "not writable); it stays clear text until it can be.",
+                   s_file, s_folder, SECRET_KEY_FILE);
+        return;
+    }
+    SetOneKey one{section, key, sealed};
+    if (!IniFile_Update(s_file, ApplyOneKey, &one, err, sizeof err)) {
+        DebugPrint(DBG_WARNING | DBG_RUNLOG, "Settings: the clear-text password could not be protected in the file: %s",
+                   err);
+        return;
+    }
+    SetText(s_storedPwd, sizeof s_storedPwd, sealed);
+    DebugPrint(DBG_INFO | DBG_RUNLOG, "Settings: the clear-text password in [%s] is now stored protected.", section);
+}
+
+int Settings_LoadResult() { return s_loadResult; }
+
 void LoadSettings()
 {
     ApplyAllDefaults();
     IniDocument doc;
     char err[INI_ERROR_SIZE] = "";
     int rc = Ini_Load(s_file, &doc, err, sizeof err);
+    s_loadResult = rc;
     if (rc < 0)
         DebugPrint(DBG_WARNING | DBG_RUNLOG, "Settings: %s; using the defaults.", err);
     else if (doc.badLines > 0)
@@ -324,7 +593,8 @@ void LoadSettings()
                 def = 0;
             if (k.word == &g_KeyerConfig.CwViaShiftAndControlKey)
                 def = g_KeyerConfig.ComPort_IN < 0 ? 1 : 0; // ComPort_IN as just read
-            *k.word = IniDoc_GetInt(doc, sec, k.key, def);
+            int v = IniDoc_GetInt(doc, sec, k.key, def);
+            *k.word = IniDoc_HasKey(doc, sec, k.key) ? LimitAndWarn(k.key, v) : v;
             break;
         }
         case K_TEXT:
@@ -332,13 +602,17 @@ void LoadSettings()
             break;
         case K_WPM: {
             int wpm = IniDoc_GetInt(doc, sec, k.key, 25);
-            PaddleKeyer_SetSpeed(DotTimeFromWpm(wpm));
+            PaddleKeyer_SetSpeed(DotTimeFromWpm(LimitAndWarn(k.key, wpm)));
             break;
         }
         case K_PWD: {
             char stored[SECRET_TEXT_MAX];
             IniDoc_GetString(doc, sec, k.key, "", stored, sizeof stored);
-            if (Secret_Unprotect(stored, k.text, k.size) == 0) {
+            int opened = Secret_Unprotect(stored, k.text, k.size);
+            SetText(s_storedPwd, sizeof s_storedPwd, stored);
+            if (opened == 2 && k.text[0] != '\0')
+                ProtectClearPassword(sec, k.key, k.text);
+            if (opened == 0) {
                 SetText(s_unopenedPwd, sizeof s_unopenedPwd, stored);
                 DebugPrint(DBG_WARNING | DBG_RUNLOG,
                            "Settings: the stored password could not be unprotected (key file '%s' missing or "
@@ -358,7 +632,9 @@ void LoadSettings()
 
 // ---- save ----
 
-static void WriteKey(IniDocument *doc, const SettingKey &k)
+// forPrint: the text of --print-config, which shows the password only as the
+// file holds it (protected), never in clear.
+static void WriteKey(IniDocument *doc, const SettingKey &k, int forPrint)
 {
     char sec[40];
     SectionName(k.section, sec, sizeof sec);
@@ -374,6 +650,10 @@ static void WriteKey(IniDocument *doc, const SettingKey &k)
         break;
     case K_PWD: {
         char stored[SECRET_TEXT_MAX] = "";
+        if (forPrint) {
+            IniDoc_Set(doc, sec, k.key, k.text[0] || s_unopenedPwd[0] ? s_storedPwd : "");
+            break;
+        }
         if (k.text[0] == '\0' && s_unopenedPwd[0] != '\0')
             SetText(stored, sizeof stored, s_unopenedPwd);
         else if (k.text[0] != '\0' && !Secret_Protect(k.text, stored, sizeof stored))
@@ -384,9 +664,10 @@ static void WriteKey(IniDocument *doc, const SettingKey &k)
     }
 }
 
-static void ApplySave(IniDocument *doc, void *)
+static void ApplySave(IniDocument *doc, void *ctx)
 {
-    for (int i = 0; i < 4; ++i) {
+    const int forPrint = ctx != nullptr;
+    for (int i = 0; i < 4 && !forPrint; ++i) {
         char key[4];
         snprintf(key, sizeof key, "%d", i + 1);
         IniDoc_Set(doc, "About", key, kAbout[i]);
@@ -394,7 +675,7 @@ static void ApplySave(IniDocument *doc, void *)
     for (const SettingKey &k : kKeys) {
         if (k.section == SEC_WINDOW)
             continue;
-        WriteKey(doc, k);
+        WriteKey(doc, k, forPrint);
     }
     char sec[40];
     SectionName(SEC_KEYER, sec, sizeof sec);
@@ -406,7 +687,16 @@ static void ApplySave(IniDocument *doc, void *)
     }
     for (const SettingKey &k : kKeys)
         if (k.section == SEC_WINDOW)
-            WriteKey(doc, k);
+            WriteKey(doc, k, forPrint);
+}
+
+std::string Settings_EffectiveText()
+{
+    static int printing = 1;
+    IniDocument doc;
+    Ini_Parse("", 0, &doc);
+    ApplySave(&doc, &printing);
+    return Ini_Format(doc);
 }
 
 int SaveSettings()
@@ -478,10 +768,10 @@ int Settings_SetByName(const char *key, const char *value)
     IniDoc_Set(&one, "x", "v", value);
     switch (k->kind) {
     case K_INT:
-        *k->word = IniDoc_GetInt(one, "x", "v", 0);
+        *k->word = LimitAndWarn(k->key, IniDoc_GetInt(one, "x", "v", 0));
         break;
     case K_WPM:
-        PaddleKeyer_SetSpeed(DotTimeFromWpm(IniDoc_GetInt(one, "x", "v", 0)));
+        PaddleKeyer_SetSpeed(DotTimeFromWpm(LimitAndWarn(k->key, IniDoc_GetInt(one, "x", "v", 0))));
         break;
     case K_TEXT:
     case K_PWD:

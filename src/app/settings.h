@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "keyer/keyer_config.h"
 
@@ -25,9 +26,13 @@ extern std::atomic<int> g_ColourScheme;  // 0 default, 1 dark
 // Folders. Settings_SetFolders(dir) puts the file, the data folder and the
 // lock files in dir (the --config switch); Settings_SetFolders(nullptr) picks
 // $XDG_CONFIG_HOME/Dalvenor (else ~/.config/Dalvenor) and $XDG_STATE_HOME/Dalvenor
-// (else ~/.local/state/Dalvenor). Creates the folders. Returns 1, or 0 with a
-// reason in error when a folder cannot be made.
+// (else ~/.local/state/Dalvenor), creating them with their parents. A dir
+// given is created only when its parent exists (a missing parent is a typing
+// mistake, refused). The settings folder must be writable. Returns 1, or 0
+// with what failed, why (the system's text) and what to try in error.
 int Settings_SetFolders(const char *dir, char *error, size_t error_size);
+// 1 when the last Settings_SetFolders created the given folder.
+int Settings_FolderCreated();
 const char *Settings_Folder();   // with a trailing "/"
 const char *Settings_FilePath(); // folder + "Dalvenor.ini"
 // The data folder (run log) with a trailing "/". Returns 1, or 0 when no home
@@ -41,6 +46,12 @@ void Settings_SetFirstOutputDevice(const char *name);
 // missing file gives the defaults silently; an unreadable file or unreadable
 // lines give the defaults for what could not be read and one warning line.
 void LoadSettings();
+// A clear-text Pwd found in the file is sealed there at once (the file is
+// rewritten for that key), so it never stays on disk in clear. Integer values
+// outside their range (Settings_LimitValue) are brought in with one warning
+// each, naming the key and the value used.
+// 1 when the last load read the file, 0 when there was none, -1 when unreadable.
+int Settings_LoadResult();
 // Write the "About" section and every key. Returns 1, or 0 after a warning line.
 int SaveSettings();
 // CRC-32 over every persistent setting in a fixed order.
@@ -52,8 +63,21 @@ void Settings_ApplyKeyerDefaults();
 void RestoreDefaults();
 // A setting by its key name ("TxHangTime_ms", "Memory3", "WordsPerMinute", ...)
 // as text. Set returns 1 when the key is known (a number is parsed like the
-// file's numbers); Get copies the value as it would be saved (the password in
-// clear) and returns 1 when known.
+// file's numbers, and limited to its range with a warning); Get copies the
+// value as it would be saved (the password in clear: never log it) and returns
+// 1 when known.
 int Settings_SetByName(const char *key, const char *value);
 int Settings_GetByName(const char *key, char *buffer, size_t size);
+// The ranges the window offers. LimitValue returns the value to use for key:
+// value itself when it is acceptable or key has no range (texts, bit words),
+// else the nearest bound of a quantity (TxHangTime_ms 0..10000), the default
+// of a choice (MorseKeyType) or 0 "none" for a signal number that names no
+// line of its kind. RangeText describes the range ("0..1000", "0, 480, 960");
+// it returns 0 for a key without one. Any thread (pure functions).
+int Settings_LimitValue(const char *key, int value);
+int Settings_RangeText(const char *key, char *buffer, size_t size);
+// Every key of this instance as INI text (its sections, in save order, without
+// [About]): what --print-config shows. The password appears only as the file
+// holds it (protected), never in clear.
+std::string Settings_EffectiveText();
 void Settings_SetRestartHooks(int (*keyer_running)(), void (*stop_threads)(), void (*start_threads)());

@@ -8,6 +8,8 @@
 PaddleKeyer g_PaddleKeyer;
 
 static std::atomic<void (*)()> s_pauseHook{nullptr};
+// How the user ends a pause: the window's indicator, or headless "RESUME".
+static std::atomic<const char *> s_pauseText{"TX paused - click on 'paused' indicator to resume normal operation."};
 
 int DotTimeFromWpm(int wpm)
 {
@@ -224,7 +226,7 @@ void Pause()
 {
     if (g_PaddleKeyer.Paused.exchange(1, std::memory_order_relaxed) != 0)
         return;
-    DebugPrint(DBG_INFO, "TX paused - click on 'paused' indicator to resume normal operation.");
+    DebugPrint(DBG_INFO, "%s", s_pauseText.load(std::memory_order_relaxed));
     void (*hook)() = s_pauseHook.load(std::memory_order_acquire);
     if (hook)
         hook();
@@ -235,6 +237,8 @@ void Resume()
     DebugPrint(DBG_INFO, "Resuming normal operation after being 'paused'.");
     g_PaddleKeyer.Paused.store(0, std::memory_order_relaxed);
 }
+
+void PaddleKeyer_SetPauseText(const char *text) { s_pauseText.store(text, std::memory_order_relaxed); }
 
 void PaddleKeyer_SetPauseHook(void (*fn)())
 {

@@ -82,5 +82,8 @@ int PaddleKeyer_Step(int dot, int dash, int tick_us, int mode);
 // tick). Resume: logs and clears Paused. Any thread.
 void Pause();
 void Resume();
+// The line Pause logs (a static text); the default tells the window's user
+// to click the 'paused' indicator, headless mode sets its own.
+void PaddleKeyer_SetPauseText(const char *text);
 // Installs the function Pause calls after setting Paused (nullptr: none).
 void PaddleKeyer_SetPauseHook(void (*fn)());

@@ -30,12 +30,23 @@ static int EqualNoCase(const std::string &a, const char *b)
 
 static int IsBlank(char c) { return c == ' ' || c == '\t'; }
 
+// A line the reader cannot use (binary, malformed, over-long) is counted and
+// kept verbatim where it stood: the file belongs to the user, and a later save
+// must not delete what this version of the program does not understand.
+static void KeepUnread(IniDocument *doc, const char *p, size_t n)
+{
+    ++doc->badLines;
+    IniEntry e;
+    e.raw.assign(p, n);
+    doc->sections.back().entries.push_back(std::move(e));
+}
+
 static void ParseLine(const char *p, size_t n, IniDocument *doc)
 {
     while (n > 0 && p[n - 1] == '\r')
         --n;
     if (memchr(p, '\0', n) != nullptr) { // binary: not a text line
-        ++doc->badLines;
+        KeepUnread(doc, p, n);
         return;
     }
     size_t i = 0;
@@ -51,7 +62,7 @@ static void ParseLine(const char *p, size_t n, IniDocument *doc)
     if (p[i] == '[') {
         const char *close = (const char *)memchr(p + i, ']', n - i);
         if (!close || close == p + i + 1) {
-            ++doc->badLines;
+            KeepUnread(doc, p, n);
             return;
         }
         IniSection s;
@@ -61,28 +72,24 @@ static void ParseLine(const char *p, size_t n, IniDocument *doc)
     }
     const char *eq = (const char *)memchr(p + i, '=', n - i);
     if (!eq) {
-        ++doc->badLines;
+        KeepUnread(doc, p, n);
         return;
     }
     size_t kend = (size_t)(eq - p);
     while (kend > i && IsBlank(p[kend - 1]))
         --kend;
-    if (kend == i) {
-        ++doc->badLines;
+    if (kend == i || cur.name.empty()) { // no key, or a key outside any section: kept, never read
+        KeepUnread(doc, p, n);
         return;
     }
-    size_t v = (size_t)(eq - p) + 1;
-    while (v < n && IsBlank(p[v]))
-        ++v;
     IniEntry e;
-    if (cur.name.empty()) { // a key outside any section belongs to nothing: kept, not read
-        ++doc->badLines;
-        e.raw.assign(p, n);
-        cur.entries.push_back(std::move(e));
-        return;
-    }
+    e.raw.assign(p, n); // written back as it stands until its value changes
     e.key.assign(p + i, kend - i);
-    e.value.assign(p + v, n - v); // trailing blanks are part of a text (a memory's word gap)
+    // The value is every byte after "=": leading blanks of a memory text
+    // ("  CQ CQ") and trailing word gaps are part of it. Numbers skip blanks
+    // when they are read.
+    size_t v = (size_t)(eq - p) + 1;
+    e.value.assign(p + v, n - v);
     cur.entries.push_back(std::move(e));
 }
 
@@ -101,7 +108,7 @@ void Ini_Parse(const char *text, size_t length, IniDocument *doc)
             --content;
         if (content > INI_LINE_MAX) {
             ++doc->longLines;
-            ++doc->badLines;
+            KeepUnread(doc, text + pos, content);
         } else {
             ParseLine(text + pos, n, doc);
         }
@@ -153,7 +160,7 @@ std::string Ini_Format(const IniDocument &doc)
             continue;
         }
         for (const IniEntry &e : s.entries) {
-            if (e.key.empty())
+            if (e.key.empty() || !e.raw.empty())
                 out += e.raw;
             else {
                 out += e.key;
@@ -252,7 +259,11 @@ void IniDoc_Set(IniDocument *doc, const char *section, const char *key, const ch
         if (!e.key.empty() && EqualNoCase(e.key, key))
             found = &e;
     if (found) {
-        found->value = OneLine(value);
+        std::string v = OneLine(value);
+        if (found->value != v) { // an unchanged line keeps the user's own spelling
+            found->value = std::move(v);
+            found->raw.clear();
+        }
         return;
     }
     IniEntry e;

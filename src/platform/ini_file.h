@@ -7,20 +7,22 @@
 // current file, applies the caller's changes, writes a temporary file in the
 // same folder, fsyncs it and renames it over the old one. So instances saving
 // at once lose nothing (each change is applied to the newest file), a crash or
-// SIGKILL never leaves a half-written file, and sections, keys and comment
-// lines the writer does not know are kept. User-interface thread only.
+// SIGKILL never leaves a half-written file, and sections, keys, comment lines
+// and lines it cannot read (binary, malformed, over-long) are kept verbatim.
+// Values are byte-exact: everything after the "=" up to the line end.
+// User-interface thread only.
 #pragma once
 #include <cstddef>
 #include <string>
 #include <vector>
 
-#define INI_LINE_MAX 4096  // longer lines are ignored as unreadable (a memory text needs 520)
+#define INI_LINE_MAX 4096  // longer lines are kept but never read (a memory text needs 520)
 #define INI_ERROR_SIZE 256
 
 struct IniEntry {
-    std::string key;   // empty for a comment or blank line, kept verbatim in raw
+    std::string key;   // empty for a comment, blank or unreadable line, kept verbatim in raw
     std::string value;
-    std::string raw;
+    std::string raw;   // the line as read; empty once Set changed the value (then key=value is written)
 };
 
 struct IniSection {
@@ -31,11 +33,11 @@ struct IniSection {
 struct IniDocument {
     std::vector<IniSection> sections;
     int badLines = 0;      // lines that were neither header, key=value, comment nor blank, and keys
-                           // outside any section (those are kept verbatim but never read)
+                           // outside any section: all kept verbatim (raw), never read
     int longLines = 0;     // lines over INI_LINE_MAX (counted in badLines too)
 };
 
-// Parses text (any bytes). Never fails; unreadable lines are counted and dropped.
+// Parses text (any bytes). Never fails; unreadable lines are counted and kept.
 void Ini_Parse(const char *text, size_t length, IniDocument *doc);
 // Reads and parses a file. Returns 1 when read, 0 when it does not exist
 // (an empty document), -1 when it exists but cannot be read (error text set).

@@ -2,8 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
+#include <set>
+#include <vector>
 
 #include "app/frame.h"
 #include "app/settings.h"
@@ -11,6 +14,7 @@
 #include "keyer/paddle_keyer.h"
 #include "net/net_settings.h"
 #include "platform/ini_file.h"
+#include "util/debuglog.h"
 #include "util/utl.h"
 
 namespace {
@@ -116,7 +120,11 @@ TEST_F(SettingsTest, ChecksumCoversEveryPersistentSetting)
         LoadSettings();
         uint32_t before = SettingsChecksum();
         std::string v = Get(k);
-        ASSERT_EQ(Settings_SetByName(k, (v == "7" ? "8" : "7")), 1);
+        // A value inside every range (key types 0..3, roles 0..2, ...) that differs from the current one.
+        const char *other = v == "1" ? "0" : "1";
+        if (strcmp(k, "Height") == 0 || strcmp(k, "Left") == 0)
+            other = v == "700" ? "701" : "700";
+        ASSERT_EQ(Settings_SetByName(k, other), 1);
         EXPECT_NE(SettingsChecksum(), before) << k;
     }
 }
@@ -158,6 +166,265 @@ TEST_F(SettingsTest, UnopenablePasswordIsKeptInTheFile)
     IniReadString(Settings_FilePath(), "Network1Server", "Pwd", "", after, sizeof after);
     EXPECT_STREQ(after, stored);
     EXPECT_EQ(std::string(after).rfind("PROT1:", 0), 0u);
+}
+
+// The warnings of the last load, drained from the message ring.
+std::vector<std::string> TakeMessages()
+{
+    std::vector<std::string> out;
+    char text[DEBUGLOG_ENTRY_SIZE];
+    int flags;
+    while (DebugLog_Take(text, &flags))
+        out.push_back(text);
+    return out;
+}
+
+std::string ReadAll(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+TEST_F(SettingsTest, ValuesOutsideTheirRangeAreBroughtInWithOneWarning)
+{
+    struct Case {
+        const char *section, *key, *written, *used; // used == written: accepted without a warning
+    } cases[] = {
+        {"Keyer1", "ComPort_IN", "0", "-1"},
+        {"Keyer1", "ComPort_IN", "-7", "-1"},
+        {"Keyer1", "ComPort_IN", "256", "-1"},
+        {"Keyer1", "ComPort_IN", "255", "255"},
+        {"Keyer1", "RadioControlAndKeyingPort", "300", "-1"},
+        {"Keyer1", "RadioControlAndKeyingPort", "-1", "-1"},
+        {"Keyer1", "RadioControlBaudrate", "57600", "115200"},
+        {"Keyer1", "RadioControlBaudrate", "9600", "9600"},
+        {"Keyer1", "RadioCIVAddress", "256", "148"},
+        {"Keyer1", "RadioCIVAddress", "-2", "148"},
+        {"Keyer1", "RadioCIVAddress", "0", "0"},
+        {"Keyer1", "MorseKeyType", "99", "2"},
+        {"Keyer1", "MorseKeyType", "-1", "2"},
+        {"Keyer1", "MorseKeyType", "3", "3"},
+        {"Keyer1", "DotInputSignal", "-8", "0"}, // an output line: would be rewritten every tick
+        {"Keyer1", "DotInputSignal", "1", "0"},
+        {"Keyer1", "DotInputSignal", "7", "0"},
+        {"Keyer1", "DotInputSignal", "-13", "-13"},
+        {"Keyer1", "DashInputSignal", "2", "0"},
+        {"Keyer1", "DashInputSignal", "10", "10"},
+        {"Keyer1", "TestInputSignal", "14", "0"},
+        {"Keyer1", "KeySupplySignal", "5", "0"}, // an input line cannot supply the key
+        {"Keyer1", "KeySupplySignal", "-9", "-9"},
+        {"Keyer1", "CwKeyingSignal", "3", "0"},
+        {"Keyer1", "CwKeyingSignal", "-8", "-8"},
+        {"Keyer1", "PTTControlSignal", "12", "0"},
+        {"Keyer1", "SidetoneOnTXD", "500", "480"},
+        {"Keyer1", "SidetoneOnTXD", "960", "960"},
+        {"Keyer1", "TxDelayTime_ms", "2147484", "1000"}, // * 1000 would overflow
+        {"Keyer1", "TxDelayTime_ms", "-5", "0"},
+        {"Keyer1", "TxHangTime_ms", "3000000", "10000"},
+        {"Keyer1", "TxHangTime_ms", "99999999999", "10000"},
+        {"Keyer1", "TxHangTime_ms", "-1", "0"},
+        {"Keyer1", "TxHangTime_ms", "10000", "10000"},
+        {"Keyer1", "CwViaShiftAndControlKey", "2", "1"},
+        {"Keyer1", "AudioSidetone_Hz", "20", "50"},
+        {"Keyer1", "AudioSidetone_Hz", "-5", "0"},
+        {"Keyer1", "AudioSidetone_Hz", "5000", "3000"},
+        {"Keyer1", "AudioSidetone_Hz", "0", "0"},
+        {"Keyer1", "SidetoneRiseTime_ms", "50", "20"},
+        {"Keyer1", "SidetoneRiseTime_ms", "-1", "0"},
+        {"Keyer1", "SidetoneGain_dB", "25", "20"},
+        {"Keyer1", "AudioInGain_dB", "-30", "-20"},
+        {"Keyer1", "AudioOutGain_dB", "21", "20"},
+        {"Keyer1", "NetworkTonesGain_dB", "-21", "-20"},
+        {"Keyer1", "NetworkTonesGain_dB", "-20", "-20"},
+        {"Keyer1", "WordsPerMinute", "500", "60"},
+        {"Keyer1", "WordsPerMinute", "-3", "1"},
+        {"Keyer1", "WordsPerMinute", "60", "60"},
+        {"Keyer1", "LaunchOnStart", "5", "1"},
+        {"Keyer1", "Channel4Source", "4", "0"},
+        {"Keyer1", "Channel4Source", "3", "3"},
+        {"Network1", "Functionality", "3", "0"}, // never a server by accident
+        {"Network1", "Functionality", "2", "2"},
+        {"Network1Server", "ListeningPort", "0", "7355"},
+        {"Network1Server", "ListeningPort", "70000", "7355"},
+        {"Network1Server", "ListeningPort", "65535", "65535"},
+        {"Network1Server", "Latency_ms", "5000", "1000"},
+        {"Network1Server", "Latency_ms", "-1", "0"},
+        {"Keyer1MainWindow", "Left", "-99999", "-32767"},
+        {"Keyer1MainWindow", "Top", "99999", "32767"},
+        {"Keyer1MainWindow", "Width", "10", "600"},
+        {"Keyer1MainWindow", "Height", "100000", "32767"},
+        {"Keyer1MainWindow", "ColourScheme", "2", "0"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.key) + "=" + c.written);
+        WriteIni(std::string("[") + c.section + "]\n" + c.key + "=" + c.written + "\n");
+        TakeMessages();
+        LoadSettings();
+        EXPECT_EQ(Get(c.key), c.used);
+        std::vector<std::string> msgs = TakeMessages();
+        int warnings = 0;
+        for (const std::string &m : msgs)
+            if (m.find(c.key) != std::string::npos) {
+                ++warnings;
+                EXPECT_NE(m.find(std::string("using ") + c.used + "."), std::string::npos) << m;
+            }
+        EXPECT_EQ(warnings, strcmp(c.written, c.used) == 0 ? 0 : 1);
+        // Set by name (the window, the tools) follows the same ranges.
+        ASSERT_EQ(Settings_SetByName(c.key, c.written), 1);
+        EXPECT_EQ(Get(c.key), c.used);
+        TakeMessages();
+    }
+}
+
+TEST_F(SettingsTest, EveryIntegerKeyHasARangeUnlessItIsABitWord)
+{
+    const char *ranged[] = {"ComPort_IN", "RadioControlAndKeyingPort", "RadioControlBaudrate", "RadioCIVAddress",
+                            "MorseKeyType", "DotInputSignal", "DashInputSignal", "TestInputSignal",
+                            "KeySupplySignal", "SidetoneOnTXD", "CwKeyingSignal", "PTTControlSignal",
+                            "TxDelayTime_ms", "TxHangTime_ms", "CwViaShiftAndControlKey", "AudioSidetone_Hz",
+                            "SidetoneRiseTime_ms", "SidetoneGain_dB", "AudioInGain_dB", "AudioOutGain_dB",
+                            "NetworkTonesGain_dB", "WordsPerMinute", "LaunchOnStart", "Channel4Source",
+                            "Functionality", "ListeningPort", "Latency_ms", "Left", "Top", "Width", "Height",
+                            "ColourScheme"};
+    const char *unranged[] = {"AudioFlags", "TScopeChannels", "TScopeTrigger", "TRXOptions",
+                              "RejectMessagesInLog", "TrafficMonitorOptions", "DiagnosticFlags", "HttpOptions",
+                              "KeyerPortDevice", "RadioPortDevice", "AudioInputDevice", "AudioOutputDevice",
+                              "RemoteServerIP", "UserName", "Callsign", "AcceptUsers", "Pwd"};
+    char range[160];
+    std::set<std::string> listed;
+    for (const char *k : ranged) {
+        EXPECT_EQ(Settings_RangeText(k, range, sizeof range), 1) << k;
+        listed.insert(k);
+    }
+    for (const char *k : unranged) {
+        EXPECT_EQ(Settings_RangeText(k, range, sizeof range), 0) << k;
+        listed.insert(k);
+    }
+    ASSERT_EQ(Settings_RangeText("SidetoneOnTXD", range, sizeof range), 1);
+    EXPECT_STREQ(range, "0, 480, 960");
+    // Every key the file holds is in one of the two lists: a new integer key
+    // needs its range (or belongs to the bit words).
+    LoadSettings();
+    std::string printed = Settings_EffectiveText();
+    IniDocument doc;
+    Ini_Parse(printed.data(), printed.size(), &doc);
+    std::set<std::string> inFile;
+    for (const IniSection &sec : doc.sections)
+        for (const IniEntry &e : sec.entries)
+            if (!e.key.empty() && e.key.rfind("Memory", 0) != 0)
+                inFile.insert(e.key);
+    EXPECT_EQ(inFile, listed);
+}
+
+TEST_F(SettingsTest, TextValuesSurviveLoadAndSaveByteForByte)
+{
+    const char *values[][2] = {
+        {"Memory1", "  CQ CQ de DL0XYZ  "}, {"Memory2", "\tTAB"}, {"Callsign", " DL0XYZ"},
+        {"AcceptUsers", "Max:0, Redozo:7 "},  {"Memory3", "a=b ; c # d"},
+        {"Memory4", "\xC4\xD6\xDC \xE2\x82\xAC"},
+    };
+    std::string ini = "[Keyer1]\n";
+    for (auto &v : values)
+        if (strncmp(v[0], "Memory", 6) == 0)
+            ini += std::string(v[0]) + "=" + v[1] + "\n";
+    ini += std::string("[Network1Client]\nCallsign=") + values[2][1] + "\n[Network1Server]\nAcceptUsers=" +
+           values[3][1] + "\n";
+    WriteIni(ini);
+    LoadSettings();
+    for (auto &v : values)
+        EXPECT_EQ(Get(v[0]), v[1]) << v[0];
+    Settings_SetByName("TxHangTime_ms", "400"); // something to save
+    ASSERT_EQ(SaveSettings(), 1);
+    std::string text = ReadAll(Settings_FilePath());
+    for (auto &v : values)
+        EXPECT_NE(text.find(std::string("\n") + v[0] + "=" + v[1] + "\n"), std::string::npos) << v[0];
+    LoadSettings();
+    for (auto &v : values)
+        EXPECT_EQ(Get(v[0]), v[1]) << v[0];
+}
+
+TEST_F(SettingsTest, ASaveKeepsEveryLineItDoesNotOwn)
+{
+    const std::string longLine = "Memory5=" + std::string(5000, 'L');
+    const std::string nulLine("bin\0ary=1", 9);
+    const std::string foreign[] = {
+        "; my notes about this station",
+        "key outside=any section",
+        "this is not a setting",
+        "[broken header",
+        "=no key",
+        longLine,
+        nulLine,
+        "MyOwnKey = spaced value ",
+        "UnknownKey=keep me",
+    };
+    std::string ini = foreign[0] + "\n" + foreign[1] + "\n[Keyer1]\nTxHangTime_ms=300\n";
+    for (size_t i = 2; i < sizeof foreign / sizeof *foreign; ++i)
+        ini += foreign[i] + "\n";
+    ini += "[Keyer2]\nMorseKeyType=1\n[SomeOtherProgram]\nx = 1\n";
+    WriteIni(ini);
+    TakeMessages();
+    LoadSettings();
+    EXPECT_EQ(Get("TxHangTime_ms"), "300");
+    std::vector<std::string> msgs = TakeMessages();
+    ASSERT_FALSE(msgs.empty());
+    EXPECT_NE(msgs[0].find("unreadable"), std::string::npos) << msgs[0];
+    Settings_SetByName("TxHangTime_ms", "400");
+    ASSERT_EQ(SaveSettings(), 1);
+    std::string text = ReadAll(Settings_FilePath());
+    for (const std::string &line : foreign)
+        EXPECT_NE(text.find(line + "\n"), std::string::npos) << line.substr(0, 40);
+    EXPECT_NE(text.find("[Keyer2]\nMorseKeyType=1\n"), std::string::npos);
+    EXPECT_NE(text.find("[SomeOtherProgram]\nx = 1\n"), std::string::npos);
+    EXPECT_NE(text.find("TxHangTime_ms=400\n"), std::string::npos);
+    // A second save of the same settings is a fixed point.
+    LoadSettings();
+    ASSERT_EQ(SaveSettings(), 1);
+    EXPECT_EQ(ReadAll(Settings_FilePath()), text);
+}
+
+TEST_F(SettingsTest, ClearTextPasswordIsProtectedWhenRead)
+{
+    WriteIni("[Network1Server]\nPwd=plain-Secret7\n[Network2Server]\nPwd=other-copy\n");
+    TakeMessages();
+    LoadSettings(); // no save follows: a headless station may never save
+    EXPECT_EQ(Get("Pwd"), "plain-Secret7");
+    std::string text = ReadAll(Settings_FilePath());
+    EXPECT_EQ(text.find("plain-Secret7"), std::string::npos) << text;
+    char stored[200];
+    IniReadString(Settings_FilePath(), "Network1Server", "Pwd", "", stored, sizeof stored);
+    EXPECT_EQ(std::string(stored).rfind("PROT1:", 0), 0u) << stored;
+    EXPECT_NE(text.find("Pwd=other-copy\n"), std::string::npos); // another instance's section is its own
+    for (const std::string &m : TakeMessages())
+        EXPECT_EQ(m.find("plain-Secret7"), std::string::npos) << m;
+    // Reading it again changes nothing more.
+    LoadSettings();
+    EXPECT_EQ(Get("Pwd"), "plain-Secret7");
+    EXPECT_EQ(ReadAll(Settings_FilePath()), text);
+    // The printed settings show it only protected.
+    std::string printed = Settings_EffectiveText();
+    EXPECT_EQ(printed.find("plain-Secret7"), std::string::npos);
+    EXPECT_NE(printed.find(std::string("Pwd=") + stored + "\n"), std::string::npos);
+}
+
+TEST_F(SettingsTest, EffectiveTextHoldsEveryKeyOfThisInstance)
+{
+    InstanceIndex = 1;
+    WriteIni("[Keyer2]\nTxHangTime_ms=3000000\n[Keyer1]\nTxHangTime_ms=7\n");
+    LoadSettings();
+    std::string printed = Settings_EffectiveText();
+    IniDocument doc;
+    Ini_Parse(printed.data(), printed.size(), &doc);
+    EXPECT_EQ(doc.badLines, 0);
+    EXPECT_EQ(IniDoc_GetInt(doc, "Keyer2", "TxHangTime_ms", 0), 10000); // the value in use
+    EXPECT_FALSE(IniDoc_HasKey(doc, "Keyer1", "TxHangTime_ms"));
+    EXPECT_FALSE(IniDoc_HasKey(doc, "About", "1"));
+    const char *some[][2] = {{"Keyer2", "AudioSidetone_Hz"}, {"Keyer2", "Memory6"}, {"RigControl2", "RejectMessagesInLog"},
+                             {"Network2", "Functionality"}, {"Network2Client", "RemoteServerIP"},
+                             {"Network2Server", "Pwd"}, {"Keyer2MainWindow", "ColourScheme"}};
+    for (auto &k : some)
+        EXPECT_TRUE(IniDoc_HasKey(doc, k[0], k[1])) << k[0] << "/" << k[1];
+    EXPECT_EQ(IniDoc_GetInt(doc, "Keyer2", "AudioSidetone_Hz", 0), 700);
 }
 
 } // namespace

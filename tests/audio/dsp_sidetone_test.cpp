@@ -113,8 +113,9 @@ TEST_P(SidetoneEdges, FollowTickTimesNotDeviceBlocks)
     for (size_t i = 1; i < delay.size(); i++)
         EXPECT_LE(delay[i], delay[i - 1] + 1) << "edge " << i;
     EXPECT_EQ(run.rig.dsp->sidetone_delay_steps.load(), 0u);
-    if (c.elements > 1000)
+    if (c.elements > 1000) {
         EXPECT_LE(delay.back(), DSP_SIDETONE_LATENCY);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -249,8 +250,9 @@ TEST(SidetonePacing, BlockSizeFollowsTheFreeRoom)
         EXPECT_EQ(DSP_GetOutputMode(rig.dsp), DSP_OUT_SIDETONE);
         EXPECT_EQ((int)(after.samples_written - before.samples_written), c.written);
         EXPECT_EQ(rig.dsp->sidetone_calls.load(), c.written ? 1u : 0u);
-        if (c.written)
+        if (c.written) {
             EXPECT_EQ(rig.dsp->sidetone_history[0].load(), c.written);
+        }
     }
 }
 

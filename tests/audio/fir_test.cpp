@@ -146,8 +146,9 @@ TEST(Downsample6, StopBandTonesComeOutAtLeast90dBDown)
         std::vector<float> y = Down(Sine(c.f, 48000, 48000 + 4800, 1.0));
         double level = Db(Amplitude(y, 800, 8000, c.alias, 8000));
         EXPECT_LT(level, -c.min_rejection_dB);
-        if (Db(DownResponse(c.f)) > -120) // deeper lies below single-precision rounding
+        if (Db(DownResponse(c.f)) > -120) { // deeper lies below single-precision rounding
             EXPECT_NEAR(level, Db(DownResponse(c.f)), 1.0);
+        }
     }
 }
 
@@ -239,8 +240,9 @@ TEST(FirInterpolate, FactorLimits)
         float out[FIR_MAX_FACTOR + 1] = {0, 0, 0, -1};
         EXPECT_EQ(Fir_Interpolate(&st, 0.75f, out), c.outputs);
         EXPECT_EQ(st.counter, c.outputs);
-        if (c.factor <= 1)
+        if (c.factor <= 1) {
             EXPECT_EQ(out[0], 0.75f); // passed through unfiltered
+        }
         EXPECT_EQ(out[3], -1.0f);
     }
 }

@@ -1,7 +1,7 @@
 // Fuzz target for the INI reader. Any bytes must parse without fault, and what
 // the parser keeps must survive the settings save unchanged:
 //   - parse -> format -> parse gives the same sections, keys, values and kept
-//     comment lines, and formatting that again gives the same text;
+//     comment and unreadable lines, and formatting that again gives the same text;
 //   - every lookup finds the value of the last matching key ("last wins"),
 //     GetString never writes past the size it is given, GetInt follows the
 //     documented number rules;
@@ -65,19 +65,6 @@ static bool SameDocument(const IniDocument &a, const IniDocument &b)
         }
     }
     return true;
-}
-
-// Keys before the first header are kept verbatim but never read: the only
-// lines a formatted document may hold that count as bad again on re-reading.
-static int KeptUnreadLines(const IniDocument &doc)
-{
-    int n = 0;
-    for (const IniEntry &e : doc.sections[0].entries) {
-        size_t i = e.raw.find_first_not_of(" \t");
-        if (i != std::string::npos && e.raw[i] != ';' && e.raw[i] != '#')
-            ++n;
-    }
-    return n;
 }
 
 // The value a lookup must give: the last key of that name in any section of
@@ -188,11 +175,10 @@ static bool FileCanHoldKey(const std::string &key)
            last != '\t';
 }
 
-// The parser drops the blanks after "=", so a value a file can hold starts
-// with none.
+// Every byte after "=" is the value, so any one-line value survives a save.
 static bool FileCanHoldValue(const std::string &value)
 {
-    return value.empty() || (value[0] != ' ' && value[0] != '\t');
+    return value.empty() || value.back() != '\r';
 }
 
 // Set (section, key, value) on doc, then check the read-back, that no other
@@ -279,8 +265,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::string saved = Ini_Format(doc);
     IniDocument reread;
     Ini_Parse(saved.data(), saved.size(), &reread);
-    Require(reread.longLines == 0 && reread.badLines == KeptUnreadLines(doc),
-            "formatted text has no unreadable line but the kept keys outside any section");
+    Require(reread.longLines == doc.longLines && reread.badLines == doc.badLines,
+            "every unreadable line is kept and stays unreadable");
     Require(SameDocument(doc, reread), "parse -> format -> parse keeps sections, keys, values, comments");
     Require(Ini_Format(reread) == saved, "formatting a re-read document gives the same text");
 

@@ -70,15 +70,46 @@ TEST(IniParse, TextValuesKeepTrailingBlanksAndAreCut)
     EXPECT_STREQ(buf, "dflt");
 }
 
-TEST(IniParse, UnreadableLinesAreCountedAndDropped)
+TEST(IniParse, UnreadableLinesAreCountedAndKeptVerbatim)
 {
-    std::string longLine(INI_LINE_MAX + 1, 'x');
-    std::string text = "no section key=1\n[ok]\nk=1\ngarbage line\n[]\n=novalue\n" + longLine + "\nk2=2\n";
-    text += std::string("bin\0ary=1\n", 10);
+    std::string longLine = "Memory1=" + std::string(INI_LINE_MAX, 'x');
+    std::string binary("bin\0ary=1", 10);
+    std::string text = "no section key=1\n[ok]\nk=1\ngarbage line\n[]\n=novalue\n[broken\n" + longLine + "\nk2=2\n" +
+                       binary + "\n";
     IniDocument doc = Parse(text);
-    EXPECT_EQ(doc.badLines, 6); // the key before any section counts too
+    EXPECT_EQ(doc.badLines, 7); // the key before any section counts too
     EXPECT_EQ(doc.longLines, 1);
     EXPECT_EQ(IniDoc_GetInt(doc, "ok", "k2", 0), 2);
+    EXPECT_FALSE(IniDoc_HasKey(doc, "ok", "Memory1")); // an over-long line is never read
+    IniDoc_Set(&doc, "ok", "k", "5");
+    IniDoc_Set(&doc, "ok", "new", "6");
+    // A save changes only what it sets; every line it cannot read stays where it was.
+    EXPECT_EQ(Ini_Format(doc), "no section key=1\n[ok]\nk=5\ngarbage line\n[]\n=novalue\n[broken\n" + longLine +
+                                   "\nk2=2\nnew=6\n" + binary + "\n");
+}
+
+TEST(IniParse, ValuesAreByteExact)
+{
+    struct Case {
+        const char *line, *value;
+    } cases[] = {
+        {"m=  CQ CQ de DL0XYZ", "  CQ CQ de DL0XYZ"}, // a memory's leading word gap
+        {"m = x", " x"},                              // the blank after "=" belongs to the value
+        {"m=\tTab", "\tTab"},
+        {"m=a=b;c #d", "a=b;c #d"},
+        {"m=trailing  ", "trailing  "},
+        {"m=\xC4\xD6 \xE2\x82\xAC", "\xC4\xD6 \xE2\x82\xAC"}, // Latin-1 and UTF-8 bytes
+        {"m=", ""},
+    };
+    for (const Case &c : cases) {
+        IniDocument doc = Parse(std::string("[s]\n") + c.line + "\n");
+        char buf[64];
+        IniDoc_GetString(doc, "s", "m", "dflt", buf, sizeof buf);
+        EXPECT_STREQ(buf, c.value) << c.line;
+        std::string again = Ini_Format(doc);
+        EXPECT_EQ(again, std::string("[s]\n") + c.line + "\n") << c.line;
+    }
+    EXPECT_EQ(IniDoc_GetInt(Parse("[s]\nk=  -12\n"), "s", "k", 0), -12); // numbers skip the blanks
 }
 
 TEST(IniParse, FormatKeepsCommentsAndForeignKeys)

@@ -563,11 +563,15 @@ class CwNetAudio : public CwNetProtocol {
 protected:
     void SetUp() override
     {
-        CwNetProtocol::SetUp();
+        // The rings first: the connections take their read index from the
+        // input ring's write index when they are cleared.
         DSP_Init(&g_Dsp, &g_AudioSettings, nullptr);
         AudioFifo_Init(&g_Dsp.InputFifo);
         AudioFifo_Init(&g_Dsp.NetworkFifo);
+        CwNetProtocol::SetUp();
         g_CwNet.dsp = &g_Dsp;
+        for (CwNetConnection &k : g_CwNet.conn)
+            ASSERT_EQ(k.input_read_index, 0);
         g_AudioSettings.AudioFlags = AUDIO_FLAG_ALLOW_NETWORK;
     }
     void TearDown() override

@@ -291,6 +291,21 @@ int KeyingPlayback_StepAt(KeyingPlayback *p, KeyingRxRing *ring, int now_ms, int
         r_us = now_us - p->Stopwatch;
     }
 
+    // A mark whose sender has gone silent: it says "key still down" every
+    // 50 ms, so nothing for the latency plus the stall margin means the link
+    // or the client stalled in the middle of the mark. The mark ends here, at
+    // most the margin past the last word heard, and what arrives later is
+    // buffered afresh.
+    if (p->Current.load(std::memory_order_relaxed) && p->Pending.load(std::memory_order_relaxed) &&
+        ring->heartbeats.load(std::memory_order_relaxed) && !RxPeek(ring, &b, &arrival) &&
+        AgeMs(now_ms, ring->heard_ms.load(std::memory_order_relaxed)) > L + KEYING_STALL_MS) {
+        p->stalls_cut.fetch_add(1, std::memory_order_relaxed);
+        DebugPrint(DBG_WARNING | DBG_TIME, "Remote keying: nothing heard from the sender for %d ms, mark ended.",
+                   L + KEYING_STALL_MS);
+        EndReplay(p, now_us);
+        return 0;
+    }
+
     // Whatever a client sends, a mark cannot outlast the limit.
     if (p->Current.load(std::memory_order_relaxed) &&
         now_us - p->MarkStart_us > (int64_t)KEYING_MARK_LIMIT_MS * 1000) {
@@ -327,6 +342,8 @@ static void ClearRx(KeyingRxRing *ring)
     ring->write.store(0, std::memory_order_relaxed);
     ring->read.store(0, std::memory_order_relaxed);
     ring->dropped.store(0, std::memory_order_relaxed);
+    ring->heard_ms.store(0, std::memory_order_relaxed);
+    ring->heartbeats.store(0, std::memory_order_relaxed);
     for (auto &e : ring->entry) {
         e.byte.store(0, std::memory_order_relaxed);
         e.arrival_ms.store(0, std::memory_order_relaxed);
@@ -342,6 +359,7 @@ void KeyingStream_Clear()
     p->MarkStart_us = 0;
     p->MarkCut = 0;
     p->marks_cut.store(0, std::memory_order_relaxed);
+    p->stalls_cut.store(0, std::memory_order_relaxed);
 }
 
 void KeyingStream_ResetGenerator() { s_generatorReset.store(1, std::memory_order_relaxed); }
@@ -364,6 +382,12 @@ int KeyingStream_TargetLatency()
 }
 
 int KeyingStream_Receive(uint8_t byte) { return KeyingRxRing_Put(&g_KeyingRxRing, byte, ProgramClock_Millis()); }
+
+void KeyingStream_Heard(int heartbeats)
+{
+    g_KeyingRxRing.heard_ms.store(ProgramClock_Millis(), std::memory_order_relaxed);
+    g_KeyingRxRing.heartbeats.store(heartbeats ? 1 : 0, std::memory_order_relaxed);
+}
 
 void KeyingStream_ClientTick(int key_down)
 {

@@ -32,6 +32,11 @@
 // whatever a client sends; after such a cut the key stays up until a key-up
 // byte has been replayed, so repeated key-downs get no fresh mark.
 #define KEYING_MARK_LIMIT_MS 1200
+// A sender that says "key still down" every 50 ms while it holds a mark (see
+// KeyingStream_Heard): a replayed mark whose stream has been silent for the
+// latency plus this long ends, so a stalled link or a frozen client cannot
+// hold the carrier much beyond the last word it sent.
+#define KEYING_STALL_MS 100
 #define KEYING_DISPLAY_CHARS 250     // characters of keying bytes shown per 100 ms display tick
 #define KEYING_DISPLAY_BYTE_CHARS 3  // "XX "
 
@@ -70,6 +75,11 @@ struct KeyingRxRing {
     std::atomic<uint32_t> read{0};    // free-running; keyer thread only
     std::atomic<uint32_t> dropped{0}; // bytes lost to a full ring (network thread)
     KeyingRxEntry entry[KEYING_RING_SIZE];
+    // Written by the network thread: when the sender on the key was last
+    // heard (keying bytes or its "key still down"), and whether it sends the
+    // latter at all (only then does its silence end a mark).
+    std::atomic<int32_t> heard_ms{0};
+    std::atomic<int> heartbeats{0};
 };
 
 // Keyer thread (producer). Appends one keying byte. A duration above 1165 ms
@@ -119,6 +129,7 @@ struct KeyingPlayback {
     int MarkCut = 0;             // a mark hit the limit: key stays up until a key-up is replayed
     int Fresh = 0;               // the replay has just started: its first byte is timed from its arrival
     std::atomic<uint32_t> marks_cut{0}; // how often the mark limit struck (diagnostics)
+    std::atomic<uint32_t> stalls_cut{0}; // marks ended for a silent stream (diagnostics)
 };
 // Target latency L: the largest of the on-key user's ping latency, the
 // Latency_ms setting (0 = auto-detect) and 50 ms.
@@ -152,6 +163,10 @@ int KeyingStream_TargetLatency();
 // Server network thread: a CMD_KEYING payload byte of the user on the key;
 // stored with ProgramClock_Millis. Returns 1, or 0 when dropped.
 int KeyingStream_Receive(uint8_t byte);
+// Server network thread: the sender on the key was heard just now (keying
+// bytes or an empty keying message); heartbeats = 1 when it is a sender that
+// says "key still down" while it holds a mark.
+void KeyingStream_Heard(int heartbeats);
 
 // Keyer thread, client role: the generator on g_KeyingTxRing (client_stream hook).
 void KeyingStream_ClientTick(int key_down);

@@ -97,6 +97,11 @@ void CwNet_Init()
         e.ip.store(0, std::memory_order_relaxed);
         e.reason[0] = '\0';
     }
+    for (TempBlockEntry &e : c->temp_block)
+        e = TempBlockEntry{0, 0};
+    c->evictions.store(0, std::memory_order_relaxed);
+    c->blocked_accepts.store(0, std::memory_order_relaxed);
+    c->link_silent.store(0, std::memory_order_relaxed);
     c->clients.store(0, std::memory_order_relaxed);
     c->onkey_index.store(-1, std::memory_order_relaxed);
     c->onkey_sw.store(StopwatchNow(), std::memory_order_relaxed);
@@ -505,6 +510,8 @@ const char *CwNet_StatusText()
             case CWNET_LINK_WAITING:
                 Text_Format(&w, "WAITING (%d s) before trying to re-connect",
                             (CWNET_RECONNECT_SHOWN_MS - ElapsedMs(c->reconnect_sw)) / 1000);
+                if (c->link_silent.load(std::memory_order_relaxed))
+                    Text_Format(&w, " (nothing received for %d s)", CWNET_CLIENT_SILENCE_MS / 1000);
                 break;
             default: Text_Append(&w, CwNet_ThreadStateText(st)); break;
             }

@@ -40,6 +40,11 @@ struct DspContext;
 #define CWNET_RECONNECT_SHOWN_MS 5800 // the waiting text counts down from this
 #define CWNET_INACTIVITY_MS 5000    // server slot without received traffic is closed
 #define CWNET_PASS_MS 20            // socket wait per pass
+#define CWNET_CLIENT_SILENCE_MS 3000 // client: a server that sends nothing this long is a dead link
+                                     // (it sends audio at 8 kB/s and pings every 2 s)
+#define CWNET_HEARTBEAT_MS 50       // client: while its key is down it says so this often
+#define CWNET_TEMPBLOCK_SIZE 256    // addresses blocked for a while for speaking neither CwNet nor HTTP
+#define CWNET_TEMPBLOCK_MS 60000    // how long such an address stays blocked
 
 // Thread states: those of every worker thread (CwNet_ThreadState).
 enum { CWNET_THREAD_NONE = WORKER_NONE, CWNET_THREAD_LAUNCHED = WORKER_LAUNCHED, CWNET_THREAD_RUNNING = WORKER_RUNNING,
@@ -86,11 +91,28 @@ struct CwNetConnection {
     HttpConnection *http_conn;
     int test_tone_phase;               // 0..4095
     int rejects_logged;                // bit per reject kind: each is logged once per connection
+    // Server slots: a peer that has not identified itself (no CwNet log-in,
+    // no complete HTTP request) may be evicted for a newer connection.
+    int identified;
+    int first_bytes_seen;              // the first non-blank bytes were classified
+    int heartbeats;                    // server: the peer says "key still down" with empty keying
+                                       // messages; client: that it does is still to be said
+    // Client (connection 0): the key state of the last keying byte sent and
+    // when keying (or a heartbeat) last went out.
+    int key_down_sent;
+    Stopwatch heartbeat_sw;
 };
 
 struct BlacklistEntry {
     std::atomic<uint32_t> ip;          // 0 = free
     char reason[CWNET_BLACKLIST_REASON_SIZE];
+};
+
+// An address closed for speaking neither CwNet nor HTTP, refused at accept
+// until the stopwatch reading `until` (server thread only).
+struct TempBlockEntry {
+    uint32_t ip;                       // 0 = free
+    Stopwatch until;
 };
 
 struct CwNetContext {
@@ -122,12 +144,16 @@ struct CwNetContext {
 
     CwNetConnection conn[CWNET_CONNECTIONS];
     BlacklistEntry blacklist[CWNET_BLACKLIST_SIZE];
+    TempBlockEntry temp_block[CWNET_TEMPBLOCK_SIZE];
+    std::atomic<uint32_t> evictions;   // unidentified peers closed for a newer connection
+    std::atomic<uint32_t> blocked_accepts; // connections refused at accept for a temporary block
     std::atomic<int> clients;          // occupied server slots
 
     std::atomic<int> onkey_index{-1};  // -1 nobody, 0 local operator, 1..3 a client slot
     std::atomic<int64_t> onkey_sw;     // Stopwatch reading at the last change (or use)
 
     std::atomic<int> link_state;       // client: CWNET_LINK_*
+    std::atomic<int> link_silent;      // client: the last link was closed for a silent server
     std::atomic<int64_t> reconnect_sw; // client: Stopwatch reading at the last link change
     std::atomic<int> bound_port;       // server: the port it listens on, 0 when not listening
     std::atomic<int> wake_fd{-1};      // client: signalled when keying bytes wait; opened once, never closed
@@ -214,6 +240,17 @@ int CwNet_TrafficLog();
 // at the function. Network thread only.
 void CwNet_Blacklist(const uint8_t ip[4], const char *reason);
 int CwNet_IsBlacklisted(const uint8_t ip[4]);
+// Blocks an address for CWNET_TEMPBLOCK_MS (a full table gives up the entry
+// that ends first), and asks whether it is blocked now. Network thread only.
+void CwNet_TempBlock(const uint8_t ip[4]);
+int CwNet_IsTempBlocked(const uint8_t ip[4]);
+// Server slots for the web server (network thread): free slots now, whether
+// slot index 1..3 counts as identified, and marking it so once the web server
+// has a valid request on it (a complete request in the first block and a
+// streaming listener count already). An identified peer is never evicted.
+int CwNet_FreeSlots();
+int CwNet_IsIdentified(int index);
+void CwNet_SetIdentified(int index);
 // Once per server pass: the web listeners' encoder feed (hook, see below).
 void CwNet_FeedEncoder();
 

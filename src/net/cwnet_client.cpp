@@ -94,6 +94,7 @@ static void GoWaiting(ClientState *C)
     C->connecting = 0;
     g_CwNet.conn[0].state.store(CWNET_CONN_DISC, std::memory_order_release);
     g_CwNet.link_state.store(CWNET_LINK_WAITING, std::memory_order_relaxed);
+    g_CwNet.link_silent.store(0, std::memory_order_relaxed);
     RestartReconnectWatch();
 }
 
@@ -118,6 +119,8 @@ static void Connected(ClientState *C)
     k->parser_state = CWNET_PARSE_HEADER;
     k->count = k->length = 0;
     k->close_request = 0;
+    Stopwatch_Start(&k->traffic_sw); // the server's silence is timed from here
+    g_CwNet.link_silent.store(0, std::memory_order_relaxed);
     // Keying made while the link was down is stale: sent now it would key the
     // transmitter seconds or minutes late. The reader side of the ring is ours.
     uint8_t stale[KEYING_RING_SIZE];
@@ -242,11 +245,31 @@ static void Sleep20ms()
     nanosleep(&ts, nullptr);
 }
 
+// A server sends audio and pings all the time; one that has sent nothing for
+// 3 s is behind a dead path (a relay that stopped forwarding, a frozen
+// server), which TCP alone may not notice for many minutes. Returns 1 when
+// the link was given up.
+static int LinkSilent(ClientState *C)
+{
+    CwNetConnection *k = &g_CwNet.conn[0];
+    const int quiet_ms = Stopwatch_Millis(&k->traffic_sw);
+    if (quiet_ms <= CWNET_CLIENT_SILENCE_MS)
+        return 0;
+    DebugPrint(DBG_WARNING | DBG_TIME, "Client: nothing received from %s:%d for %d ms, link dead? Closing it.", PeerIp(),
+               PeerPort(), quiet_ms);
+    CwNet_SetLastError("ClientThread: nothing received from the server for %d s", CWNET_CLIENT_SILENCE_MS / 1000);
+    GoWaiting(C);
+    g_CwNet.link_silent.store(1, std::memory_order_relaxed);
+    return 1;
+}
+
 // One pass with the link up: wait for the server or the keyer, then receive,
 // service and send.
 static void LinkedPass(ClientState *C, int wake_fd)
 {
     CwNetContext *c = &g_CwNet;
+    if (LinkSilent(C))
+        return;
     NetPollEntry pe[2] = {{C->fd, NET_POLL_READ, 0}, {wake_fd, NET_POLL_READ, 0}};
     const int rc = NetSock_Poll(pe, 2, CWNET_PASS_MS);
     if (rc < 0) {
@@ -313,6 +336,13 @@ void ClientThread(WorkerThread *w, uint32_t generation, void *)
         if (link == CWNET_LINK_CONNECT) {
             if (!ConnectStep(&C))
                 break;
+            if (c->link_state.load(std::memory_order_relaxed) == CWNET_LINK_CONNECTED) {
+                // The log-in goes out at once: a server under a flood of
+                // connections keeps a slot for a peer that has identified itself.
+                CwNet_TxClear();
+                CwNet_Service(0);
+                SendArea(&C, "ClientThread failed to send unsolicited data");
+            }
             continue; // the connect step waited its pass already
         }
         if (link == CWNET_LINK_WAITING && ReconnectElapsedMs() > CWNET_RECONNECT_MS) {

@@ -28,6 +28,7 @@ enum {
     REJECT_PAYLOAD = 1 << 5,    // known command with a payload of the wrong size or content
     REJECT_NOT_CWNET = 1 << 6,  // first block carries a command a peer never starts with
     REJECT_LOGIN = 1 << 7,      // unknown user
+    REJECT_GARBAGE = 1 << 8,    // first bytes neither CwNet nor HTTP
 };
 
 static const char *const kHttpMethods[] = {"GET ", "POST ", "PUT ", "DELETE ", "OPTIONS ", "HEAD "};
@@ -180,6 +181,11 @@ void CwNet_ClearConnection(int index)
     k->http_conn = nullptr;
     k->test_tone_phase = 0;
     k->rejects_logged = 0;
+    k->identified = 0;
+    k->first_bytes_seen = 0;
+    k->heartbeats = 0;
+    k->key_down_sent = 0;
+    Stopwatch_Start(&k->heartbeat_sw);
 }
 
 int CwNet_BuildLoginText(const char *user, const char *callsign, char *out, int size)
@@ -227,6 +233,36 @@ static int LooksLikeHttp(const uint8_t *data, int length)
     return 0;
 }
 
+enum { FIRST_UNDECIDED = 0, FIRST_CWNET = 1, FIRST_HTTP = 2, FIRST_GARBAGE = -1 };
+
+// What the first bytes of a server slot's peer can be. A CwNet client opens
+// with its log-in (keying and the reserved command before a log-in are
+// dropped, but they are CwNet); a browser with a method
+// word, which may still be incomplete. Blanks and empty lines before a
+// request decide nothing yet.
+static int ClassifyFirstBytes(const uint8_t *data, int length)
+{
+    int i = 0;
+    while (i < length && (data[i] == ' ' || data[i] == '\r' || data[i] == '\n'))
+        ++i;
+    if (i == length)
+        return FIRST_UNDECIDED;
+    for (const char *m : kHttpMethods) {
+        const int n = (int)strlen(m) < length - i ? (int)strlen(m) : length - i;
+        if (memcmp(data + i, m, (size_t)n) == 0)
+            return FIRST_HTTP;
+    }
+    if (i > 0)
+        return FIRST_GARBAGE;
+    const int b = data[0];
+    if ((b & CWNET_HEADER_MASK) == CWNET_HEADER_MASK)
+        return FIRST_GARBAGE;
+    switch (b & CWNET_COMMAND_MASK) {
+    case CMD_LOGIN: case CMD_KEYING: case CMD_RESERVED20: return FIRST_CWNET;
+    default: return FIRST_GARBAGE;
+    }
+}
+
 // Known commands that a server slot may receive, and that the client may.
 static int KnownCommand(int cmd)
 {
@@ -257,6 +293,7 @@ static void StreamByte(int index, CwNetConnection *k, uint8_t b)
         if (index >= 1 && k->state.load(std::memory_order_relaxed) == CWNET_CONN_ACTIVE &&
             (k->permissions.load(std::memory_order_relaxed) & PERM_TRANSMIT) && CwNet_SetOnKey(index)) {
             KeyingStream_Receive(b);
+            KeyingStream_Heard(k->heartbeats);
             Stopwatch_Start(&k->keying_sw);
         }
         break;
@@ -344,7 +381,7 @@ void CwNet_OnReceive(int index, const uint8_t *data, int length)
     const int first = k->bytes_received.load(std::memory_order_relaxed) == 0 &&
                       k->blocks_received.load(std::memory_order_relaxed) == 0;
     if (first && index >= 1 && LooksLikeHttp(data, length))
-        k->http = 1;
+        k->http = k->identified = 1;
     if (first && index >= 1 && !k->http &&
         (g_NetSettings.DiagnosticFlags.load(std::memory_order_relaxed) & CWNET_DIAG_CONNECT_LOG)) {
         DebugPrint(DBG_INFO | DBG_TIME, "Server%d: connected by %s:%d (%s)", index,
@@ -366,6 +403,23 @@ void CwNet_OnReceive(int index, const uint8_t *data, int length)
         }
         k->close_request = 1; // HTTP is disabled: the browser gets nothing
         return;
+    }
+    if (index >= 1 && !k->first_bytes_seen) {
+        const int kind = ClassifyFirstBytes(data, length);
+        k->first_bytes_seen = kind != FIRST_UNDECIDED;
+        if (kind == FIRST_GARBAGE) {
+            // Neither a CwNet client nor a browser: closed at the end of
+            // this pass, and its address is refused for a while, so a flood
+            // of such peers cannot keep the slots from the real clients.
+            uint8_t ip[4];
+            CwNet_UnpackIp(k->peer_ip.load(std::memory_order_relaxed), ip);
+            if (!CwNet_IsTempBlocked(ip))
+                RejectOnce(index, REJECT_GARBAGE, "neither CwNet nor HTTP (first byte 0x%02X), closed; address "
+                           "blocked for %d s", data[0], CWNET_TEMPBLOCK_MS / 1000);
+            CwNet_TempBlock(ip);
+            k->close_request = 1;
+            return;
+        }
     }
     // Nothing a connection sends after its close request is acted on.
     for (int i = 0; i < length && !k->close_request; ++i)
@@ -407,6 +461,7 @@ static void ExecuteLogin(int index, CwNetConnection *k)
     Text_CopyMax(k->callsign, CWNET_NAME_SIZE, call, -1);
     k->permissions.store(perms, std::memory_order_relaxed);
     k->state.store(CWNET_CONN_ACTIVE, std::memory_order_release);
+    k->identified = 1;
     uint8_t *p = CwNet_AllocMessage(CMD_LOGIN, CWNET_LOGIN_ANSWER_SIZE);
     if (p)
         p[0] = (uint8_t)perms;
@@ -499,6 +554,24 @@ static void ExecuteOnKey(int index, CwNetConnection *k)
     k->announced_onkey.store((int8_t)k->payload[0], std::memory_order_relaxed);
 }
 
+// The bytes were acted on as they came; an empty keying message is the
+// client's "key still down" while it holds a mark (it sends one every 50 ms,
+// and one after its log-in to say it does), which tells the replay that the
+// stream is alive. Older clients never send it and keep the old rules.
+static void ExecuteKeying(int index, CwNetConnection *k)
+{
+    if (index < 1 || k->length != 0)
+        return;
+    k->heartbeats = 1;
+    if (k->state.load(std::memory_order_relaxed) == CWNET_CONN_ACTIVE &&
+        (k->permissions.load(std::memory_order_relaxed) & PERM_TRANSMIT) &&
+        g_CwNet.onkey_index.load(std::memory_order_acquire) == index) {
+        CwNet_SetOnKey(index); // a key held down is a key in use
+        KeyingStream_Heard(1);
+        Stopwatch_Start(&k->keying_sw);
+    }
+}
+
 static void ExecuteSpectrum(int index, CwNetConnection *k)
 {
     // The bins would go into the local spectrum ring, which the rig-control
@@ -522,6 +595,7 @@ void CwNet_Execute(int index)
         return;
     }
     switch (k->command) {
+    case CMD_KEYING: ExecuteKeying(index, k); break;
     case CMD_LOGIN: ExecuteLogin(index, k); break;
     case CMD_PING: ExecutePing(index, k); break;
     case CMD_TEXT: ExecuteText(index, k); break;
@@ -543,13 +617,26 @@ static void ServiceClient(CwNetConnection *k)
         if (p) {
             memcpy(p, login, (size_t)n); // the terminator is the zeroed last byte
             k->state.store(CWNET_CONN_LOGIN_SENT, std::memory_order_release);
+            k->key_down_sent = 0;
+            k->heartbeats = 1; // once logged in, say that this client sends heartbeats
         }
     } else if (st == CWNET_CONN_ACTIVE) {
         const int n = KeyingTxRing_Count(&g_KeyingTxRing);
         if (n > 0) {
             uint8_t *p = CwNet_AllocMessage(CMD_KEYING, n);
-            if (p)
+            if (p) {
                 KeyingTxRing_Take(&g_KeyingTxRing, p, n);
+                k->key_down_sent = (p[n - 1] & KEYING_KEY_DOWN) != 0;
+                Stopwatch_Start(&k->heartbeat_sw);
+            }
+        } else if ((k->heartbeats || k->key_down_sent) && Stopwatch_Millis(&k->heartbeat_sw) >= CWNET_HEARTBEAT_MS) {
+            // The key is still down: an empty keying message says so (a
+            // server that does not know it executes it as nothing).
+            if (CwNet_TxRoom() >= 1) {
+                CwNet_AllocMessage(CMD_KEYING, 0);
+                Stopwatch_Start(&k->heartbeat_sw);
+                k->heartbeats = 0;
+            }
         }
     }
 }

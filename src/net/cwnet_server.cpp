@@ -17,7 +17,8 @@
 
 #define SERVER_BACKLOG 3
 #define SERVER_SEND_TIMEOUT_MS 20    // a full socket buffer may delay a send this long
-#define SERVER_ACCEPTS_PER_PASS 8    // connections taken from the backlog per pass
+#define SERVER_ACCEPTS_PER_PASS 64   // connections taken from the backlog per pass: drained,
+                                     // so a real client's connection finds room in it
 #define BAD_LINK_MIN_MS 40           // bad-connection simulation: hold/release periods 40..295 ms
 #define BAD_LINK_SPREAD_MASK 255
 #define SERVER_LISTEN_TEXT_SIZE 200  // "Server: can't listen on port %d (%s)" is cut to this
@@ -28,6 +29,7 @@ struct ServerState {
     int slot_fd[CWNET_SERVER_SLOTS];
     int slots_changed;
     int onkey_seen;             // the on-key index at the end of the last pass
+    Stopwatch slot_since[CWNET_SERVER_SLOTS]; // when each slot's peer was accepted
     // Bad-connection simulation.
     Stopwatch hold_sw;
     int hold_interval_ms;
@@ -35,6 +37,10 @@ struct ServerState {
 };
 
 static void Log(int flags, const char *text) { DebugPrint(flags, "%s", text); }
+
+// The running server's slots, for the queries of the web server (which runs
+// inside this thread); null while no server thread runs its loop.
+static thread_local ServerState *s_server = nullptr;
 
 // ------------------------------------------------------------ blacklist
 
@@ -75,6 +81,44 @@ void CwNet_Blacklist(const uint8_t ip[4], const char *reason)
         DebugPrint(DBG_INFO | DBG_TIME, "Blacklisted IP %s (%s)", CwNet_IpToText(ip), free_entry->reason);
 }
 
+// ------------------------------------------------------------ temporary blocks
+
+void CwNet_TempBlock(const uint8_t ip[4])
+{
+    const uint32_t packed = CwNet_PackIp(ip);
+    if (packed == 0)
+        return;
+    Stopwatch now;
+    Stopwatch_Start(&now);
+    TempBlockEntry *slot = nullptr;
+    for (TempBlockEntry &e : g_CwNet.temp_block) {
+        if (e.ip == packed) {
+            slot = &e; // blocked again: from now on
+            break;
+        }
+        if (!slot || e.ip == 0 || (slot->ip != 0 && e.until < slot->until))
+            slot = &e; // a free entry, else the one that ends first
+    }
+    slot->ip = packed;
+    slot->until = now + (Stopwatch)CWNET_TEMPBLOCK_MS * (UTL_COUNTER_FREQUENCY / 1000);
+}
+
+int CwNet_IsTempBlocked(const uint8_t ip[4])
+{
+    const uint32_t packed = CwNet_PackIp(ip);
+    if (packed == 0)
+        return 0;
+    Stopwatch now;
+    Stopwatch_Start(&now);
+    for (TempBlockEntry &e : g_CwNet.temp_block)
+        if (e.ip == packed) {
+            if (now < e.until)
+                return 1;
+            e.ip = 0; // over
+        }
+    return 0;
+}
+
 // ------------------------------------------------------------ encoder feed
 
 void CwNet_FeedEncoder()
@@ -93,6 +137,31 @@ void CwNet_FeedEncoder()
 // ------------------------------------------------------------ slots
 
 static int SlotIndex(int s) { return s + 1; }
+
+int CwNet_FreeSlots()
+{
+    const ServerState *S = s_server;
+    if (!S)
+        return 0;
+    int n = 0;
+    for (int fd : S->slot_fd)
+        n += fd < 0;
+    return n;
+}
+
+int CwNet_IsIdentified(int index)
+{
+    if (index < 1 || index > CWNET_SERVER_SLOTS)
+        return 0;
+    const CwNetConnection *k = &g_CwNet.conn[index];
+    return k->identified || k->http_live_audio || k->state.load(std::memory_order_relaxed) == CWNET_CONN_HTTP;
+}
+
+void CwNet_SetIdentified(int index)
+{
+    if (index >= 1 && index <= CWNET_SERVER_SLOTS)
+        g_CwNet.conn[index].identified = 1;
+}
 
 static void RecountClients(ServerState *S)
 {
@@ -151,6 +220,42 @@ static void DisconnectStep(int index)
         DebugPrint(DBG_INFO, "        %ld bytes rvcd, %ld sent.", rx, tx);
 }
 
+static void ReceiveSlot(ServerState *S, int s);
+static void ServeSlot(ServerState *S, int s, const char *send_failure, int log_failure);
+
+// All slots taken: the slot of the oldest peer that has not identified
+// itself, which is closed for the newcomer; -1 when every peer has. Before it
+// goes, whatever it has sent is read, so a client whose log-in is on its way
+// keeps its slot (and a peer sending garbage is found out and blocked).
+static int EvictForNewcomer(ServerState *S)
+{
+    for (;;) {
+        int oldest = -1;
+        for (int s = 0; s < CWNET_SERVER_SLOTS; ++s)
+            if (S->slot_fd[s] >= 0 && !CwNet_IsIdentified(SlotIndex(s)) &&
+                (oldest < 0 || S->slot_since[s] < S->slot_since[oldest]))
+                oldest = s;
+        if (oldest < 0)
+            return -1;
+        CwNet_TxClear();
+        ReceiveSlot(S, oldest);
+        if (S->slot_fd[oldest] >= 0)
+            ServeSlot(S, oldest, "ServerThread failed to 'send()'", 0);
+        if (S->slot_fd[oldest] < 0)
+            return oldest; // it went by itself (closed, refused, not a peer)
+        if (CwNet_IsIdentified(SlotIndex(oldest)))
+            continue;      // it just logged in: look again
+        const CwNetConnection *k = &g_CwNet.conn[SlotIndex(oldest)];
+        g_CwNet.evictions.fetch_add(1, std::memory_order_relaxed);
+        if (CwNet_ConnectionLog())
+            DebugPrint(DBG_INFO | DBG_TIME, "Server%d: %s:%d closed for a new connection (not logged in after %d ms)",
+                       SlotIndex(oldest), CwNet_PackedIpToText(k->peer_ip.load(std::memory_order_relaxed)),
+                       k->peer_port.load(std::memory_order_relaxed), Stopwatch_Millis(&S->slot_since[oldest]));
+        FreeSlot(S, oldest);
+        return oldest;
+    }
+}
+
 static void AcceptConnections(ServerState *S)
 {
     for (int i = 0; i < SERVER_ACCEPTS_PER_PASS; ++i) {
@@ -159,12 +264,20 @@ static void AcceptConnections(ServerState *S)
         const int fd = NetSock_Accept(S->listen_fd, ip, &port);
         if (fd < 0)
             return; // nothing more waiting (or a failed accept: nothing to keep)
+        if (CwNet_IsBlacklisted(ip) || CwNet_IsTempBlocked(ip)) {
+            if (!CwNet_IsBlacklisted(ip))
+                g_CwNet.blocked_accepts.fetch_add(1, std::memory_order_relaxed);
+            NetSock_Close(fd); // an address that gets no slot (now)
+            continue;
+        }
         int s = -1;
         for (int j = 0; j < CWNET_SERVER_SLOTS && s < 0; ++j)
             if (S->slot_fd[j] < 0)
                 s = j;
-        if (s < 0 || CwNet_IsBlacklisted(ip)) {
-            NetSock_Close(fd); // no free slot, or an address that never gets one
+        if (s < 0)
+            s = EvictForNewcomer(S);
+        if (s < 0) {
+            NetSock_Close(fd); // every slot holds a peer that identified itself
             continue;
         }
         const int index = SlotIndex(s);
@@ -174,6 +287,7 @@ static void AcceptConnections(ServerState *S)
             h->release(index);
         CwNet_ClearConnection(index);
         S->slot_fd[s] = fd;
+        Stopwatch_Start(&S->slot_since[s]);
         k->peer_ip.store(CwNet_PackIp(ip), std::memory_order_relaxed);
         k->peer_port.store(port, std::memory_order_relaxed);
         k->connect_time = UtcNow();
@@ -352,6 +466,7 @@ void ServerThread(WorkerThread *w, uint32_t generation, void *)
     Stopwatch_Start(&S.hold_sw);
     Stopwatch pass_sw;
     Stopwatch_Start(&pass_sw);
+    s_server = &S;
 
     while (CwNet_ThreadMayRun(S.generation, NET_SERVER)) {
         CwNet_CountPass(&pass_sw);
@@ -380,16 +495,17 @@ void ServerThread(WorkerThread *w, uint32_t generation, void *)
                         ServeSlot(&S, s, "ServerThread failed to 'send()' after 'poll'", 1);
                     }
         } else {
-            if (pe[0].ready & NET_POLL_READ)
-                AcceptConnections(&S);
+            // The slots before the newcomers: what a peer has sent is read
+            // before it can be evicted for a new connection.
             for (int s = 0; s < CWNET_SERVER_SLOTS; ++s) {
                 CwNet_TxClear();
-                // A slot taken in this pass was not polled: its data waits for the next.
-                if (S.slot_fd[s] >= 0 && pe[1 + s].fd == S.slot_fd[s] && (pe[1 + s].ready & NET_POLL_READ))
+                if (S.slot_fd[s] >= 0 && (pe[1 + s].ready & NET_POLL_READ))
                     ReceiveSlot(&S, s);
                 if (S.slot_fd[s] >= 0)
                     ServeSlot(&S, s, "ServerThread failed to 'send()'", 0);
             }
+            if (pe[0].ready & NET_POLL_READ)
+                AcceptConnections(&S);
         }
         // A key not used for the hold time is free again.
         if (c->onkey_index.load(std::memory_order_acquire) != -1 && CwNet_OnKeyHeldMs() > CWNET_ONKEY_HOLD_MS)
@@ -405,5 +521,7 @@ void ServerThread(WorkerThread *w, uint32_t generation, void *)
     }
     if (CwNet_Verbose())
         DebugPrint(DBG_INFO | DBG_TIME, "Server: Disconnected and thread terminated");
+    if (s_server == &S)
+        s_server = nullptr;
     EndThread(&S);
 }

@@ -29,6 +29,10 @@ protected:
         ASSERT_EQ(Settings_SetFolders(dir_.c_str(), err, sizeof err), 1) << err;
         UTL_CRC32_Init();
         InstanceIndex = 0;
+        // A port chosen earlier in the run outlives a reload on purpose (it
+        // survives "Restore Defaults"); each test starts without one.
+        g_KeyerConfig.ComPort_IN = -1;
+        g_KeyerConfig.RadioControlAndKeyingPort = -1;
     }
     void TearDown() override { InstanceIndex = -1; }
     void WriteIni(const std::string &text) { std::ofstream(Settings_FilePath()) << text; }

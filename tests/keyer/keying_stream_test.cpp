@@ -14,6 +14,7 @@
 namespace {
 
 constexpr int kTickUs = 2000; // the keyer ticks every 2 ms
+constexpr int CWNET_HEARTBEAT_TEST_MS = 50; // the client's "key still down" period
 
 // ------------------------------------------------------------ byte format
 
@@ -540,6 +541,62 @@ TEST(KeyingPlayback, RepeatedKeyDownBytesCannotHoldTheKeyBeyondTheMarkLimit)
         EXPECT_LE(longest, (KEYING_MARK_LIMIT_MS + 2) * 1000LL);
         EXPECT_GE(marks, 2);
         EXPECT_EQ(last, 0);
+    }
+}
+
+struct StallCase {
+    const char *name;
+    int heartbeats;   // the sender says "key still down" every 50 ms while it holds a mark
+    int mark_ms;      // the mark the sender makes (its key-up byte comes then) ...
+    int silent_after; // ... unless the stream stalls this long into it (-1: never)
+    int min_ms, max_ms;
+};
+
+TEST(KeyingPlayback, AMarkOutlivesAStalledStreamByTheMarginOnly)
+{
+    const StallCase cases[] = {
+        {"stall at the key-down", 1, 144, 0, KEYING_STALL_MS, KEYING_STALL_MS + 3},
+        {"stall in a dash", 1, 144, 60, 50 + KEYING_STALL_MS, 50 + KEYING_STALL_MS + 3},
+        {"long mark, heard all along", 1, 400, -1, 400 - 2, 400 + 2},
+        {"a sender without heartbeats: the hang time", 0, 144, 60, 500, 503},
+        {"without heartbeats, a dash is whole", 0, 144, -1, 144 - 2, 144 + 2},
+    };
+    for (const StallCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        PlaybackSim sim;
+        sim.latency = 250;
+        auto heard = [&] {
+            sim.ring.heard_ms.store(sim.NowMs());
+            sim.ring.heartbeats.store(c.heartbeats);
+        };
+        sim.Arrive(KeyingStream_MakeByte(1, 0));
+        heard();
+        int64_t down = -1, up = -1;
+        for (int i = 0; i < 1500; i++) {
+            const int ms = (i + 1) * kTickUs / 1000; // the sender's time since its key-down
+            const bool alive = c.silent_after < 0 || ms <= c.silent_after;
+            if (alive && ms < c.mark_ms && ms % CWNET_HEARTBEAT_TEST_MS == 0)
+                heard();
+            if (alive && ms == c.mark_ms) {
+                sim.Arrive(KeyingStream_MakeByte(0, c.mark_ms));
+                heard();
+            }
+            if (ms == 1000) { // the stalled stream comes through at last: nothing more is keyed
+                sim.Arrive(KeyingStream_MakeByte(0, c.mark_ms));
+                heard();
+            }
+            const int k = sim.Tick();
+            if (k && down < 0)
+                down = sim.now_us;
+            if (!k && down >= 0 && up < 0)
+                up = sim.now_us;
+            ASSERT_FALSE(k && up >= 0) << "a second mark at " << ms << " ms";
+        }
+        ASSERT_GE(down, 0);
+        ASSERT_GE(up, 0);
+        EXPECT_GE(up - down, c.min_ms * 1000LL);
+        EXPECT_LE(up - down, c.max_ms * 1000LL);
+        EXPECT_EQ(sim.p.stalls_cut.load(), (uint32_t)(c.heartbeats && c.silent_after >= 0));
     }
 }
 

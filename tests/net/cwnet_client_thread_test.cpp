@@ -107,7 +107,7 @@ TEST_F(CwNetClientThread, LogsInAnswersPingsAndSendsKeyingAtOnce)
     // The keyer appends and wakes the thread.
     KeyingStream_Append(&g_KeyingTxRing, 1, 0);
     CwNet_WakeClient();
-    const Message *k = p->WaitFor(IsCmd(CMD_KEYING), 2000);
+    const Message *k = p->WaitFor(IsKeyingBytes(), 2000);
     ASSERT_NE(k, nullptr);
     EXPECT_EQ(k->payload, Bytes({0x80}));
     EXPECT_EQ(KeyingTxRing_Count(&g_KeyingTxRing), 0);
@@ -131,12 +131,39 @@ TEST_F(CwNetClientThread, ReconnectsAfterTheServerClosed)
     std::unique_ptr<TestPeer> again;
     AcceptLogin(&server, &again, CWNET_RECONNECT_MS + 2000);
     Welcome(again.get());
-    EXPECT_EQ(again->WaitFor(IsCmd(CMD_KEYING), 300), nullptr);
+    EXPECT_EQ(again->WaitFor(IsKeyingBytes(), 300), nullptr);
     KeyingStream_Append(&g_KeyingTxRing, 0, 20);
     CwNet_WakeClient();
-    const Message *k = again->WaitFor(IsCmd(CMD_KEYING), 2000);
+    const Message *k = again->WaitFor(IsKeyingBytes(), 2000);
     ASSERT_NE(k, nullptr);
     EXPECT_EQ(k->payload, Bytes({0x14}));
+}
+
+TEST_F(CwNetClientThread, ASilentServerIsGivenUpAfter3sAndTriedAgain)
+{
+    TestListener server;
+    ASSERT_GT(server.port, 0);
+    PointAt(server.port);
+    ASSERT_EQ(CwNet_Start(), 1);
+    std::unique_ptr<TestPeer> p;
+    AcceptLogin(&server, &p, 2000);
+    Welcome(p.get());
+    TakeLog();
+    // The path stalls: the connection stays open, nothing comes any more.
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(WaitUntil([] { return g_CwNet.link_state.load() == CWNET_LINK_WAITING; }, CWNET_CLIENT_SILENCE_MS + 1000));
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+    EXPECT_GE(waited.count(), CWNET_CLIENT_SILENCE_MS - 100);
+    const std::string status = CwNet_StatusText();
+    EXPECT_EQ(status.rfind("Client: WAITING (", 0), 0u) << status;
+    EXPECT_NE(status.find("(nothing received for 3 s)"), std::string::npos) << status;
+    EXPECT_STREQ(CwNet_LastErrorText(), "ClientThread: nothing received from the server for 3 s");
+    EXPECT_EQ(CountContaining(TakeLog(), ", link dead? Closing it."), 1);
+    EXPECT_TRUE(p->ClosedWithin(1000)) << "the dead link is closed";
+    std::unique_ptr<TestPeer> again;
+    AcceptLogin(&server, &again, CWNET_RECONNECT_MS + 2000);
+    Welcome(again.get());
+    EXPECT_EQ(std::string(CwNet_StatusText()).find("nothing received"), std::string::npos) << CwNet_StatusText();
 }
 
 TEST_F(CwNetClientThread, RefusedConnectionShowsTheErrorAndWaits)

@@ -464,6 +464,139 @@ TEST_F(CwNetProtocol, ClientLogsInThenSendsItsKeyingBytes)
     EXPECT_EQ(KeyingTxRing_Count(&g_KeyingTxRing), 1);
 }
 
+TEST_F(CwNetProtocol, ClientSaysKeyStillDownEvery50msWhileItsKeyIsDown)
+{
+    CwNetConnection &k = g_CwNet.conn[0];
+    k.state.store(CWNET_CONN_LOGIN_TO_SEND);
+    CwNet_Service(0);
+    k.state.store(CWNET_CONN_ACTIVE); // the welcome came
+    auto sent = [] {
+        std::vector<Message> m = TxMessages();
+        CwNet_TxClear();
+        return m;
+    };
+    CwNet_TxClear();
+    // Once after the log-in it says that it sends heartbeats.
+    k.heartbeat_sw = StartedMsAgo(CWNET_HEARTBEAT_MS);
+    CwNet_Service(0);
+    std::vector<Message> m = sent();
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(m[0].cmd, CMD_KEYING);
+    EXPECT_TRUE(m[0].payload.empty());
+    k.heartbeat_sw = StartedMsAgo(CWNET_HEARTBEAT_MS);
+    CwNet_Service(0);
+    EXPECT_TRUE(sent().empty()) << "key up: nothing to say";
+
+    KeyingStream_Append(&g_KeyingTxRing, 1, 0);
+    CwNet_Service(0);
+    m = sent();
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(m[0].payload, Bytes({0x80}));
+    CwNet_Service(0);
+    EXPECT_TRUE(sent().empty()) << "not before 50 ms";
+    for (int i = 0; i < 3; ++i) {
+        k.heartbeat_sw = StartedMsAgo(CWNET_HEARTBEAT_MS);
+        CwNet_Service(0);
+        m = sent();
+        ASSERT_EQ(m.size(), 1u) << i;
+        EXPECT_EQ(g_CwNet.tx_area[0], 0x10) << "one header byte, no payload";
+    }
+    KeyingStream_Append(&g_KeyingTxRing, 0, 144);
+    CwNet_Service(0);
+    EXPECT_EQ(sent()[0].payload, Bytes({0x3C}));
+    k.heartbeat_sw = StartedMsAgo(CWNET_HEARTBEAT_MS);
+    CwNet_Service(0);
+    EXPECT_TRUE(sent().empty()) << "key up again";
+}
+
+TEST_F(CwNetProtocol, ServerHearsTheHolderOnlyAndLearnsItSendsHeartbeats)
+{
+    Login(1, "Redozo,DL1ABC");
+    Login(2, "Redozo,DL2XYZ");
+    Feed(1, Frame(CMD_KEYING, {0x80}));
+    ASSERT_EQ(g_CwNet.onkey_index.load(), 1);
+    EXPECT_EQ(g_KeyingRxRing.heartbeats.load(), 0) << "not yet known to send them";
+    g_KeyingRxRing.heard_ms.store(0);
+    Feed(1, {0x10}); // key still down
+    EXPECT_EQ(g_CwNet.conn[1].heartbeats, 1);
+    EXPECT_EQ(g_KeyingRxRing.heartbeats.load(), 1);
+    EXPECT_NE(g_KeyingRxRing.heard_ms.load(), 0);
+    EXPECT_EQ(RxKeying(), 1) << "a heartbeat is no keying byte";
+    g_KeyingRxRing.heard_ms.store(0);
+    Feed(2, {0x10}); // not on the key: heard of nobody
+    EXPECT_EQ(g_KeyingRxRing.heard_ms.load(), 0);
+    EXPECT_EQ(g_CwNet.onkey_index.load(), 1);
+}
+
+struct FirstBytesCase {
+    const char *name;
+    Bytes first;
+    bool blocked; // closed, and its address refused for a while
+};
+
+TEST_F(CwNetProtocol, FirstBytesThatAreNeitherCwNetNorHttpCloseAndBlockTheAddress)
+{
+    auto text = [](const std::string &t) { return Bytes(t.begin(), t.end()); };
+    const FirstBytesCase cases[] = {
+        {"log-in", Frame(CMD_LOGIN, Text0("Redozo,DL1ABC")), false},
+        {"keying before a log-in", Frame(CMD_KEYING, {0x80}), false},
+        {"ping: a client never opens with one", Frame(CMD_PING, Bytes(16, 0)), true},
+        {"reserved command", Frame(CMD_RESERVED20, {1, 2}), false},
+        {"whole request", text("GET / HTTP/1.1\r\nHost: x\r\n\r\n"), false},
+        {"request begun", text("GE"), false},
+        {"request after an empty line", text("\r\nPOST /x HTTP/1.1\r\n"), false},
+        {"blanks only decide nothing", text("   "), false},
+        {"unknown command", {0x47, 0x01, 0x00}, true},
+        {"unused length form", {0xC1, 0x00}, true},
+        {"text", text("HELLO\r\n"), true},
+        {"lower-case method", text("get / HTTP/1.1\r\n\r\n"), true},
+        {"a message after blanks", Cat({text(" "), Frame(CMD_LOGIN, Text0("Redozo,DL1ABC"))}), true},
+    };
+    int n = 0;
+    for (const FirstBytesCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        CwNet_ClearConnection(1);
+        const uint8_t ip[4] = {10, 9, 0, (uint8_t)++n};
+        g_CwNet.conn[1].peer_ip.store(CwNet_PackIp(ip));
+        Feed(1, c.first);
+        if (c.blocked) {
+            EXPECT_NE(g_CwNet.conn[1].close_request, 0);
+        }
+        EXPECT_EQ(CwNet_IsTempBlocked(ip), c.blocked ? 1 : 0);
+        EXPECT_EQ(CwNet_IsBlacklisted(ip), 0) << "not for ever";
+    }
+    // After blanks, the next block decides.
+    CwNet_ClearConnection(1);
+    const uint8_t ip[4] = {10, 9, 1, 1};
+    g_CwNet.conn[1].peer_ip.store(CwNet_PackIp(ip));
+    Feed(1, {' '});
+    Feed(1, {0x00, 0x01});
+    EXPECT_EQ(CwNet_IsTempBlocked(ip), 1);
+    TakeLog();
+}
+
+TEST(CwNetTempBlock, BlocksForAWhileAndAFullTableGivesUpTheEntryThatEndsFirst)
+{
+    ResetNetwork();
+    const uint8_t a[4] = {10, 3, 0, 1};
+    CwNet_TempBlock(a);
+    EXPECT_EQ(CwNet_IsTempBlocked(a), 1);
+    for (TempBlockEntry &e : g_CwNet.temp_block)
+        if (e.ip == CwNet_PackIp(a))
+            e.until = StartedMsAgo(1); // its time is over
+    EXPECT_EQ(CwNet_IsTempBlocked(a), 0);
+    for (int i = 0; i < CWNET_TEMPBLOCK_SIZE + 10; ++i) {
+        const uint8_t ip[4] = {10, 4, (uint8_t)(i >> 8), (uint8_t)i};
+        CwNet_TempBlock(ip);
+    }
+    const uint8_t first[4] = {10, 4, 0, 0}, last[4] = {10, 4, (CWNET_TEMPBLOCK_SIZE + 9) >> 8,
+                                                        (uint8_t)(CWNET_TEMPBLOCK_SIZE + 9)};
+    EXPECT_EQ(CwNet_IsTempBlocked(first), 0) << "the oldest block made room";
+    EXPECT_EQ(CwNet_IsTempBlocked(last), 1);
+    ResetNetwork();
+    EXPECT_EQ(CwNet_IsTempBlocked(last), 0) << "cleared with the record";
+}
+
 TEST_F(CwNetProtocol, LoginWithoutCallsignHasNoComma)
 {
     char text[2 * CWNET_NAME_SIZE + 1];
@@ -563,11 +696,15 @@ class CwNetAudio : public CwNetProtocol {
 protected:
     void SetUp() override
     {
-        CwNetProtocol::SetUp();
+        // The rings first: the connections take their read index from the
+        // input ring's write index when they are cleared.
         DSP_Init(&g_Dsp, &g_AudioSettings, nullptr);
         AudioFifo_Init(&g_Dsp.InputFifo);
         AudioFifo_Init(&g_Dsp.NetworkFifo);
+        CwNetProtocol::SetUp();
         g_CwNet.dsp = &g_Dsp;
+        for (CwNetConnection &k : g_CwNet.conn)
+            ASSERT_EQ(k.input_read_index, 0);
         g_AudioSettings.AudioFlags = AUDIO_FLAG_ALLOW_NETWORK;
     }
     void TearDown() override

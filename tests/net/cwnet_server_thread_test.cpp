@@ -100,6 +100,57 @@ TEST_F(CwNetServerThread, FourthClientIsClosedAtOnce)
     EXPECT_EQ(g_CwNet.conn[1].state.load(), CWNET_CONN_ACTIVE);
 }
 
+TEST_F(CwNetServerThread, ANewConnectionEvictsTheOldestPeerThatHasNotLoggedIn)
+{
+    const int port = StartServer();
+    ASSERT_GT(port, 0);
+    TestPeer silent1, logged, silent2, d, e, f;
+    ASSERT_TRUE(silent1.Connect(port));
+    ASSERT_TRUE(WaitUntil([] { return g_CwNet.clients.load() == 1; }, 1000));
+    LoginPeer(&logged, port, "Redozo,DL1AAA");
+    ASSERT_TRUE(silent2.Connect(port));
+    ASSERT_TRUE(WaitUntil([] { return g_CwNet.clients.load() == 3; }, 1000));
+    TakeLog();
+    ASSERT_TRUE(d.Connect(port));
+    EXPECT_TRUE(silent1.ClosedWithin(1000)) << "the oldest one without a log-in goes";
+    EXPECT_FALSE(silent2.ClosedWithin(100));
+    LoginPeer(&e, port, "Redozo,DL1EEE"); // evicts silent2, and logs in at once
+    EXPECT_TRUE(silent2.ClosedWithin(1000));
+    ASSERT_TRUE(f.Connect(port)); // evicts d, the last one that has not logged in
+    EXPECT_TRUE(d.ClosedWithin(1000));
+    EXPECT_FALSE(logged.ClosedWithin(100)) << "a logged-in client is never evicted";
+    EXPECT_FALSE(e.ClosedWithin(100));
+    EXPECT_EQ(g_CwNet.evictions.load(), 3u);
+    EXPECT_EQ(CountContaining(TakeLog(), "closed for a new connection (not logged in after "), 3);
+    // Now every slot but f's is logged in; f logs in too, and the next is refused.
+    ASSERT_TRUE(f.Send(Frame(CMD_LOGIN, Text0("Max,DL1FFF"))));
+    ASSERT_NE(f.WaitFor(IsCmd(CMD_TEXT), 2000), nullptr);
+    TestPeer g;
+    ASSERT_TRUE(g.Connect(port));
+    EXPECT_TRUE(g.ClosedWithin(1000));
+    EXPECT_EQ(g_CwNet.evictions.load(), 3u);
+}
+
+TEST_F(CwNetServerThread, APeerSendingGarbageIsClosedAtOnceAndItsAddressRefusedForAWhile)
+{
+    const int port = StartServer();
+    ASSERT_GT(port, 0);
+    TestPeer noise, again, good;
+    ASSERT_TRUE(noise.Connect(port, 9));
+    const std::string junk = "\x16\x03\x01\x02\x00 hello"; // a TLS greeting, say
+    ASSERT_TRUE(noise.Send(Bytes(junk.begin(), junk.end())));
+    EXPECT_TRUE(noise.ClosedWithin(500));
+    const uint8_t nine[4] = {127, 0, 0, 9};
+    EXPECT_EQ(CwNet_IsTempBlocked(nine), 1);
+    ASSERT_TRUE(again.Connect(port, 9));
+    ASSERT_TRUE(again.Send(Frame(CMD_LOGIN, Text0("Redozo,DL1ABC"))));
+    EXPECT_TRUE(again.ClosedWithin(500));
+    EXPECT_EQ(again.BytesReceived(), 0u);
+    EXPECT_GE(g_CwNet.blocked_accepts.load(), 1u);
+    LoginPeer(&good, port, "Redozo,DL1ABC"); // from 127.0.0.1
+    EXPECT_EQ(CountContaining(TakeLog(), "neither CwNet nor HTTP (first byte 0x16), closed; address blocked for 60 s"), 1);
+}
+
 TEST_F(CwNetServerThread, BlacklistedAddressNeverGetsASlot)
 {
     const uint8_t lo[4] = {127, 0, 0, 1};

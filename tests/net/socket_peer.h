@@ -77,11 +77,18 @@ public:
     TestPeer(const TestPeer &) = delete;
     TestPeer &operator=(const TestPeer &) = delete;
 
-    bool Connect(int port)
+    // From 127.0.0.1, or from 127.0.0.<from> (the whole 127/8 is loopback).
+    bool Connect(int port, int from = 1)
     {
         fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         int one = 1;
         setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        if (from != 1) {
+            sockaddr_in src = Loopback(0);
+            src.sin_addr.s_addr = htonl((127u << 24) | (uint32_t)from);
+            if (bind(fd_, (sockaddr *)&src, sizeof src) != 0)
+                return false;
+        }
         sockaddr_in sa = Loopback(port);
         return connect(fd_, (sockaddr *)&sa, sizeof sa) == 0;
     }
@@ -153,6 +160,13 @@ private:
 inline std::function<bool(const Message &)> IsCmd(int cmd)
 {
     return [cmd](const Message &m) { return m.cmd == cmd; };
+}
+
+// A keying message that carries transitions (the client also sends empty
+// ones: "key still down", and once after its log-in).
+inline std::function<bool(const Message &)> IsKeyingBytes()
+{
+    return [](const Message &m) { return m.cmd == CMD_KEYING && !m.payload.empty(); };
 }
 
 inline std::function<bool(const Message &)> IsPing(int type)

@@ -285,6 +285,18 @@ TEST_F(DebugLogRing, ConcurrentWritersAndReaderNeverSeeATornLine)
         w.join();
     while (DebugLog_Take(text, &flags))
         check(text, flags);
+    // A writer that found its slot busy dropped its line after claiming it;
+    // the reader gives such an entry up only after its stall time, and the
+    // lines behind it must not spill into the next test.
+    for (int quiet = 0; quiet < 2;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        bool any = false;
+        while (DebugLog_Take(text, &flags)) {
+            check(text, flags);
+            any = true;
+        }
+        quiet = any ? 0 : quiet + 1;
+    }
 
     EXPECT_EQ(bad, 0) << "first bad line: " << firstBad;
     EXPECT_GT(received, 0);

@@ -69,7 +69,7 @@ int StartKeyer()
         DebugPrint(DBG_KEYER | DBG_TIME | DBG_RUNLOG, "%s", err);
         return 0;
     }
-    DebugPrint(DBG_INFO | DBG_TIME, "Keyer thread running, %d WPM.", WpmFromDotTime(g_PaddleKeyer.DotTime_ms));
+    DebugPrint(DBG_INFO | DBG_TIME, "Keyer thread running, %d WPM.", PaddleKeyer_Wpm());
     if (KeyerThread_TakeError(err, sizeof err))
         DebugPrint(DBG_INFO | DBG_TIME, "%s", err);
     if (g_NetSettings.Functionality.load() != NET_OFF) {

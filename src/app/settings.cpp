@@ -602,7 +602,7 @@ void LoadSettings()
             break;
         case K_WPM: {
             int wpm = IniDoc_GetInt(doc, sec, k.key, 25);
-            PaddleKeyer_SetSpeed(DotTimeFromWpm(LimitAndWarn(k.key, wpm)));
+            PaddleKeyer_SetWpm(LimitAndWarn(k.key, wpm));
             break;
         }
         case K_PWD: {
@@ -646,7 +646,7 @@ static void WriteKey(IniDocument *doc, const SettingKey &k, int forPrint)
         IniDoc_Set(doc, sec, k.key, k.text);
         break;
     case K_WPM:
-        IniDoc_SetInt(doc, sec, k.key, WpmFromDotTime(g_PaddleKeyer.DotTime_ms));
+        IniDoc_SetInt(doc, sec, k.key, PaddleKeyer_Wpm());
         break;
     case K_PWD: {
         char stored[SECRET_TEXT_MAX] = "";
@@ -722,7 +722,7 @@ uint32_t SettingsChecksum()
             crc = UTL_CRC32(crc, &v, sizeof v);
             break;
         case K_WPM:
-            v = g_PaddleKeyer.DotTime_ms;
+            v = PaddleKeyer_Wpm();
             crc = UTL_CRC32(crc, &v, sizeof v);
             break;
         case K_TEXT:
@@ -771,7 +771,7 @@ int Settings_SetByName(const char *key, const char *value)
         *k->word = LimitAndWarn(k->key, IniDoc_GetInt(one, "x", "v", 0));
         break;
     case K_WPM:
-        PaddleKeyer_SetSpeed(DotTimeFromWpm(LimitAndWarn(k->key, IniDoc_GetInt(one, "x", "v", 0))));
+        PaddleKeyer_SetWpm(LimitAndWarn(k->key, IniDoc_GetInt(one, "x", "v", 0)));
         break;
     case K_TEXT:
     case K_PWD:
@@ -796,7 +796,7 @@ int Settings_GetByName(const char *key, char *buffer, size_t size)
         snprintf(buffer, size, "%ld", (long)k->word->load());
         break;
     case K_WPM:
-        snprintf(buffer, size, "%d", WpmFromDotTime(g_PaddleKeyer.DotTime_ms));
+        snprintf(buffer, size, "%d", PaddleKeyer_Wpm());
         break;
     case K_TEXT:
     case K_PWD:

@@ -380,8 +380,10 @@ static void RoutingStage(DspContext *ctx)
     if (mode == DSP_OUT_SIDETONE) {
         // While the sidetone owns the output nothing is routed, and what
         // arrives meanwhile is dropped: played after the over it would make
-        // the monitor lag the receiver by the length of the over.
-        source->read_index.store(source->write_index.load(std::memory_order_acquire), std::memory_order_relaxed);
+        // the monitor lag the receiver by the length of the over. Both
+        // sources: the mode after the over decides which one plays.
+        for (AudioFifo *f : {&ctx->InputFifo, &ctx->NetworkFifo})
+            f->read_index.store(f->write_index.load(std::memory_order_acquire), std::memory_order_relaxed);
         ctx->OutputFifo.read_index.store(ctx->OutputFifo.write_index.load(std::memory_order_acquire),
                                          std::memory_order_relaxed);
         return;

@@ -258,7 +258,8 @@ int MemorySender_Start(const char *text)
 
 static int Dot_us(const MemorySender &m)
 {
-    return m.DotTime_ms.load(std::memory_order_relaxed) * 1000;
+    int dot_us = m.DotTime_us.load(std::memory_order_relaxed);
+    return dot_us > 0 ? dot_us : m.DotTime_ms.load(std::memory_order_relaxed) * 1000;
 }
 
 static void SetIdle(MemorySender &m)
@@ -382,5 +383,16 @@ void MemorySender_Stop()
 
 void MemorySender_SetSpeed(int dot_ms)
 {
-    g_MemorySender.DotTime_ms.store(ClampDot(dot_ms), std::memory_order_relaxed);
+    dot_ms = ClampDot(dot_ms);
+    g_MemorySender.DotTime_ms.store(dot_ms, std::memory_order_relaxed);
+    g_MemorySender.DotTime_us.store(dot_ms * 1000, std::memory_order_relaxed);
+}
+
+void MemorySender_SetDotTime_us(int dot_us)
+{
+    if (dot_us < KEYER_DOT_MIN_MS * 1000)
+        dot_us = KEYER_DOT_MIN_MS * 1000;
+    if (dot_us > KEYER_DOT_MAX_MS * 1000)
+        dot_us = KEYER_DOT_MAX_MS * 1000;
+    g_MemorySender.DotTime_us.store(dot_us, std::memory_order_relaxed);
 }

@@ -68,6 +68,7 @@ void DecoderFifo_Clear();
 
 struct MemorySender {
     std::atomic<int> DotTime_ms{0};
+    std::atomic<int> DotTime_us{0}; // exact dot length the elements are timed from
     char Text[MEMSEND_TEXT_MAX + 1] = {}; // keyer thread's while State != 0, starter's while 0
     int Position = 0;        // next character in Text
     std::atomic<int> State{0}; // 0 idle, 1 start requested, 2 element keyed, 3 gap after an element
@@ -98,5 +99,7 @@ int MemorySender_Busy();
 // Keyer thread (or while it is not running): ends sending at once, key up,
 // drops a waiting replacement.
 void MemorySender_Stop();
-// Any thread: the dot length for the next phase that starts.
+// Any thread: the dot length for the next phase that starts (whole ms, or
+// the exact length in us of a speed in wpm).
 void MemorySender_SetSpeed(int dot_ms);
+void MemorySender_SetDotTime_us(int dot_us);

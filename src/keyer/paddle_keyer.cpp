@@ -26,6 +26,16 @@ int WpmFromDotTime(int dot_ms)
     return (1200 + dot_ms / 2) / dot_ms;
 }
 
+#define US_PER_WPM_DOT 1200000 // a dot at 1 wpm: PARIS (50 dots) in one minute
+
+int DotTimeUsFromWpm(int wpm)
+{
+    if (wpm < 1)
+        wpm = 1;
+    int dot_us = (US_PER_WPM_DOT + wpm / 2) / wpm;
+    return dot_us < KEYER_DOT_MIN_MS * 1000 ? KEYER_DOT_MIN_MS * 1000 : dot_us;
+}
+
 static int ClampDot(int dot_ms)
 {
     if (dot_ms < KEYER_DOT_MIN_MS)
@@ -54,13 +64,38 @@ void PaddleKeyer_SetSpeed(int dot_ms)
 {
     dot_ms = ClampDot(dot_ms);
     g_PaddleKeyer.DotTime_ms.store(dot_ms, std::memory_order_relaxed);
+    g_PaddleKeyer.DotTime_us.store(dot_ms * 1000, std::memory_order_relaxed);
+    g_PaddleKeyer.Wpm.store(WpmFromDotTime(dot_ms), std::memory_order_relaxed);
     MemorySender_SetSpeed(dot_ms);
     StraightKeyDecoder_SetSpeed(dot_ms);
 }
 
+void PaddleKeyer_SetWpm(int wpm)
+{
+    if (wpm < 1)
+        wpm = 1;
+    if (wpm > KEYER_DOT_MAX_MS)
+        wpm = KEYER_DOT_MAX_MS; // 1 ms dots, the shortest
+    const int dot_ms = ClampDot(DotTimeFromWpm(wpm));
+    const int dot_us = DotTimeUsFromWpm(wpm);
+    g_PaddleKeyer.DotTime_ms.store(dot_ms, std::memory_order_relaxed);
+    g_PaddleKeyer.DotTime_us.store(dot_us, std::memory_order_relaxed);
+    g_PaddleKeyer.Wpm.store(wpm, std::memory_order_relaxed);
+    MemorySender_SetSpeed(dot_ms);
+    MemorySender_SetDotTime_us(dot_us);
+    StraightKeyDecoder_SetSpeed(dot_ms);
+}
+
+int PaddleKeyer_Wpm()
+{
+    int wpm = g_PaddleKeyer.Wpm.load(std::memory_order_relaxed);
+    return wpm > 0 ? wpm : WpmFromDotTime(g_PaddleKeyer.DotTime_ms.load(std::memory_order_relaxed));
+}
+
 static int Dot_us(const PaddleKeyer &k)
 {
-    return k.DotTime_ms.load(std::memory_order_relaxed) * 1000;
+    int dot_us = k.DotTime_us.load(std::memory_order_relaxed);
+    return dot_us > 0 ? dot_us : k.DotTime_ms.load(std::memory_order_relaxed) * 1000;
 }
 
 // Starts an element of length_us. carry: the previous phase ran out at this tick

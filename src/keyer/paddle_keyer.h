@@ -34,7 +34,9 @@ enum {
 #define KEYER_DOT_MIN_MS 1    // a zero dot would make every element a single tick
 
 struct PaddleKeyer {
-    std::atomic<int> DotTime_ms{0}; // dot length; read at each phase start
+    std::atomic<int> DotTime_ms{0}; // dot length in whole ms (display, decoder reference)
+    std::atomic<int> DotTime_us{0}; // exact dot length the elements are timed from; read at each phase start
+    std::atomic<int> Wpm{0};        // the configured speed (what is saved and shown)
     int State = 0;         // 0 idle, 1 dot, 2 dash, 3 gap after element, 4 end of character, 5 end of word
     int KeyDown = 0;       // the keying output
     std::atomic<int> Paused{0}; // transmission paused by the operator (the keyer thread holds the key off)
@@ -63,6 +65,10 @@ extern PaddleKeyer g_PaddleKeyer; // the one paddle keyer of the process
 // (1200 + dot / 2) / dot, a dot of 0 or less gives 1.
 int DotTimeFromWpm(int wpm);
 int WpmFromDotTime(int dot_ms);
+// Exact dot length in us: 1,200,000 / wpm rounded (45 wpm: 26667 us, where the
+// whole-ms rule gives 27 ms and sends 44.4 wpm); wpm below 1 counts as 1, and
+// the result never falls below KEYER_DOT_MIN_MS.
+int DotTimeUsFromWpm(int wpm);
 
 // Clears the record (idle, key up, not paused, no memories) and sets the dot
 // length, clamped to KEYER_DOT_MIN_MS..KEYER_DOT_MAX_MS. Also hands the dot
@@ -72,6 +78,15 @@ void PaddleKeyer_Init(int dot_ms);
 // Sets the memory sender's and the straight-key decoder's dot length too, so
 // one speed control reaches all three.
 void PaddleKeyer_SetSpeed(int dot_ms);
+// Any thread: the speed in words per minute (clamped to 1..1200). Elements are
+// then timed from the exact dot length DotTimeUsFromWpm(wpm), DotTime_ms
+// holds the whole-ms rule's length and Wpm keeps wpm, so saving and showing
+// the speed give back what was set. Reaches the memory sender (exact dot) and
+// the straight-key decoder (whole ms) too.
+void PaddleKeyer_SetWpm(int wpm);
+// The configured speed: the last PaddleKeyer_SetWpm, or the speed of the
+// last PaddleKeyer_SetSpeed dot length.
+int PaddleKeyer_Wpm();
 // Keyer thread only. dot, dash: effective contacts (0/1); tick_us: measured time
 // since the previous call; mode: the setting MorseKeyType (PADDLE_MODE_A = 3
 // runs mode A, any other value mode B). Returns the step's MorseEvent.

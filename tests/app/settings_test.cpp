@@ -79,13 +79,17 @@ TEST_F(SettingsTest, SpeedRule)
 {
     struct Case {
         const char *wpm;
-        int dot, saved;
-    } cases[] = {{"25", 48, 25}, {"12", 100, 12}, {"0", 1200, 1}, {"-4", 1200, 1}, {"50", 24, 50}};
+        int dot, saved, dot_us;
+    } cases[] = {{"25", 48, 25, 48000}, {"12", 100, 12, 100000}, {"0", 1200, 1, 1200000},
+                 {"-4", 1200, 1, 1200000}, {"50", 24, 50, 24000}, {"45", 27, 45, 26667}, {"44", 27, 44, 27273}};
     for (const Case &c : cases) {
         WriteIni(std::string("[Keyer1]\nWordsPerMinute=") + c.wpm + "\n");
         LoadSettings();
         EXPECT_EQ(g_PaddleKeyer.DotTime_ms, c.dot) << c.wpm;
+        // The elements are timed from the exact dot; the speed saved and shown is the one read.
+        EXPECT_EQ(g_PaddleKeyer.DotTime_us, c.dot_us) << c.wpm;
         EXPECT_EQ(std::stoi(Get("WordsPerMinute")), c.saved) << c.wpm;
+        EXPECT_EQ(PaddleKeyer_Wpm(), c.saved) << c.wpm;
     }
 }
 

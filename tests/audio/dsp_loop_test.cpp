@@ -243,19 +243,39 @@ TEST(DspRouting, WhatArrivesDuringAnOverIsDropped)
 {
     // While the sidetone owns the output nothing is played, and nothing is
     // kept for later: the monitor must not lag the receiver after an over.
-    DspRig rig(1);
-    ASSERT_TRUE(rig.OpenOut());
-    rig.dsp->output_mode = DSP_OUT_SIDETONE;
-    Put(&rig.dsp->InputFifo, 0.1f, 3000);
-    DSP_LoopPass(rig.dsp);
-    Put(&rig.dsp->InputFifo, 0.1f, 2000);
-    DSP_LoopPass(rig.dsp);
-    EXPECT_EQ(AudioFifo_Filled(&rig.dsp->OutputFifo), 0);
-    EXPECT_EQ(AudioFifo_Filled(&rig.dsp->InputFifo), 0);
-    rig.dsp->output_mode = DSP_OUT_LOCAL; // the over ends: only new input is routed
-    Put(&rig.dsp->InputFifo, 0.1f, 300);
-    DSP_LoopPass(rig.dsp);
-    EXPECT_LE(AudioFifo_Filled(&rig.dsp->OutputFifo), 300);
+    // Locally the receiver arrives in InputFifo, at a client in NetworkFifo;
+    // an over of 9000 samples once left 9000 mod 4096 = 808 old samples
+    // (101 ms) in NetworkFifo, a lag that then stayed.
+    struct Case {
+        const char *name;
+        int after_mode;  // who plays after the over
+        int network;     // the receiver comes over the network
+        int over;        // samples arriving during the over
+    } cases[] = {{"local", DSP_OUT_LOCAL, 0, 5000},
+                 {"client 9000", DSP_OUT_NETWORK, 1, 9000},
+                 {"client 26400", DSP_OUT_NETWORK, 1, 26400}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        DspRig rig(1);
+        ASSERT_TRUE(rig.OpenOut());
+        rig.dsp->output_mode = DSP_OUT_SIDETONE;
+        AudioFifo *rx = c.network ? &rig.dsp->NetworkFifo : &rig.dsp->InputFifo;
+        for (int done = 0; done < c.over; done += 40) { // one 5 ms pass of 8 kHz audio at a time
+            if (c.network)
+                for (int i = 0; i < 40; i++)
+                    DSP_PushNetworkSample(rig.dsp, 0.1f);
+            else
+                Put(rx, 0.1f, 40);
+            DSP_LoopPass(rig.dsp);
+        }
+        EXPECT_EQ(AudioFifo_Filled(&rig.dsp->OutputFifo), 0);
+        EXPECT_EQ(AudioFifo_Filled(rx), 0);
+        rig.dsp->output_mode = c.after_mode; // the over ends: only new audio is routed
+        Put(rx, 0.3f, 300);
+        DSP_LoopPass(rig.dsp);
+        EXPECT_LE(AudioFifo_Filled(&rig.dsp->OutputFifo), 300);
+        EXPECT_EQ(AudioFifo_Filled(rx), 0);
+    }
 }
 
 TEST(DspNoOutput, InputStillStreamsAndTheSidetoneStaysSilent)

@@ -103,6 +103,7 @@ void StraightKeyDecoder_Reset(int dot_ms)
     d.StateTime_us = 0;
     d.StableTime_us = 0;
     d.Pattern = 1;
+    d.PendingStart = 0;
     StraightKeyDecoder_SetSpeed(dot_ms);
 }
 
@@ -124,10 +125,19 @@ int StraightKeyDecoder_Step(int key, int tick_us)
     } else {
         d.StableTime_us = AddSaturated(d.StableTime_us, tick_us);
     }
-    // Every transition is seen DECODER_DEBOUNCE_US late, which cancels out in
-    // the measured lengths.
+    // A key state counts once it has been stable for DECODER_DEBOUNCE_US, so
+    // every edge is taken the same time late and marks and gaps are both
+    // timed between these debounced edges. Until a new state counts, the
+    // accepted one (key down only in state 1) still holds and its time-outs
+    // keep running: the silence before a key-down that is still bouncing
+    // belongs to the gap as a whole.
     if (d.StableTime_us < DECODER_DEBOUNCE_US)
-        return MORSE_EVENT_NONE;
+        key = d.State == 1 ? 1 : 0;
+    if (d.PendingStart) { // the start of a character whose key-down also ended the previous one
+        d.PendingStart = 0;
+        if (d.State == 1)
+            return MORSE_EVENT_CHAR_START;
+    }
 
     int dot_us = d.DotTime_ms.load(std::memory_order_relaxed) * 1000;
     switch (d.State) {
@@ -146,32 +156,44 @@ int StraightKeyDecoder_Step(int key, int tick_us)
         d.State = 2;
         d.StateTime_us = 0;
         return MORSE_EVENT_NONE;
-    case 2:
+    case 2: {
+        // A gap of two dot lengths ends the character, also when the next
+        // key-down is taken at that very tick.
+        int ended = d.StateTime_us >= dot_us * 2;
+        int pattern = d.Pattern;
         if (key) {
             d.State = 1;
             d.StateTime_us = 0;
-            return MORSE_EVENT_NONE;
-        }
-        if (d.StateTime_us >= dot_us * 2) {
-            int pattern = d.Pattern;
+            if (!ended)
+                return MORSE_EVENT_NONE;
             d.Pattern = 1;
-            d.State = 3; // the state time keeps running towards the word space
+            d.PendingStart = 1; // reported at the next step
             return pattern;
         }
-        return MORSE_EVENT_NONE;
-    case 3:
+        if (!ended)
+            return MORSE_EVENT_NONE;
+        d.Pattern = 1;
+        d.State = 3; // the state time keeps running towards the word space
+        return pattern;
+    }
+    case 3: {
+        int word = d.StateTime_us >= dot_us * 5;
         if (key) {
             d.Pattern = 1;
             d.StateTime_us = 0;
             d.State = 1;
-            return MORSE_EVENT_CHAR_START;
+            if (!word)
+                return MORSE_EVENT_CHAR_START;
+            d.PendingStart = 1;
+            return MORSE_EVENT_WORD_SPACE;
         }
-        if (d.StateTime_us >= dot_us * 5) {
+        if (word) {
             d.State = 0;
             d.StateTime_us = 0;
             return MORSE_EVENT_WORD_SPACE;
         }
         return MORSE_EVENT_NONE;
+    }
     default:
         d.State = 0;
         return MORSE_EVENT_NONE;

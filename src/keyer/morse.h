@@ -35,6 +35,7 @@ struct StraightKeyDecoder {
     int StateTime_us = 0;    // time in the current state, saturating
     int StableTime_us = 0;   // time since the key state last changed, saturating
     uint16_t Pattern = 1;    // character being received
+    uint8_t PendingStart = 0; // 1: a key-down ended a character; its start is reported at the next step
 };
 
 extern StraightKeyDecoder g_StraightKeyDecoder; // the one decoder of the process
@@ -45,7 +46,10 @@ void StraightKeyDecoder_Reset(int dot_ms);
 void StraightKeyDecoder_SetSpeed(int dot_ms);
 // Keyer thread, once per tick: key 0/1, measured tick time. Returns a MorseEvent:
 // 0x4000 at a character's first key-down, the pattern after two dot lengths of
-// silence, 0x8000 after five.
+// silence, 0x8000 after five. Marks and gaps are both timed between debounced
+// edges (a state counts once stable for DECODER_DEBOUNCE_US), so a gap of
+// exactly two dot lengths ends the character even when the next key-down
+// comes right after it; that character's 0x4000 then follows one step later.
 int StraightKeyDecoder_Step(int key, int tick_us);
 
 // ---- decoder output FIFO ----

@@ -20,7 +20,8 @@ CwDecoder g_CwDecoder;
 
 #define CWDEC_QUANT_US 1000.0f     // timing quantisation of a 2 ms tick (about +-1 ms per edge)
 #define CWDEC_HUBER 4.0f           // z beyond which a deviation costs linearly
-#define CWDEC_GAP_SKEW 1.25f       // wider side of the character and word gap classes
+#define CWDEC_CHAR_SKEW 1.6f       // character gaps spread wider on their long side ...
+#define CWDEC_WORD_SKEW 1.25f      // ... word gaps on their short side
 #define CWDEC_INNER_PRIOR 0.43f    // -ln(0.65): about two gaps of three inside a run are element gaps
 #define CWDEC_BOUND_PRIOR 1.05f    // -ln(0.35)
 #define CWDEC_WORD_PRIOR 0.0f      // word gap against character gap
@@ -40,7 +41,9 @@ CwDecoder g_CwDecoder;
 #define CWDEC_UNIT_MIN_US 8000.0f  // 150 wpm: far beyond a hand key, still several ticks
 #define CWDEC_UNIT_MAX_US 1200000.0f // 1 wpm, the slowest speed setting
 #define CWDEC_ACQUIRE_WAIT_US 1500000 // held marks of one kind are read after this much silence ...
-#define CWDEC_ACQUIRE_MARKS 10     // ... and at least this many of the longest held mark
+#define CWDEC_ACQUIRE_MARKS 10     // ... or this many of the longest held mark ...
+#define CWDEC_ACQUIRE_LIMIT_US 3000000 // ... but never later than this
+#define CWDEC_FALLBACK_RANGE 4.0f  // marks of one kind read as a speed further off are no speed (a held key)
 #define CWDEC_REACQUIRE_US 3000000 // after this much silence the next sender is measured anew
 #define CWDEC_INFINITY 1.0e30f
 
@@ -131,8 +134,8 @@ static float MarkCost(const CwDecoder *d, float dur, int cls) { return Cost(dur,
 
 static float GapCost(const CwDecoder *d, float dur, int cls)
 {
-    float skew_short = cls == CWDEC_WORD_GAP ? CWDEC_GAP_SKEW : 1.0f;
-    float skew_long = cls == CWDEC_CHAR_GAP ? CWDEC_GAP_SKEW : 1.0f;
+    float skew_short = cls == CWDEC_WORD_GAP ? CWDEC_WORD_SKEW : 1.0f;
+    float skew_long = cls == CWDEC_CHAR_GAP ? CWDEC_CHAR_SKEW : 1.0f;
     return Cost(dur, Mean(d, cls), d->GapVar, skew_short, skew_long);
 }
 
@@ -178,9 +181,9 @@ static void StartEstimates(CwDecoder *d, int dot_us)
     d->Locked = 0;
 }
 
-// Unlocked: once the held marks show a short and a long kind, the speed
-// comes from them (two-means split), and the held run can be read.
-static void TryLock(CwDecoder *d)
+// The dot length shown by the held marks when they are of a short and a
+// long kind (two-means split), or 0.
+static float RunUnit(const CwDecoder *d)
 {
     int lo = d->Mark_us[0], hi = d->Mark_us[0];
     for (int i = 1; i < d->Count; ++i) {
@@ -190,7 +193,7 @@ static void TryLock(CwDecoder *d)
             hi = d->Mark_us[i];
     }
     if (lo <= 0 || (float)hi < CWDEC_LOCK_RATIO * (float)lo)
-        return;
+        return 0;
     float split = sqrtf((float)lo * (float)hi);
     float shorts = 0, longs = 0;
     int n_short = 0;
@@ -206,10 +209,20 @@ static void TryLock(CwDecoder *d)
             }
         }
         if (n_short == 0 || n_short == d->Count)
-            return;
+            return 0;
         split = sqrtf(shorts / (float)n_short * longs / (float)(d->Count - n_short));
     }
-    d->Unit_us = Clamp((shorts + longs / d->Ratio[CWDEC_DASH]) / (float)d->Count, CWDEC_UNIT_MIN_US, CWDEC_UNIT_MAX_US);
+    return Clamp((shorts + longs / d->Ratio[CWDEC_DASH]) / (float)d->Count, CWDEC_UNIT_MIN_US, CWDEC_UNIT_MAX_US);
+}
+
+// Unlocked: once the held marks show a short and a long kind, the speed
+// comes from them, and the held run can be read.
+static void TryLock(CwDecoder *d)
+{
+    float unit = RunUnit(d);
+    if (unit <= 0)
+        return;
+    d->Unit_us = unit;
     d->Locked = 1;
     PublishSpeed(d);
 }
@@ -239,6 +252,8 @@ static void FallbackLock(CwDecoder *d)
             best_unit = unit;
         }
     }
+    if (best_unit > d->Unit_us * CWDEC_FALLBACK_RANGE || best_unit * CWDEC_FALLBACK_RANGE < d->Unit_us)
+        best_unit = d->Unit_us;
     d->Unit_us = Clamp(best_unit, CWDEC_UNIT_MIN_US, CWDEC_UNIT_MAX_US);
     d->Locked = 1;
     PublishSpeed(d);
@@ -419,7 +434,9 @@ static void Silence(CwDecoder *d, int silence_us)
             int longest = 0;
             for (int i = 0; i < d->Count; ++i)
                 longest = d->Mark_us[i] > longest ? d->Mark_us[i] : longest;
-            if (silence_us < CWDEC_ACQUIRE_WAIT_US || silence_us < CWDEC_ACQUIRE_MARKS * longest)
+            int wait = CWDEC_ACQUIRE_MARKS * longest;
+            wait = wait < CWDEC_ACQUIRE_WAIT_US ? CWDEC_ACQUIRE_WAIT_US : (wait > CWDEC_ACQUIRE_LIMIT_US ? CWDEC_ACQUIRE_LIMIT_US : wait);
+            if (silence_us < wait)
                 return;
             FallbackLock(d);
         }

@@ -3,6 +3,8 @@
 
 #include "keyer/paddle_keyer.h"
 #include "keyer/keyer_phase.h"
+#include "keyer/cw_decoder.h"
+#include "keyer/keyer_config.h"
 
 StraightKeyDecoder g_StraightKeyDecoder;
 MemorySender g_MemorySender;
@@ -95,26 +97,36 @@ static int AddSaturated(int time_us, int tick_us)
     return time_us >= DECODER_TIME_LIMIT_US - tick_us ? DECODER_TIME_LIMIT_US : time_us + tick_us;
 }
 
-void StraightKeyDecoder_Reset(int dot_ms)
+static void ClearFixed(StraightKeyDecoder &d)
 {
-    StraightKeyDecoder &d = g_StraightKeyDecoder;
     d.State = 0;
     d.LastKey = 0;
     d.StateTime_us = 0;
     d.StableTime_us = 0;
     d.Pattern = 1;
     d.PendingStart = 0;
+}
+
+static int AdaptiveSetting() { return g_KeyerConfig.AdaptiveDecoder.load(std::memory_order_relaxed) != 0; }
+
+void StraightKeyDecoder_Reset(int dot_ms)
+{
+    StraightKeyDecoder &d = g_StraightKeyDecoder;
+    ClearFixed(d);
+    d.Adaptive = (uint8_t)AdaptiveSetting();
     StraightKeyDecoder_SetSpeed(dot_ms);
+    CwDecoder_Reset(&g_CwDecoder, d.DotTime_ms.load(std::memory_order_relaxed));
 }
 
 void StraightKeyDecoder_SetSpeed(int dot_ms)
 {
     g_StraightKeyDecoder.DotTime_ms.store(ClampDot(dot_ms), std::memory_order_relaxed);
+    CwDecoder_SetSpeed(&g_CwDecoder, ClampDot(dot_ms));
 }
 
-int StraightKeyDecoder_Step(int key, int tick_us)
+// The fixed-speed rule.
+static int FixedStep(StraightKeyDecoder &d, int key, int tick_us)
 {
-    StraightKeyDecoder &d = g_StraightKeyDecoder;
     key = key ? 1 : 0;
     if (tick_us < 0)
         tick_us = 0;
@@ -198,6 +210,20 @@ int StraightKeyDecoder_Step(int key, int tick_us)
         d.State = 0;
         return MORSE_EVENT_NONE;
     }
+}
+
+int StraightKeyDecoder_Step(int key, int tick_us)
+{
+    StraightKeyDecoder &d = g_StraightKeyDecoder;
+    const int adaptive = AdaptiveSetting();
+    if (adaptive != d.Adaptive) { // switched over: the decoder taking over starts afresh
+        d.Adaptive = (uint8_t)adaptive;
+        if (adaptive)
+            CwDecoder_Reset(&g_CwDecoder, d.DotTime_ms.load(std::memory_order_relaxed));
+        else
+            ClearFixed(d);
+    }
+    return adaptive ? CwDecoder_Step(&g_CwDecoder, key, tick_us) : FixedStep(d, key, tick_us);
 }
 
 // ---- decoder output FIFO ----

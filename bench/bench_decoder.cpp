@@ -215,6 +215,36 @@ static void RunTrial(const std::string &sent, const std::vector<Span> &timeline,
     }
 }
 
+// The dearest step: the one that reads a full run of held marks (dots and
+// dashes without any pause, so every gap is in doubt). Median of 200.
+static void WorstCaseStep(int dot_ms)
+{
+    std::vector<int64_t> ns;
+    int held = 0;
+    for (int rep = 0; rep < 200; ++rep) {
+        CwDecoder_Reset(&s_adaptive, dot_ms);
+        for (int t = 0; t < 100; ++t)
+            CwDecoder_Step(&s_adaptive, 0, BENCH_TICK_US);
+        int64_t worst = 0;
+        for (int m = 0; m < CWDEC_MAX_MARKS; ++m) {
+            int ticks = (m % 3 == 0 ? 3 : 1) * dot_ms * 1000 / BENCH_TICK_US;
+            for (int t = 0; t < ticks; ++t)
+                CwDecoder_Step(&s_adaptive, 1, BENCH_TICK_US);
+            // gaps of 1.5 dot lengths: neither clearly element nor character gaps
+            for (int t = 0; t < 3 * dot_ms * 1000 / 2 / BENCH_TICK_US; ++t) {
+                held = std::max(held, s_adaptive.Count);
+                int64_t t0 = Nanos();
+                CwDecoder_Step(&s_adaptive, 0, BENCH_TICK_US);
+                worst = std::max(worst, Nanos() - t0);
+            }
+        }
+        ns.push_back(worst);
+    }
+    std::sort(ns.begin(), ns.end());
+    printf("Dearest adaptive step (reading %d held marks): median %.1f us, fastest %.1f us of 200\n", held + 1,
+           (double)ns[ns.size() / 2] / 1000.0, (double)ns[0] / 1000.0);
+}
+
 int main(int argc, char **argv)
 {
     int trials = 10, chars = 600, wpm = 25;
@@ -269,5 +299,6 @@ int main(int argc, char **argv)
                    r.sample_fixed.c_str(), r.sample_adaptive.c_str());
     }
     printf("\n%d scenario(s) above the adaptive goal\n", missed);
+    WorstCaseStep(dot_ms);
     return 0;
 }

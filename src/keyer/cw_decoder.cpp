@@ -22,8 +22,11 @@ CwDecoder g_CwDecoder;
 #define CWDEC_HUBER 4.0f           // z beyond which a deviation costs linearly
 #define CWDEC_CHAR_SKEW 1.6f       // character gaps spread wider on their long side ...
 #define CWDEC_WORD_SKEW 1.25f      // ... word gaps on their short side
-#define CWDEC_INNER_PRIOR 0.43f    // -ln(0.65): about two gaps of three inside a run are element gaps
-#define CWDEC_BOUND_PRIOR 1.05f    // -ln(0.35)
+// Inside a held run most gaps are element gaps (the run ended at a certain
+// character gap): a gap there ends a character only when its timing or the
+// table clearly says so.
+#define CWDEC_INNER_PRIOR 0.43f    // -ln(0.65)
+#define CWDEC_BOUND_PRIOR 3.0f     // about -ln(0.05)
 #define CWDEC_WORD_PRIOR 0.0f      // word gap against character gap
 #define CWDEC_RARE_PRIOR 1.0f      // punctuation and prosigns are rarer than letters and digits
 #define CWDEC_UNKNOWN_PRIOR 10.0f  // a run that is no table character at all
@@ -31,7 +34,7 @@ CwDecoder g_CwDecoder;
 #define CWDEC_MAX_LENGTH 8         // longest run read as one character (longer ones are split)
 #define CWDEC_TABLE_LENGTH 6       // longest table character
 #define CWDEC_LOCK_RATIO 2.5f      // longest over shortest held mark that shows a dot and a dash
-#define CWDEC_ALPHA_UNIT 0.12f     // speed follows a drifting sender within a few characters
+#define CWDEC_ALPHA_UNIT 0.08f     // speed follows a drifting sender within a few characters
 #define CWDEC_ALPHA_RATIO 0.04f    // the sender's rhythm is learnt more slowly
 #define CWDEC_ALPHA_SPREAD 0.04f
 #define CWDEC_STEP_MIN 0.67f       // one observation moves an estimate by at most this factor ...
@@ -366,23 +369,6 @@ static void ReadRun(CwDecoder *d)
 
 // ---- interface ----
 
-void CwDecoder_Reset(CwDecoder *d, int dot_ms)
-{
-    if (dot_ms < KEYER_DOT_MIN_MS)
-        dot_ms = KEYER_DOT_MIN_MS;
-    if (dot_ms > KEYER_DOT_MAX_MS)
-        dot_ms = KEYER_DOT_MAX_MS;
-    d->ConfiguredDot_us.store(dot_ms * 1000, std::memory_order_relaxed);
-    d->SeenConfigured_us = dot_ms * 1000;
-    d->EstimatedWpm.store(0, std::memory_order_relaxed);
-    d->LastKey = d->Key = 0;
-    d->StableTime_us = d->EdgeTime_us = 0;
-    StartEstimates(d, dot_ms * 1000);
-    d->Count = 0;
-    d->ClosedGap = d->WordReported = d->CharsSinceWord = 0;
-    d->OutRead = d->OutWrite = 0;
-}
-
 void CwDecoder_SetSpeed(CwDecoder *d, int dot_ms)
 {
     if (dot_ms < KEYER_DOT_MIN_MS)
@@ -390,6 +376,19 @@ void CwDecoder_SetSpeed(CwDecoder *d, int dot_ms)
     if (dot_ms > KEYER_DOT_MAX_MS)
         dot_ms = KEYER_DOT_MAX_MS;
     d->ConfiguredDot_us.store(dot_ms * 1000, std::memory_order_relaxed);
+}
+
+void CwDecoder_Reset(CwDecoder *d, int dot_ms)
+{
+    CwDecoder_SetSpeed(d, dot_ms);
+    d->SeenConfigured_us = d->ConfiguredDot_us.load(std::memory_order_relaxed);
+    d->EstimatedWpm.store(0, std::memory_order_relaxed);
+    d->LastKey = d->Key = 0;
+    d->StableTime_us = d->EdgeTime_us = 0;
+    StartEstimates(d, d->SeenConfigured_us);
+    d->Count = 0;
+    d->ClosedGap = d->WordReported = d->CharsSinceWord = 0;
+    d->OutRead = d->OutWrite = 0;
 }
 
 int CwDecoder_EstimatedWpm(const CwDecoder *d) { return d->EstimatedWpm.load(std::memory_order_relaxed); }

@@ -18,6 +18,8 @@
 #include "audio/dsw.h"
 #include "keyer/keyer_thread.h"
 #include "keyer/morse.h"
+#include "keyer/cw_decoder.h"
+#include "keyer/keyer_config.h"
 #include "keyer/paddle_keyer.h"
 #include "net/net_settings.h"
 #include "platform/instance_lock.h"
@@ -257,7 +259,11 @@ static void DrainDecoder()
             s_decoded[s_decodedLen++] = *t;
         if ((ev & 0x8000) || s_decodedLen >= FRAME_DECODER_LINE - 8) {
             s_decoded[s_decodedLen] = '\0';
-            if (s_decodedLen > 0 && !(s_decodedLen == 1 && s_decoded[0] == ' '))
+            // Adapting, the line ends with the sender's estimated speed.
+            int wpm = g_KeyerConfig.AdaptiveDecoder.load() ? CwDecoder_EstimatedWpm(&g_CwDecoder) : 0;
+            if (s_decodedLen > 0 && !(s_decodedLen == 1 && s_decoded[0] == ' ') && wpm > 0)
+                printf("decoder: %s[%d wpm]\n", s_decoded, wpm);
+            else if (s_decodedLen > 0 && !(s_decodedLen == 1 && s_decoded[0] == ' '))
                 printf("decoder: %s\n", s_decoded);
             s_decodedLen = 0;
         }

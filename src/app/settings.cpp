@@ -269,6 +269,7 @@ static const SettingKey kKeys[] = {
     INT_KEY(SEC_KEYER, "TScopeChannels", g_TScopeSettings.TScopeChannels),
     INT_KEY(SEC_KEYER, "TScopeTrigger", g_TScopeSettings.TScopeTrigger),
     INT_KEY(SEC_KEYER, "TRXOptions", g_KeyerConfig.TRXOptions),
+    INT_KEY(SEC_KEYER, "AdaptiveDecoder", g_KeyerConfig.AdaptiveDecoder),
     INT_KEY(SEC_RIG, "RejectMessagesInLog", g_RigLogSettings.RejectMessagesInLog),
     INT_KEY(SEC_RIG, "TrafficMonitorOptions", g_RigLogSettings.TrafficMonitorOptions),
     INT_KEY(SEC_NET, "Functionality", g_NetSettings.Functionality),
@@ -468,6 +469,7 @@ void Settings_ApplyKeyerDefaults()
     c.TxDelayTime_ms = 25;
     c.TxHangTime_ms = 500;
     c.CwViaShiftAndControlKey = c.ComPort_IN < 0 ? 1 : 0;
+    c.AdaptiveDecoder = 0;
 }
 
 static void ApplyAllDefaults()

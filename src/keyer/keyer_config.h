@@ -35,6 +35,7 @@ struct KeyerConfig {
     char Memory[KEYER_MEMORY_COUNT][KEYER_MEMORY_SIZE];
     std::atomic<int32_t> Left{50}, Top{100}, Width{KEYER_WINDOW_WIDTH}, Height{KEYER_WINDOW_HEIGHT};
     std::atomic<int32_t> TRXOptions{0};
+    std::atomic<int32_t> AdaptiveDecoder{0}; // 1: the decoder adapts to the sender's speed (cw_decoder.h), 0: fixed speed
 };
 
 enum { MORSE_KEY_NONE = 0, MORSE_KEY_STRAIGHT = 1, MORSE_KEY_IAMBIC_B = 2, MORSE_KEY_IAMBIC_A = 3 };

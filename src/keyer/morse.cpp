@@ -3,6 +3,8 @@
 
 #include "keyer/paddle_keyer.h"
 #include "keyer/keyer_phase.h"
+#include "keyer/cw_decoder.h"
+#include "keyer/keyer_config.h"
 
 StraightKeyDecoder g_StraightKeyDecoder;
 MemorySender g_MemorySender;
@@ -95,25 +97,36 @@ static int AddSaturated(int time_us, int tick_us)
     return time_us >= DECODER_TIME_LIMIT_US - tick_us ? DECODER_TIME_LIMIT_US : time_us + tick_us;
 }
 
-void StraightKeyDecoder_Reset(int dot_ms)
+static void ClearFixed(StraightKeyDecoder &d)
 {
-    StraightKeyDecoder &d = g_StraightKeyDecoder;
     d.State = 0;
     d.LastKey = 0;
     d.StateTime_us = 0;
     d.StableTime_us = 0;
     d.Pattern = 1;
+    d.PendingStart = 0;
+}
+
+static int AdaptiveSetting() { return g_KeyerConfig.AdaptiveDecoder.load(std::memory_order_relaxed) != 0; }
+
+void StraightKeyDecoder_Reset(int dot_ms)
+{
+    StraightKeyDecoder &d = g_StraightKeyDecoder;
+    ClearFixed(d);
+    d.Adaptive = (uint8_t)AdaptiveSetting();
     StraightKeyDecoder_SetSpeed(dot_ms);
+    CwDecoder_Reset(&g_CwDecoder, d.DotTime_ms.load(std::memory_order_relaxed));
 }
 
 void StraightKeyDecoder_SetSpeed(int dot_ms)
 {
     g_StraightKeyDecoder.DotTime_ms.store(ClampDot(dot_ms), std::memory_order_relaxed);
+    CwDecoder_SetSpeed(&g_CwDecoder, ClampDot(dot_ms));
 }
 
-int StraightKeyDecoder_Step(int key, int tick_us)
+// The fixed-speed rule.
+static int FixedStep(StraightKeyDecoder &d, int key, int tick_us)
 {
-    StraightKeyDecoder &d = g_StraightKeyDecoder;
     key = key ? 1 : 0;
     if (tick_us < 0)
         tick_us = 0;
@@ -124,10 +137,19 @@ int StraightKeyDecoder_Step(int key, int tick_us)
     } else {
         d.StableTime_us = AddSaturated(d.StableTime_us, tick_us);
     }
-    // Every transition is seen DECODER_DEBOUNCE_US late, which cancels out in
-    // the measured lengths.
+    // A key state counts once it has been stable for DECODER_DEBOUNCE_US, so
+    // every edge is taken the same time late and marks and gaps are both
+    // timed between these debounced edges. Until a new state counts, the
+    // accepted one (key down only in state 1) still holds and its time-outs
+    // keep running: the silence before a key-down that is still bouncing
+    // belongs to the gap as a whole.
     if (d.StableTime_us < DECODER_DEBOUNCE_US)
-        return MORSE_EVENT_NONE;
+        key = d.State == 1 ? 1 : 0;
+    if (d.PendingStart) { // the start of a character whose key-down also ended the previous one
+        d.PendingStart = 0;
+        if (d.State == 1)
+            return MORSE_EVENT_CHAR_START;
+    }
 
     int dot_us = d.DotTime_ms.load(std::memory_order_relaxed) * 1000;
     switch (d.State) {
@@ -146,36 +168,62 @@ int StraightKeyDecoder_Step(int key, int tick_us)
         d.State = 2;
         d.StateTime_us = 0;
         return MORSE_EVENT_NONE;
-    case 2:
+    case 2: {
+        // A gap of two dot lengths ends the character, also when the next
+        // key-down is taken at that very tick.
+        int ended = d.StateTime_us >= dot_us * 2;
+        int pattern = d.Pattern;
         if (key) {
             d.State = 1;
             d.StateTime_us = 0;
-            return MORSE_EVENT_NONE;
-        }
-        if (d.StateTime_us >= dot_us * 2) {
-            int pattern = d.Pattern;
+            if (!ended)
+                return MORSE_EVENT_NONE;
             d.Pattern = 1;
-            d.State = 3; // the state time keeps running towards the word space
+            d.PendingStart = 1; // reported at the next step
             return pattern;
         }
-        return MORSE_EVENT_NONE;
-    case 3:
+        if (!ended)
+            return MORSE_EVENT_NONE;
+        d.Pattern = 1;
+        d.State = 3; // the state time keeps running towards the word space
+        return pattern;
+    }
+    case 3: {
+        int word = d.StateTime_us >= dot_us * 5;
         if (key) {
             d.Pattern = 1;
             d.StateTime_us = 0;
             d.State = 1;
-            return MORSE_EVENT_CHAR_START;
+            if (!word)
+                return MORSE_EVENT_CHAR_START;
+            d.PendingStart = 1;
+            return MORSE_EVENT_WORD_SPACE;
         }
-        if (d.StateTime_us >= dot_us * 5) {
+        if (word) {
             d.State = 0;
             d.StateTime_us = 0;
             return MORSE_EVENT_WORD_SPACE;
         }
         return MORSE_EVENT_NONE;
+    }
     default:
         d.State = 0;
         return MORSE_EVENT_NONE;
     }
+}
+
+int StraightKeyDecoder_Step(int key, int tick_us)
+{
+    StraightKeyDecoder &d = g_StraightKeyDecoder;
+    const int adaptive = AdaptiveSetting();
+    if (adaptive != d.Adaptive) { // switched over: the decoder taking over starts afresh
+        d.Adaptive = (uint8_t)adaptive;
+        if (adaptive)
+            CwDecoder_Reset(&g_CwDecoder, d.DotTime_ms.load(std::memory_order_relaxed));
+        else
+            ClearFixed(d);
+    }
+    return adaptive ? CwDecoder_Step(&g_CwDecoder, key, tick_us) : FixedStep(d, key, tick_us);
 }
 
 // ---- decoder output FIFO ----

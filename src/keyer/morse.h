@@ -29,23 +29,33 @@ const char *PatternToText(int value);
 #define DECODER_DEBOUNCE_US 5000       // a key state counts once stable this long (contact bounce)
 
 struct StraightKeyDecoder {
-    std::atomic<int> DotTime_ms{0}; // reference dot length (the configured speed; no adaptation)
+    std::atomic<int> DotTime_ms{0}; // reference dot length (the configured speed; the fixed rule does not adapt)
     uint8_t State = 0;       // 0 idle, 1 key down in a character, 2 up between elements, 3 up after a character
     int LastKey = 0;         // key state at the previous step
     int StateTime_us = 0;    // time in the current state, saturating
     int StableTime_us = 0;   // time since the key state last changed, saturating
     uint16_t Pattern = 1;    // character being received
+    uint8_t PendingStart = 0; // 1: a key-down ended a character; its start is reported at the next step
+    uint8_t Adaptive = 0;     // the mode of the last step (the setting AdaptiveDecoder)
 };
 
 extern StraightKeyDecoder g_StraightKeyDecoder; // the one decoder of the process
 
-// Clears the decoder and sets the dot length. While the keyer thread is not stepping.
+// Clears the decoder (and the adaptive one) and sets the dot length. While the
+// keyer thread is not stepping.
 void StraightKeyDecoder_Reset(int dot_ms);
-// Any thread: the speed used from the next step on.
+// Any thread: the speed used from the next step on (the adaptive decoder
+// restarts its estimates from it).
 void StraightKeyDecoder_SetSpeed(int dot_ms);
-// Keyer thread, once per tick: key 0/1, measured tick time. Returns a MorseEvent:
+// Keyer thread, once per tick: key 0/1, measured tick time. With the setting
+// AdaptiveDecoder on, the step is the adaptive decoder's (g_CwDecoder, see
+// cw_decoder.h); switching the setting starts the decoder taking over afresh.
+// Otherwise the fixed-speed rule, which returns a MorseEvent:
 // 0x4000 at a character's first key-down, the pattern after two dot lengths of
-// silence, 0x8000 after five.
+// silence, 0x8000 after five. Marks and gaps are both timed between debounced
+// edges (a state counts once stable for DECODER_DEBOUNCE_US), so a gap of
+// exactly two dot lengths ends the character even when the next key-down
+// comes right after it; that character's 0x4000 then follows one step later.
 int StraightKeyDecoder_Step(int key, int tick_us);
 
 // ---- decoder output FIFO ----

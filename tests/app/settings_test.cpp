@@ -107,7 +107,8 @@ TEST_F(SettingsTest, SaveThenLoadGivesTheSameChecksum)
 {
     LoadSettings();
     const char *edits[][2] = {{"DotInputSignal", "-12"}, {"Memory3", "PARIS "},      {"Pwd", "pw"},
-                              {"KeyerPortDevice", "sim:/tmp/a"}, {"ColourScheme", "1"}, {"WordsPerMinute", "40"}};
+                              {"KeyerPortDevice", "sim:/tmp/a"}, {"ColourScheme", "1"}, {"WordsPerMinute", "40"},
+                              {"AdaptiveDecoder", "1"}};
     for (auto &e : edits)
         ASSERT_EQ(Settings_SetByName(e[0], e[1]), 1) << e[0];
     uint32_t before = SettingsChecksum();
@@ -123,7 +124,8 @@ TEST_F(SettingsTest, ChecksumCoversEveryPersistentSetting)
     const char *keys[] = {"ComPort_IN", "KeyerPortDevice", "RadioPortDevice", "MorseKeyType", "TxDelayTime_ms",
                           "AudioOutputDevice", "AudioFlags", "WordsPerMinute", "LaunchOnStart", "TScopeTrigger",
                           "TRXOptions", "TrafficMonitorOptions", "Functionality", "DiagnosticFlags", "Callsign",
-                          "AcceptUsers", "Pwd", "Latency_ms", "Left", "Height", "ColourScheme", "Memory6"};
+                          "AcceptUsers", "Pwd", "Latency_ms", "Left", "Height", "ColourScheme", "Memory6",
+                          "AdaptiveDecoder"};
     for (const char *k : keys) {
         LoadSettings();
         uint32_t before = SettingsChecksum();
@@ -146,6 +148,7 @@ TEST_F(SettingsTest, RestoreDefaultsKeepsPortsAndMemories)
     Settings_SetByName("MorseKeyType", "1");
     Settings_SetByName("TxHangTime_ms", "50");
     Settings_SetByName("WordsPerMinute", "40");
+    Settings_SetByName("AdaptiveDecoder", "1");
     Pause();
     RestoreDefaults();
     EXPECT_EQ(g_KeyerConfig.ComPort_IN, 4);
@@ -154,6 +157,7 @@ TEST_F(SettingsTest, RestoreDefaultsKeepsPortsAndMemories)
     EXPECT_EQ(g_KeyerConfig.MorseKeyType, 2);
     EXPECT_EQ(g_KeyerConfig.TxHangTime_ms, 500);
     EXPECT_EQ(g_PaddleKeyer.DotTime_ms, 48);
+    EXPECT_EQ(g_KeyerConfig.AdaptiveDecoder, 0);
     EXPECT_EQ(g_PaddleKeyer.Paused, 0);
 }
 

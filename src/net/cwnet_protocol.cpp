@@ -212,10 +212,10 @@ int CwNet_SmoothLatency(int latency_ms, int measured_ms)
 
 // ------------------------------------------------------------ receive
 
+// A browser's request may reach its blank line only in a later segment (the
+// web server collects it), so the method word at the start decides.
 static int LooksLikeHttp(const uint8_t *data, int length)
 {
-    if (length <= 16 || memcmp(data + length - 4, "\r\n\r\n", 4) != 0)
-        return 0;
     int i = 0;
     while (i < length && data[i] == ' ')
         ++i;
@@ -355,7 +355,9 @@ void CwNet_OnReceive(int index, const uint8_t *data, int length)
     k->bytes_received.fetch_add(length, std::memory_order_relaxed);
     if (CwNet_TrafficLog()) {
         char dump[INET_HEXDUMP_TRAFFIC_SIZE];
-        INET_HexDump(dump, (int)sizeof dump, data, length);
+        static uint8_t masked[CWNET_RX_BUFFER_SIZE]; // a browser's "pwd" value never reaches the log
+        const int shown = k->http ? INET_MaskQueryValue(data, length, masked, (int)sizeof masked, "pwd") : length;
+        INET_HexDump(dump, (int)sizeof dump, k->http ? masked : data, shown);
         DebugPrint(DBG_RX | DBG_TIME, "RX%d %s", index, dump);
     }
     if (k->http) {

@@ -704,6 +704,8 @@ static void MoveBytes(HttpConnection *hc, const uint8_t *src, int *sent, int tot
     memcpy(p, src + *sent, (size_t)n);
     *sent += n;
     hc->sent += n;
+    // A listener only receives: what it is sent keeps its connection alive.
+    Stopwatch_Start(&hc->conn->traffic_sw);
 }
 
 void HttpSrv_Pump(CwNetConnection *conn)

@@ -179,6 +179,13 @@ static void BlacklistPeer(CwNetConnection *conn, const char *reason)
 
 // ------------------------------------------------------------ sessions
 
+void HttpSrv_ClearSessions()
+{
+    memset(s_sessions, 0, sizeof s_sessions);
+    for (PendingRequest &p : s_pending)
+        p.length = 0;
+}
+
 HttpConnection *HttpSrv_AttachConnection(CwNetContext *server, CwNetConnection *conn)
 {
     CRUMB();

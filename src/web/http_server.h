@@ -104,12 +104,17 @@ struct HttpConnection {
 // Installs the HTTP and encoder hooks of the network module. Idempotent.
 void HttpSrv_InstallHooks();
 // The site icon served as /favicon.ico (copied; at most HTTP_ICON_MAX bytes;
-// 0 or null clears it). Until the window supplies its own, the built-in one.
+// 0 or null serves none, a negative length the built-in one again). Until
+// the window supplies its own, the built-in one.
 void HttpSrv_SetSiteIcon(const uint8_t *bytes, int length);
 // The radio's frequency (Hz) and mode name for the pages' $FREQ$ and $MODE$;
 // 1 when read. Without a reader both show "unknown".
 typedef int (*HttpSrvRadioReader)(double *vfo_hz, char *mode, int mode_size);
 void HttpSrv_SetRadioReader(HttpSrvRadioReader reader);
+
+// Empties the session table (as at program start). Only while no network
+// thread runs.
+void HttpSrv_ClearSessions();
 
 // ---- called from the protocol layer (server thread) ----
 

@@ -130,7 +130,11 @@ static int s_iconLength = -1; // -1: the built-in icon
 
 void HttpSrv_SetSiteIcon(const uint8_t *bytes, int length)
 {
-    if (!bytes || length <= 0) {
+    if (length < 0) {
+        s_iconLength = -1; // the built-in icon again
+        return;
+    }
+    if (!bytes || length == 0) {
         s_iconLength = 0;
         return;
     }

@@ -624,6 +624,26 @@ static void HandleRequest(CwNetContext *server, CwNetConnection *conn, const uin
     HttpSrv_ReleaseConnection(conn);
 }
 
+// The traffic log line of a received block. A block that continues a
+// collected request is shown with it, so a password value split over two
+// segments is recognised and left out.
+static void LogReceived(int index, const PendingRequest *P, const uint8_t *data, int length)
+{
+    static uint8_t joined[HTTP_REQUEST_SIZE + CWNET_RX_BUFFER_SIZE];
+    static uint8_t masked[sizeof joined];
+    int n = 0;
+    if (P->length > 0) {
+        memcpy(joined, P->text, (size_t)P->length);
+        n = P->length;
+    }
+    memcpy(joined + n, data, (size_t)length);
+    n += length;
+    const int shown = HttpSrv_MaskPassword(joined, n, masked, (int)sizeof masked);
+    char dump[INET_HEXDUMP_TRAFFIC_SIZE];
+    INET_HexDump(dump, (int)sizeof dump, masked, shown);
+    DebugPrint(DBG_RX | DBG_TIME, "RX%d %s", index, dump);
+}
+
 void HttpSrv_OnReceive(CwNetContext *server, CwNetConnection *conn, const uint8_t *data, int length)
 {
     CRUMB();
@@ -633,6 +653,8 @@ void HttpSrv_OnReceive(CwNetContext *server, CwNetConnection *conn, const uint8_
     PendingRequest *P = &s_pending[index];
     if (conn->blocks_received.load(std::memory_order_relaxed) <= 1)
         P->length = 0; // a new connection in this slot
+    if (CwNet_TrafficLog())
+        LogReceived(index, P, data, length);
     if (conn->close_request)
         return;
     // An address blacklisted by an earlier request of this connection gets

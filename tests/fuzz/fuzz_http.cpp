@@ -61,8 +61,11 @@ static void CheckLog()
 {
     char text[DEBUGLOG_ENTRY_SIZE];
     int flags;
-    while (DebugLog_Take(text, &flags))
+    while (DebugLog_Take(text, &flags)) {
+        if (s_checkSecret && strstr(text, kSecret))
+            fprintf(stderr, "log line: %s\n", text);
         Require(!s_checkSecret || !strstr(text, kSecret), "no password in a log line");
+    }
 }
 
 static void CheckConnection()
@@ -93,7 +96,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (size < 1)
         return 0;
     const int mode = data[0];
-    s_checkSecret = SecretOnlyAsPassword(data, size);
+    {
+        // The check looks at what the connection receives: the blocks joined.
+        static uint8_t joined[1 << 16];
+        size_t n = 0;
+        for (size_t pos = 1; pos < size && n < sizeof joined;) {
+            const size_t len = (size_t)data[pos] + 1 < size - pos - 1 ? (size_t)data[pos] + 1 : size - pos - 1;
+            const size_t take = len < sizeof joined - n ? len : sizeof joined - n;
+            memcpy(joined + n, data + pos + 1, take);
+            n += take;
+            pos += 1 + len;
+        }
+        s_checkSecret = SecretOnlyAsPassword(joined, n);
+    }
     HttpSrv_ReleaseConnection(&g_CwNet.conn[1]);
     CwNet_Init();
     HttpSrv_ClearSessions();

@@ -15,6 +15,7 @@
 #include "net/cwnet.h"
 #include "net/net_settings.h"
 #include "util/debuglog.h"
+#include "web/http_server.h"
 
 static int s_memoryStarted = 0; // number (1..6) of the memory started last
 static int s_shownState = -1, s_shownMemory = -1;
@@ -73,6 +74,7 @@ int StartKeyer()
     if (KeyerThread_TakeError(err, sizeof err))
         DebugPrint(DBG_INFO | DBG_TIME, "%s", err);
     if (g_NetSettings.Functionality.load() != NET_OFF) {
+        HttpSrv_InstallHooks(); // the web server and its encoder, on the server's port
         if (CwNet_Start())
             DebugPrint(DBG_INFO | DBG_TIME, "%s", CwNet_StatusText());
         else

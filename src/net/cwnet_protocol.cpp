@@ -218,10 +218,10 @@ int CwNet_SmoothLatency(int latency_ms, int measured_ms)
 
 // ------------------------------------------------------------ receive
 
+// A browser's request may reach its blank line only in a later segment (the
+// web server collects it), so the method word at the start decides.
 static int LooksLikeHttp(const uint8_t *data, int length)
 {
-    if (length <= 16 || memcmp(data + length - 4, "\r\n\r\n", 4) != 0)
-        return 0;
     int i = 0;
     while (i < length && data[i] == ' ')
         ++i;
@@ -390,15 +390,20 @@ void CwNet_OnReceive(int index, const uint8_t *data, int length)
     }
     k->blocks_received.fetch_add(1, std::memory_order_relaxed);
     k->bytes_received.fetch_add(length, std::memory_order_relaxed);
-    if (CwNet_TrafficLog()) {
+    // The web server logs what it is handed itself: it masks a browser's
+    // "pwd" value also when the value continues in a later segment.
+    const CwNetHttpHooks *hooks = CwNet_HttpHooks();
+    const int to_web = k->http && (g_NetSettings.HttpOptions.load(std::memory_order_relaxed) & 1) && hooks->on_receive;
+    if (CwNet_TrafficLog() && !to_web) {
         char dump[INET_HEXDUMP_TRAFFIC_SIZE];
-        INET_HexDump(dump, (int)sizeof dump, data, length);
+        static uint8_t masked[CWNET_RX_BUFFER_SIZE];
+        const int shown = k->http ? INET_MaskQueryValue(data, length, masked, (int)sizeof masked, "pwd") : length;
+        INET_HexDump(dump, (int)sizeof dump, k->http ? masked : data, shown);
         DebugPrint(DBG_RX | DBG_TIME, "RX%d %s", index, dump);
     }
     if (k->http) {
-        const CwNetHttpHooks *h = CwNet_HttpHooks();
-        if ((g_NetSettings.HttpOptions.load(std::memory_order_relaxed) & 1) && h->on_receive) {
-            h->on_receive(index, data, length);
+        if (to_web) {
+            hooks->on_receive(index, data, length);
             return;
         }
         k->close_request = 1; // HTTP is disabled: the browser gets nothing

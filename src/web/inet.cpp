@@ -523,3 +523,59 @@ int INET_Init()
     }
     return 1;
 }
+
+// ------------------------------------------------------------ masking
+
+static int IsQueryStop(uint8_t c) { return c == 0 || strchr(INET_QUERY_STOPS, c) != nullptr; }
+
+static int QueryHexValue(uint8_t c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+int INET_MaskQueryValue(const uint8_t *text, int length, uint8_t *out, int size, const char *name)
+{
+    if (!out || size <= 0)
+        return 0;
+    int o = 0;
+    for (int i = 0; text && i < length && o < size;) {
+        const uint8_t c = text[i];
+        out[o++] = c;
+        ++i;
+        if (c != '?' && c != '&')
+            continue;
+        // Decode the key exactly as the query parser does.
+        char key[INET_QUERY_KEY_MAX + 2];
+        int kn = 0, j = i;
+        while (j < length && !IsQueryStop(text[j])) {
+            int v = text[j];
+            int used = 1;
+            if (v == '%') {
+                v = 0;
+                int digits = 0;
+                while (digits < 2 && j + 1 + digits < length && QueryHexValue(text[j + 1 + digits]) >= 0)
+                    v = v * 16 + QueryHexValue(text[j + 1 + digits++]);
+                used += digits;
+            }
+            if (v && kn < INET_QUERY_KEY_MAX)
+                key[kn++] = (char)v;
+            j += used;
+        }
+        key[kn] = '\0';
+        if (!name || strcmp(key, name) != 0 || j >= length || text[j] != '=')
+            continue;
+        // Copy the key and "=", leave the value out.
+        for (; i <= j && o < size; ++i)
+            out[o++] = text[i];
+        while (i < length && !IsQueryStop(text[i]))
+            ++i;
+    }
+    return o;
+}
+

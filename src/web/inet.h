@@ -118,3 +118,12 @@ void INET_PutBytes(uint8_t **cursor, uint8_t *end, const void *data, int n);
 // (-1..-16 Base64 encode/decode of a sentence and of 1-, 2- and 3-byte texts,
 // -17 SHA-1, -18/-19 accept key). Any thread; run once at start-up.
 int INET_Init();
+
+// Longest query key compared by INET_MaskQueryValue (the web server's limit).
+#define INET_QUERY_KEY_MAX 38
+// Copies length bytes of text into out (at most size bytes) with the value
+// of every query key called name left out: after each "?" or "&" the key is
+// decoded as the query parser decodes it, and for that key the "=" stays and
+// the characters up to the next INET_QUERY_STOPS character are dropped. Used
+// so that passwords never reach a log line or a dump. Returns the length.
+int INET_MaskQueryValue(const uint8_t *text, int length, uint8_t *out, int size, const char *name);

@@ -297,7 +297,7 @@ TEST_F(CwNetProtocol, HttpRequestWithHttpDisabledGetsTheCloseRequest)
     EXPECT_EQ(g_CwNet.tx_fill, 0);
 }
 
-TEST_F(CwNetProtocol, HttpDetectionNeedsTheWholeFirstBlock)
+TEST_F(CwNetProtocol, HttpIsDetectedByTheMethodWordOfTheFirstBlock)
 {
     const struct {
         const char *text;
@@ -306,8 +306,9 @@ TEST_F(CwNetProtocol, HttpDetectionNeedsTheWholeFirstBlock)
         {"  POST /a HTTP/1.1\r\n\r\n", 1},
         {"HEAD / HTTP/1.1\r\nHost: x\r\n\r\n", 1},
         {"get /xy HTTP/1.1\r\n\r\n", 0},   // methods are upper case
-        {"GET /xy HTTP/1.1\r\n", 0},       // no blank line at the end
-        {"GET / HTTP\r\n\r\n", 0},         // 16 bytes: too short
+        {"GET /xy HTTP/1.1\r\n", 1},       // the rest of the header follows in later segments
+        {"GET / HTTP\r\n\r\n", 1},         // short, still a request
+        {"\x41\x0eRedozo,DL1ABC", 0},     // a CwNet log-in
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text);

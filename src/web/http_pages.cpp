@@ -1,0 +1,263 @@
+// The built-in pages: templates compiled into the program, the $NAME$
+// placeholders and the include directive; see http_server.h.
+#include <cstdio>
+#include <cstring>
+
+#include "text/keyword.h"
+#include "text/text.h"
+#include "util/utl.h"
+#include "web/http_server.h"
+
+#define HTTP_EXPAND_MIN_WINDOW 256 // a smaller window gets nothing
+#define HTTP_EXPAND_RESERVE 9      // the expander stops this close to the window end
+#define HTTP_CLOCK_ROOM 10         // $DATE$ and $TIME$ need more room than this
+#define HTTP_MODE_NAME_SIZE 24
+// Where the pages' "Dalvenor" link points.
+#define DALVENOR_HOME_PAGE "https://dalvenor.org/"
+
+static const char kStyles[] =
+    "pre { font-family: monospace, monospace; }\r\n"
+    "code { font-family: monospace, monospace; font-size: 22px; }\r\n"
+    "\r\n";
+
+static const char kMainPage[] =
+    "<!doctype html>\r\n"
+    "<html><head>\r\n"
+    "<title>Dalvenor Web Server - Main Page</title>\r\n"
+    "<style type=\"text/css\" src=\"HeadStyles.css\"></style>\r\n"
+    "<script src=\"LiveData.js\" defer></script>\r\n"
+    "</head><body>\r\n"
+    "<h2>Dalvenor Web Server - Main Page</h2>\r\n"
+    "<p>This site is hosted by the <a href=\"" DALVENOR_HOME_PAGE "\">Dalvenor</a>.<BR>\r\n"
+    "<audio controls preload=\"none\"><source src=\"/LiveAudio.ogg\" type=\"audio/ogg\"></audio>\r\n"
+    "<div id=\"LiveData\">No 'live data', waiting for Javascript.<br><br></div>\r\n"
+    "<p>See also: <a href=\"links.htm\">Links</a>, <a href=\"WebAudio.htm\">Web Audio test</a>.</p>\r\n"
+    "</body></html>\r\n"
+    "\r\n";
+
+static const char kLiveDataJs[] =
+    "function getData() {\r\n"
+    "  var xhr = new XMLHttpRequest();\r\n"
+    "  xhr.open('GET', 'LiveData.htm', true);\r\n"
+    "  xhr.onload = function() {\r\n"
+    "    if (xhr.status === 200) {\r\n"
+    "      document.getElementById('LiveData').innerHTML = xhr.responseText;\r\n"
+    "    }\r\n"
+    "  };\r\n"
+    "  xhr.send();\r\n"
+    "}\r\n"
+    "setInterval(getData, 1000);\r\n";
+
+static const char kLiveData[] =
+    "<pre><code>"
+    "User Name       : $USER$\r\n"
+    "User Callsign   : $CALL$\r\n"
+    "Permissions     : $PERM$\r\n"
+    "Radio tuned to  : $FREQ$ in $MODE$\r\n"
+    "Date and time   : $DATE$ $TIME$\r\n"
+    "</code></pre>";
+
+static const char kWebAudioJs[] =
+    "const AudioContext = window.AudioContext || window.webkitAudioContext;\r\n"
+    "const audioContext = new AudioContext();\r\n"
+    "const audioElement = document.querySelector('audio');\r\n"
+    "const track = audioContext.createMediaElementSource(audioElement);\r\n"
+    "const gainNode = audioContext.createGain();\r\n"
+    "track.connect(gainNode).connect(audioContext.destination);\r\n"
+    "const playButton = document.querySelector('button');\r\n"
+    "playButton.addEventListener('click', function() {\r\n"
+    "  if (audioContext.state === 'suspended') {\r\n"
+    "    audioContext.resume();\r\n"
+    "  }\r\n"
+    "  if (this.dataset.playing === 'false') {\r\n"
+    "    audioElement.play();\r\n"
+    "    this.dataset.playing = 'true';\r\n"
+    "  } else if (this.dataset.playing === 'true') {\r\n"
+    "    audioElement.pause();\r\n"
+    "    this.dataset.playing = 'false';\r\n"
+    "  }\r\n"
+    "}, false);\r\n"
+    "audioElement.addEventListener('ended', function() {\r\n"
+    "  playButton.dataset.playing = 'false';\r\n"
+    "}, false);\r\n"
+    "const volumeControl = document.querySelector('#volume');\r\n"
+    "volumeControl.addEventListener('input', function() {\r\n"
+    "  gainNode.gain.value = this.value;\r\n"
+    "}, false);\r\n";
+
+static const char kWebAudioPage[] =
+    "<!doctype html>\r\n"
+    "<html><head>\r\n"
+    "<title>Dalvenor Web Server - Main Page</title>\r\n"
+    "<style type=\"text/css\"></style>\r\n"
+    "<script src=\"LiveData.js\" defer></script>\r\n"
+    "<script src=\"WebAudio.js\" defer></script>\r\n"
+    "</head><body>\r\n"
+    "<h2>Dalvenor Web Server - Web Audio Test</h2>\r\n"
+    "<p>This site is hosted by the <a href=\"" DALVENOR_HOME_PAGE "\">Dalvenor</a>.<BR>\r\n"
+    "<audio src=\"/LiveAudio.ogg\" type=\"audio/ogg\"></audio>\r\n"
+    "<button data-playing=\"false\" role=\"switch\" aria-checked=\"false\"><span>Play/Pause</span></button>\r\n"
+    "<input type=\"range\" id=\"volume\" min=\"0\" max=\"2\" value=\"1\" step=\"0.01\">\r\n"
+    "<div id=\"LiveData\">No 'live data', waiting for Javascript.<br><br></div>\r\n"
+    "See also: <a href=\"links.htm\">Links</a>, <a href=\"WebAudio.htm\">Web Audio test</a>.\r\n"
+    "</body></html>\r\n"
+    "\r\n";
+
+static const KeywordTable kSsiCommands[] = {{"include", 1}, {"exec", 2}, {"echo", 3}, {nullptr, 0}};
+static const KeywordTable kSsiParameters[] = {{"file", 1}, {"virtual", 2}, {"cgi", 3}, {"cmd", 4}, {nullptr, 0}};
+
+static HttpSrvRadioReader s_radio = nullptr;
+
+void HttpSrv_SetRadioReader(HttpSrvRadioReader reader) { s_radio = reader; }
+
+const char *HttpSrv_FindTemplate(const char *path)
+{
+    switch (HttpSrv_FileNumber(path)) {
+    case HTTP_FILE_STYLES: return kStyles;
+    case HTTP_FILE_MAIN: return kMainPage;
+    case HTTP_FILE_STATISTICS: return "";
+    case HTTP_FILE_LIVEDATA_JS: return kLiveDataJs;
+    case HTTP_FILE_LIVEDATA: return kLiveData;
+    case HTTP_FILE_WEBAUDIO_JS: return kWebAudioJs;
+    case HTTP_FILE_WEBAUDIO: return kWebAudioPage;
+    default: return nullptr;
+    }
+}
+
+static int IsUpperOrDigit(char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+// "$" + an upper-case letter + three upper-case letters or digits + "$", and
+// the character after the four is not itself one of them.
+static int IsPlaceholder(const char *t)
+{
+    if (t[0] != '$' || !(t[1] >= 'A' && t[1] <= 'Z'))
+        return 0;
+    for (int i = 2; i <= 4; ++i)
+        if (!IsUpperOrDigit(t[i]))
+            return 0;
+    return t[5] == '$';
+}
+
+static void Replace(HttpConnection *hc, const char *name, TextWindow *w)
+{
+    const HttpSession *s = hc->session;
+    if (strncmp(name, "USER", 4) == 0) {
+        Text_Append(w, s ? s->user_name : "");
+    } else if (strncmp(name, "CALL", 4) == 0) {
+        Text_Append(w, s ? s->callsign : "");
+    } else if (strncmp(name, "PERM", 4) == 0) {
+        Text_Format(w, "%d", s ? s->permission : -1);
+    } else if (strncmp(name, "CLIP", 4) == 0) {
+        if (s)
+            Text_Format(w, "%d.%d.%d.%d", s->address[0], s->address[1], s->address[2], s->address[3]);
+    } else if (strncmp(name, "SESS", 4) == 0) {
+        Text_Append(w, s ? s->session_id : "");
+    } else if (strncmp(name, "FREQ", 4) == 0 || strncmp(name, "MODE", 4) == 0) {
+        const int freq = name[0] == 'F';
+        if (!hc->server) {
+            Text_Append(w, freq ? "-FREQ-" : "-MODE-");
+            return;
+        }
+        double hz = 0.0;
+        char mode[HTTP_MODE_NAME_SIZE] = "";
+        if (!s_radio || !s_radio(&hz, mode, (int)sizeof mode)) {
+            Text_Append(w, "unknown");
+            return;
+        }
+        if (freq)
+            Text_Format(w, "%.5lf MHz", hz * 1e-6);
+        else
+            Text_Append(w, mode);
+    } else if (strncmp(name, "DATE", 4) == 0 || strncmp(name, "TIME", 4) == 0) {
+        if (w->end - w->cursor > HTTP_CLOCK_ROOM) {
+            char text[32];
+            FormatTime(name[0] == 'D' ? "YYYY-MM-DD" : "hh:mm:ss", UtcNow(), text, sizeof text);
+            Text_Append(w, text);
+        }
+    }
+    // any other name: dropped
+}
+
+int HttpSrv_ServerSideInclude(HttpConnection *hc, const char **tpl, char **out, char *end)
+{
+    const char *t = *tpl;
+    if (strncmp(t, "<!--#", 5) != 0)
+        return 0;
+    t += 5;
+    char *const start = *out;
+    TextWindow w = {*out, end};
+    const int command = Kw_Lookup(&t, kSsiCommands);
+    Text_SkipBlanks(&t);
+    int param = Kw_Lookup(&t, kSsiParameters);
+    char value[HTTP_SSI_VALUE_MAX + 1];
+    while (param == 1 || param == 2 || param == 3 || param == 4) {
+        if (*t != '=')
+            break;
+        ++t;
+        // The value: one token, quoted or not.
+        int n = 0;
+        if (*t == '"') {
+            ++t;
+            while (*t && *t != '"' && *t != '\r' && *t != '\n') {
+                if (n < HTTP_SSI_VALUE_MAX)
+                    value[n++] = *t;
+                ++t;
+            }
+            if (*t == '"')
+                ++t;
+        } else {
+            while (*t && *t != ' ' && *t != '\r' && *t != '\n' && !(t[0] == '-' && t[1] == '-' && t[2] == '>')) {
+                if (n < HTTP_SSI_VALUE_MAX)
+                    value[n++] = *t;
+                ++t;
+            }
+        }
+        value[n] = '\0';
+        if (command != 1 || param == 3 || param == 4)
+            break; // exec, echo, cgi and cmd produce nothing
+        const char *inc = HttpSrv_FindTemplate(value);
+        if (inc)
+            Text_Append(&w, inc); // inserted as it is: its placeholders stay
+        Text_SkipBlanks(&t);
+        param = Kw_Lookup(&t, kSsiParameters);
+    }
+    Text_SkipBlanks(&t);
+    if (strncmp(t, "-->", 3) != 0 || w.cursor == start) {
+        *start = '\0'; // not a directive, or it wrote nothing: taken back
+        return 0;
+    }
+    *tpl = t + 3;
+    *out = w.cursor;
+    return (int)(w.cursor - start);
+}
+
+int HttpSrv_ExpandTemplate(HttpConnection *hc, const char **tpl, char **out, char *end)
+{
+    char *const start = *out;
+    if (!tpl || !*tpl || end - start < HTTP_EXPAND_MIN_WINDOW)
+        return 0;
+    TextWindow w = {*out, end};
+    const char *t = *tpl;
+    while (w.end - w.cursor >= HTTP_EXPAND_RESERVE && *t) {
+        *w.cursor = '\0';
+        if (*t == '$' && IsPlaceholder(t)) {
+            Replace(hc, t + 1, &w);
+            t += 6;
+            continue;
+        }
+        if (t[0] == '<' && t[1] == '!' && strncmp(t, "<!--#", 5) == 0) {
+            char *o = w.cursor;
+            if (HttpSrv_ServerSideInclude(hc, &t, &o, w.end) > 0) {
+                w.cursor = o;
+                continue;
+            }
+        }
+        Text_AppendChar(&w, *t++);
+    }
+    if (w.cursor > start && w.cursor[-1] != '\n')
+        Text_Append(&w, "\r\n\r\n");
+    *w.cursor = '\0';
+    *tpl = t;
+    *out = w.cursor;
+    return (int)(w.cursor - start);
+}

@@ -1,0 +1,155 @@
+// The live audio stream (chunked audio/ogg), the encoder that feeds it from
+// the server's captured audio, and the site icon; see http_server.h.
+#include <cstdio>
+#include <cstring>
+
+#include "audio/audio_fifo.h"
+#include "audio/dsp.h"
+#include "audio/vorbis_stream.h"
+#include "net/cwnet.h"
+#include "util/debuglog.h"
+#include "web/http_server.h"
+
+#define LIVE_AUDIO_RATE 8000.0f
+#define LIVE_AUDIO_QUALITY 0.8f
+#define LIVE_FEED_MAX 800           // samples handed to the encoder per server pass
+#define LIVE_FEED_MIN 16            // fewer wait for the next pass
+#define LIVE_CHUNK_FRAMING 8        // room for the size line and the closing CR LF
+#define LIVE_HEADER_MAX 8176        // larger header pages do not fit one chunk
+
+VorbisStream g_VorbisStream;
+static int s_feedIndex = 0;         // the encoder's read index into InputFifo (server thread)
+static int s_feedErrorLogged = 0;   // once per run
+
+// ------------------------------------------------------------ encoder hooks
+
+static int PrepareEncoder(char *error, int size)
+{
+    VorbisStream_Init(&g_VorbisStream);
+    const int ok = VorbisStream_SetupEncoder(&g_VorbisStream, LIVE_AUDIO_RATE, 1, LIVE_AUDIO_QUALITY);
+    if (!ok)
+        snprintf(error, (size_t)size, "%s", VorbisStream_LastError(&g_VorbisStream));
+    // Listeners hear the receiver from now on, not the ring's backlog.
+    const DspContext *dsp = g_CwNet.dsp;
+    s_feedIndex = dsp ? dsp->InputFifo.write_index.load(std::memory_order_acquire) : 0;
+    return ok;
+}
+
+static void FeedEncoder(CwNetContext *ctx)
+{
+    const DspContext *dsp = ctx->dsp;
+    if (!dsp || VorbisStream_HeaderSize(&g_VorbisStream) <= 0)
+        return;
+    int n = AudioFifo_FilledFrom(&dsp->InputFifo, s_feedIndex);
+    if (n > LIVE_FEED_MAX)
+        n = LIVE_FEED_MAX;
+    if (n <= LIVE_FEED_MIN)
+        return;
+    float samples[LIVE_FEED_MAX];
+    AudioFifo_ReadFrom(&dsp->InputFifo, &s_feedIndex, samples, n);
+    const int rc = VorbisStream_Encode(&g_VorbisStream, samples, 1, n);
+    if (rc <= 0 && !s_feedErrorLogged) {
+        s_feedErrorLogged = 1;
+        DebugPrint(DBG_INFO | DBG_TIME, "VorbisEncoder: %s", VorbisStream_LastError(&g_VorbisStream));
+    }
+}
+
+static void ReleaseEncoder() { VorbisStream_Free(&g_VorbisStream); }
+
+static int PageCount() { return (int)VorbisStream_PageCount(&g_VorbisStream); }
+
+void HttpSrv_InstallLiveAudioHooks()
+{
+    static const CwNetEncoderHooks hooks = {PrepareEncoder, FeedEncoder, ReleaseEncoder, PageCount};
+    CwNet_SetEncoderHooks(&hooks);
+}
+
+// ------------------------------------------------------------ live audio
+
+int HttpSrv_WrapChunk(uint8_t *buffer, int length)
+{
+    char line[16];
+    const int n = snprintf(line, sizeof line, "%X\r\n", (unsigned)length);
+    memmove(buffer + n, buffer, (size_t)length);
+    memcpy(buffer, line, (size_t)n);
+    buffer[n + length] = '\r';
+    buffer[n + length + 1] = '\n';
+    return length + n + 2;
+}
+
+int HttpSrv_StartLiveAudio(HttpConnection *hc)
+{
+    const int n = VorbisStream_HeaderSize(&g_VorbisStream);
+    if (n <= 0 || n > LIVE_HEADER_MAX)
+        return 506;
+    hc->conn->http_live_audio = 1;
+    hc->stream_kind = 1;
+    hc->live_audio = 1;
+    hc->close_when_sent = 0;
+    char *end;
+    char *b = PrepareResponseBody(hc, &end);
+    const int line = snprintf(b, (size_t)(end - b), "%X\r\n", (unsigned)n);
+    uint32_t next = 0;
+    VorbisStream_GetHeaders(&g_VorbisStream, (uint8_t *)b + line, (int)(end - b) - line, &next);
+    hc->conn->next_ogg_page.store(next, std::memory_order_relaxed);
+    char *p = b + line + n;
+    *p++ = '\r';
+    *p++ = '\n';
+    FinishResponseBody(hc, p);
+    char *h = PrepareResponseHeader(hc, &end);
+    snprintf(h, (size_t)(end - h), "%s",
+             "HTTP/1.1 200 OK\r\nContent-Type: audio/ogg\r\nServer: Dalvenor\r\n"
+             "Cache-Control: no-store, no-cache, must-revalidate, max-age=0\r\nExpires: 0\r\nPragma: no-cache\r\n"
+             "Keep-Alive: timeout=5, max=100\r\nConnection: Keep-Alive\r\nTransfer-Encoding: chunked\r\n\r\n");
+    FinishResponseHeader(hc, h + strlen(h));
+    hc->state = HTTP_STATE_HEADER_READY;
+    return 200;
+}
+
+void HttpSrv_NextAudioChunk(HttpConnection *hc)
+{
+    char *end;
+    char *b = PrepareResponseBody(hc, &end);
+    uint32_t next = hc->conn->next_ogg_page.load(std::memory_order_relaxed);
+    const int n = VorbisStream_GetPages(&g_VorbisStream, (uint8_t *)b, (int)(end - b) - LIVE_CHUNK_FRAMING, &next);
+    hc->conn->next_ogg_page.store(next, std::memory_order_relaxed);
+    if (n <= 0)
+        return; // nothing new: the next pass tries again
+    const int framed = HttpSrv_WrapChunk((uint8_t *)b, n);
+    FinishResponseBody(hc, b + framed);
+    hc->state = HTTP_STATE_BODY;
+}
+
+// ------------------------------------------------------------ site icon
+
+static const uint8_t kBuiltInIcon[] = {
+#include "web/site_icon_data.inc"
+};
+static uint8_t s_icon[HTTP_ICON_MAX];
+static int s_iconLength = -1; // -1: the built-in icon
+
+void HttpSrv_SetSiteIcon(const uint8_t *bytes, int length)
+{
+    if (length < 0) {
+        s_iconLength = -1; // the built-in icon again
+        return;
+    }
+    if (!bytes || length == 0) {
+        s_iconLength = 0;
+        return;
+    }
+    if (length > HTTP_ICON_MAX)
+        length = HTTP_ICON_MAX;
+    memcpy(s_icon, bytes, (size_t)length);
+    s_iconLength = length;
+}
+
+int HttpSrv_SiteIcon(const uint8_t **bytes)
+{
+    if (s_iconLength < 0) {
+        *bytes = kBuiltInIcon;
+        return (int)sizeof kBuiltInIcon;
+    }
+    *bytes = s_icon;
+    return s_iconLength;
+}

@@ -1,0 +1,121 @@
+"""The station's main page in a real headless Chromium (Debian's chromium,
+driven by playwright-core from tests/browser) while a CwNet client is logged
+in and keys the transmitter: the page renders with the station's data, the
+live-data block follows the UTC clock every second, the audio element plays
+/LiveAudio.ogg with the receiver's tone, and the keying at the server's sim:
+port keeps the remote-keying tolerances. Figures go to standard error."""
+import datetime
+import json
+import os
+import subprocess
+import sys
+import time
+import unittest
+
+import test_network as tn
+from dalv import edges, free_port, marks_and_spaces, tempdir
+from webtools import LATENCY_MS, TONE_HZ, WebServer
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+BROWSER_DIR = os.path.join(HERE, "..", "browser")
+BROWSER_SECONDS = 26
+DOTS_AFTER_S = 13.0   # the audio plays by then (Chromium buffers about 32 KB first)
+DOTS_FOR_S = 6.0
+
+
+def report(text):
+    sys.stderr.write("measured: %s\n" % text)
+    sys.stderr.flush()
+
+
+class MainPageInChromium(unittest.TestCase):
+    def check_keying(self, b_ev, c_ev):
+        """Every edge at the server's radio port B follows its edge at the
+        client's own keying line C by the latency, marks and spaces kept."""
+        b_dtr = edges(b_ev, "DTR")
+        c_dtr = edges(c_ev, "DTR")
+        self.assertGreaterEqual(len(c_dtr), 100, c_dtr[:10])
+        self.assertEqual(len(b_dtr), len(c_dtr))
+        offsets = [(tb - tc) / 1000.0 for (tb, _), (tc, _) in zip(b_dtr, c_dtr)]
+        self.assertGreaterEqual(min(offsets), LATENCY_MS - 1)
+        self.assertLess(max(offsets), LATENCY_MS + 15)
+        b_marks, b_spaces = marks_and_spaces(b_dtr)
+        c_marks, c_spaces = marks_and_spaces(c_dtr)
+        worst = max(abs(g - w) for g, w in zip(b_marks + b_spaces, c_marks + c_spaces))
+        report("keying during the browser session: %d edges, latency %.1f..%.1f ms, worst mark/space error %.2f ms"
+               % (len(b_dtr), min(offsets), max(offsets), worst))
+        self.assertLessEqual(worst, 3.0)
+
+    def test_main_page_live_data_and_audio_while_a_client_keys(self):
+        with tempdir() as ds, tempdir() as dc:
+            port = free_port()
+            server = WebServer(ds, port)
+            client = None
+            node = None
+            try:
+                client = tn.Client(dc, port)
+                client.p.wait_for(tn.WELCOME)
+                server.p.wait_for("Server1: user Redozo (DL1ABC) logged in, permissions 7")
+                url = "http://127.0.0.1:%d/?user=Redozo&call=DL1ABC" % port
+                node = subprocess.Popen(["node", os.path.join(BROWSER_DIR, "main_page.js"), url,
+                                         str(BROWSER_SECONDS), str(TONE_HZ)], cwd=BROWSER_DIR,
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                time.sleep(DOTS_AFTER_S)
+                b_start = len(server.b.snapshot())
+                c_start = tn.dots(client, DOTS_FOR_S)
+                time.sleep(LATENCY_MS / 1000.0 + 0.8)
+                b_ev = server.b.snapshot()[b_start:]
+                c_ev = client.c.snapshot()[c_start:]
+                out, err = node.communicate(timeout=BROWSER_SECONDS + 60)
+                node = None
+                client_lines = list(client.p.lines)
+            finally:
+                if node:
+                    node.kill()
+                    node.communicate()
+                if client:
+                    self.assertEqual(client.stop(), 0)
+                self.assertEqual(server.stop(), 0)
+            lines = [l for l in out.splitlines() if l.startswith("{")]
+            self.assertTrue(lines, "browser script gave no result: %s %s" % (out, err))
+            r = json.loads(lines[-1])
+            self.assertNotIn("fatal", r, r.get("fatal"))
+            self.assertEqual(r["status"], 200)
+            self.assertEqual(r["title"], "Dalvenor Web Server - Main Page")
+            self.assertEqual(r["errors"], [])
+            # The CwNet client stayed logged in the whole time.
+            self.assertFalse([l for l in client_lines if "disconnected" in l.lower()], client_lines[-20:])
+            self.check_keying(b_ev, c_ev)
+            # Live data: the station's data, a UTC clock that moves once a second.
+            times = []
+            for e in r["liveData"]:
+                t = e["text"]
+                if "Date and time" not in t:
+                    continue
+                self.assertIn("User Name       : Redozo", t)
+                self.assertIn("User Callsign   : DL1ABC", t)
+                self.assertIn("Permissions     : 7", t)
+                shown = t.split("Date and time   : ")[1].strip()
+                seen = datetime.datetime.strptime(shown, "%Y-%m-%d %H:%M:%S")
+                at = datetime.datetime.strptime(e["utc"][:19], "%Y-%m-%dT%H:%M:%S")
+                self.assertLessEqual(abs((at - seen).total_seconds()), 2.5, (shown, e["utc"]))
+                times.append(shown)
+            self.assertGreaterEqual(len(set(times)), BROWSER_SECONDS - 6, times)
+            # Audio: plays, advances, carries the receiver's tone.
+            a = r["audio"]
+            self.assertIsNone(a["playError"])
+            self.assertIsNotNone(a["startToPlayingMs"], a)
+            self.assertIsNotNone(a["openToAudibleMs"], a)
+            self.assertGreater(a["currentTime"], 5.0)
+            heard = [s for s in a["samples"] if s["ct"] > 1.0 and s["tone"] is not None]
+            self.assertTrue(heard)
+            for s in heard:
+                self.assertAlmostEqual(s["peakHz"], TONE_HZ, delta=25.0)
+                self.assertGreater(s["tone"] - s["median"], 20.0)
+            report("Chromium: page loaded in %d ms; audible %.1f s after page open (playing %.1f s after play()); "
+                   "then %.1f s behind the request's moment (plus the first page's age, at most 0.5 s)"
+                   % (r["pageLoadMs"], a["openToAudibleMs"] / 1000.0, a["startToPlayingMs"] / 1000.0, a["behindS"]))
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

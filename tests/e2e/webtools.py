@@ -1,0 +1,150 @@
+"""Helpers for the web end-to-end tests: a radio-site server whose receiver is
+a 700 Hz tone with noise (a WAV file looped by the input device), its keying
+line on sim:B, and plain-socket HTTP requests."""
+import array
+import os
+import random
+import socket
+import time
+
+import wavtools as W
+from dalv import Headless, write_ini
+from simport import SimPort
+
+TONE_HZ = 700.0
+TONE_DBFS = -10.0
+NOISE_RMS = 400        # sample units at 48 kHz: about 33 dB below the tone in the 4 kHz band
+VERBOSE = 0x14         # connect/disconnect log and verbose network messages
+LATENCY_MS = 250
+
+
+def write_receiver(path, seconds=10.0):
+    """A tone with noise; 10 s hold whole periods of 700 Hz, so the loop is seamless."""
+    t = W.tone(TONE_HZ, seconds, TONE_DBFS)
+    r = random.Random(7)
+    x = array.array("h", (max(-32767, min(32767, v + int(r.gauss(0, NOISE_RMS)))) for v in t))
+    W.write_wav(path, x)
+
+
+class WebServer:
+    def __init__(self, d, port, http_options=3, diag=VERBOSE, users="Max:0,Redozo:7", keying_port=True):
+        self.dir = d
+        self.port = port
+        self.b_path = os.path.join(d, "B")
+        tone = os.path.join(d, "rx.wav")
+        write_receiver(tone)
+        keyer = {"AudioOutputDevice": "None", "AudioInputDevice": "file:" + tone}
+        if keying_port:
+            keyer["RadioPortDevice"] = "sim:" + self.b_path
+        write_ini(d, {
+            "Keyer1": keyer,
+            "Network1": {"Functionality": 2, "DiagnosticFlags": diag},
+            "Network1Server": {"ListeningPort": port, "Latency_ms": LATENCY_MS, "HttpOptions": http_options,
+                               "AcceptUsers": users},
+        })
+        self.p = Headless(d)
+        self.p.wait_for("Keyer thread running")
+        deadline = time.monotonic() + 10.0
+        while True:  # listening once a connection is accepted
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=1.0).close()
+                break
+            except OSError:
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.05)
+        self.b = None
+        if keying_port:
+            self.b = SimPort(self.b_path)
+            self.b.wait_for(lambda e: e.kind == "RTS")  # greeting
+
+    def pid(self):
+        return self.p.proc.pid
+
+    def stop(self):
+        rc = self.p.stop()
+        if self.b:
+            self.b.close()
+        return rc
+
+
+def connect(port, timeout=5.0):
+    s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    return s
+
+
+def read_response(sock, timeout=5.0):
+    """(status line, headers dict (lower-case names), body) of one response
+    with Content-Length, or of an error page that ends with the close;
+    (None, {}, b"") when the connection closed without a byte."""
+    sock.settimeout(timeout)
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = sock.recv(65536)
+        if not chunk:
+            break
+        data += chunk
+    if not data:
+        return None, {}, b""
+    head, _, body = data.partition(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    headers = {}
+    for l in lines[1:]:
+        k, _, v = l.partition(":")
+        headers[k.strip().lower()] = v.strip()
+    if "content-length" in headers:
+        n = int(headers["content-length"])
+        while len(body) < n:
+            chunk = sock.recv(65536)
+            if not chunk:
+                break
+            body += chunk
+    else:
+        try:
+            while True:
+                chunk = sock.recv(65536)
+                if not chunk:
+                    break
+                body += chunk
+        except socket.timeout:
+            pass
+    return lines[0], headers, body
+
+
+def request(port, target, more=""):
+    """One GET on a new connection: (status line, headers, body)."""
+    s = connect(port)
+    try:
+        s.sendall(("GET %s HTTP/1.1\r\nHost: station\r\n%s\r\n" % (target, more)).encode("latin-1"))
+        return read_response(s)
+    finally:
+        s.close()
+
+
+def closed_without_answer(sock, timeout=3.0):
+    """True when the server closes the connection without sending a byte."""
+    sock.settimeout(timeout)
+    try:
+        return sock.recv(1) == b""
+    except ConnectionResetError:
+        return True
+    except socket.timeout:
+        return False
+
+
+def proc_status(pid):
+    """(VmRSS in kB, open descriptors) of a process."""
+    rss = 0
+    with open("/proc/%d/status" % pid) as f:
+        for l in f:
+            if l.startswith("VmRSS:"):
+                rss = int(l.split()[1])
+    return rss, len(os.listdir("/proc/%d/fd" % pid))
+
+
+def cpu_seconds(pid):
+    """User plus system CPU time of a process in seconds."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / float(os.sysconf("SC_CLK_TCK"))

@@ -304,6 +304,12 @@ static void RunningStep(RigControl *rc)
     } else if (rc->request_flags & RIGCTRL_REQ_SPECTRUM) {
         SendSpectrumSwitch(rc, (rc->options & RIGCTRL_OPT_SPECTRUM) != 0);
         rc->request_flags &= ~RIGCTRL_REQ_SPECTRUM;
+    } else if (rc->PollState == RIG_POLL_RUNNING && rc->reidentify &&
+               rc->frames_received != rc->frames_at_id_timeout) {
+        // A radio switched on after the program (or one whose first reply was
+        // lost) is identified once it is heard, not only at the next start.
+        rc->reidentify = 0;
+        RigCtrl_Restart(rc);
     } else if (rc->PollState == RIG_POLL_RUNNING) {
         rc->SpectrumWatchdog -= RIGCTRL_TICK_NOMINAL;
         if (rc->SpectrumWatchdog < 0) {
@@ -344,6 +350,10 @@ void RigCtrl_Poll(RigControl *rc)
                 DebugPrint(DBG_WARNING | DBG_TIME, "RigControl: %s", rc->problem);
             }
             PauseLog(rc, kTimeoutPause);
+            if (rc->ExpectedResponse == 0x1900) {
+                rc->reidentify = 1;
+                rc->frames_at_id_timeout = rc->frames_received;
+            }
         }
         return;
     }

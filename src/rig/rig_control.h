@@ -161,6 +161,8 @@ struct RigControl {
     int civ_setting;
     char problem[RIGCTRL_PROBLEM_SIZE]; // the last problem text
     uint32_t timeout_logged;  // bit s: a timeout in PollState s has been reported
+    int reidentify;           // the ID query went unanswered: ask again once the radio is heard
+    uint32_t frames_at_id_timeout;
     int watchdog_logged;      // the spectrum timeout has been reported since the last spectrum
     char running_line[RIGCTRL_LOG_TEXT]; // the last "RigControl: ..." line printed
     // counters for the report

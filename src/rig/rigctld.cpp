@@ -245,6 +245,10 @@ int Rigctld_Execute(RigControl *rc, const char *text, char *reply, int reply_siz
             Text_Append(&tw, "0\n"); // no VFO argument in the commands
             return (int)(tw.cursor - reply);
         }
+        if (strcmp(name, "get_lock_mode") == 0) { // asked before every set_mode
+            Text_Append(&tw, "0\n");
+            return (int)(tw.cursor - reply);
+        }
         if (strcmp(name, "get_powerstat") == 0) {
             Text_Append(&tw, "1\n");
             return (int)(tw.cursor - reply);

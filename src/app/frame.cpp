@@ -23,6 +23,7 @@
 #include "keyer/paddle_keyer.h"
 #include "net/net_settings.h"
 #include "platform/instance_lock.h"
+#include "rig/rig_control.h"
 #include "util/debuglog.h"
 #include "web/inet.h"
 #include "util/utl.h"
@@ -280,6 +281,7 @@ void Frame_Tick()
     } else {
         SystemHealthCheck("KeyerMain", 3003);
     }
+    RigCtrl_FrameTick(1);
     Frame_DrainToStdout();
     DrainDecoder();
     char caption[32];

@@ -272,6 +272,8 @@ static const SettingKey kKeys[] = {
     INT_KEY(SEC_KEYER, "AdaptiveDecoder", g_KeyerConfig.AdaptiveDecoder),
     INT_KEY(SEC_RIG, "RejectMessagesInLog", g_RigLogSettings.RejectMessagesInLog),
     INT_KEY(SEC_RIG, "TrafficMonitorOptions", g_RigLogSettings.TrafficMonitorOptions),
+    INT_KEY(SEC_RIG, "RigctldPort", g_RigLogSettings.RigctldPort),
+    TEXT_KEY(SEC_RIG, "RigctldAddress", g_RigLogSettings.RigctldAddress),
     INT_KEY(SEC_NET, "Functionality", g_NetSettings.Functionality),
     INT_KEY(SEC_NET, "DiagnosticFlags", g_NetSettings.DiagnosticFlags),
     TEXT_KEY(SEC_NET_CLIENT, "RemoteServerIP", g_NetSettings.RemoteServerIP),
@@ -507,6 +509,8 @@ static void ApplyAllDefaults()
     n.Latency_ms = 250;
     g_RigLogSettings.RejectMessagesInLog = 0;
     g_RigLogSettings.TrafficMonitorOptions = 0;
+    g_RigLogSettings.RigctldPort = RIGCTLD_DEFAULT_PORT;
+    SetText(g_RigLogSettings.RigctldAddress, sizeof g_RigLogSettings.RigctldAddress, "127.0.0.1");
     g_LaunchOnStart = 0;
     g_ColourScheme = 0;
     g_KeyerConfig.Left = 50 + 100 * idx;

@@ -43,7 +43,7 @@ uint32_t Signal_Set(uint32_t word, int number, int state);
 const char *Signal_Name(int number);
 
 // ---- byte FIFO ----
-#define BYTE_FIFO_CAPACITY 1024 // holds capacity - 1 bytes
+#define BYTE_FIFO_CAPACITY 8192 // holds capacity - 1 bytes: 0.4 s of a radio scope streaming at 20 kB/s
 struct ByteFifo {
     std::atomic<int> head{0}; // write index (writer only)
     std::atomic<int> tail{0}; // read index (reader only)

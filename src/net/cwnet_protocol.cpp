@@ -11,6 +11,7 @@
 #include "keyer/keying_stream.h"
 #include "net/cwnet.h"
 #include "net/net_settings.h"
+#include "rig/spectrum.h"
 #include "text/text.h"
 #include "util/debuglog.h"
 #include "web/inet.h"
@@ -176,7 +177,7 @@ void CwNet_ClearConnection(int index)
     k->announced_onkey.store(-1, std::memory_order_relaxed);
     // A new listener hears the receiver from now on, not the ring's backlog.
     k->input_read_index = g_CwNet.dsp ? g_CwNet.dsp->InputFifo.write_index.load(std::memory_order_acquire) : 0;
-    k->spectrum_reader = 0;
+    k->spectrum_reader = SPECTRUM_READER_NEWEST; // a new client starts with the newest spectrum
     k->next_ogg_page.store(0, std::memory_order_relaxed);
     k->http_conn = nullptr;
     k->test_tone_phase = 0;
@@ -579,10 +580,8 @@ static void ExecuteKeying(int index, CwNetConnection *k)
 
 static void ExecuteSpectrum(int index, CwNetConnection *k)
 {
-    // The bins would go into the local spectrum ring, which the rig-control
-    // module provides; until it exists a valid frame is checked and dropped.
-    const int n = k->length > CWNET_SPECTRUM_HEADER ? (int)(k->payload[0] | (k->payload[1] << 8)) : 0;
-    if (n < 1 || n > CWNET_SPECTRUM_MAX_BINS || k->length != n + CWNET_SPECTRUM_HEADER)
+    // Into the local spectrum ring, which the TRX tab shows.
+    if (!SpectrumRing_StoreMessage(&g_SpectrumRing, k->payload, k->length))
         RejectOnce(index, REJECT_PAYLOAD, "spectrum frame of %d bytes ignored", k->length);
 }
 
@@ -683,6 +682,20 @@ static void ServiceAudio(CwNetConnection *k)
     }
 }
 
+// Spectra: each new one the radio delivered, while the transmit area has room.
+static void ServiceSpectrum(CwNetConnection *k)
+{
+    const int n = g_SpectrumRing.latest_bin_count.load(std::memory_order_relaxed);
+    if (n <= 0 || SpectrumRing_CountNew(&g_SpectrumRing, k->spectrum_reader) < 1 || n + 76 >= CwNet_TxRoom())
+        return;
+    ScopeSpectrum s;
+    if (!SpectrumRing_Next(&g_SpectrumRing, &k->spectrum_reader, &s))
+        return;
+    uint8_t *p = CwNet_AllocMessage(CMD_SPECTRUM, n + CWNET_SPECTRUM_HEADER);
+    if (p)
+        Spectrum_EncodeMessage(&s, n, p);
+}
+
 static void ServiceSlot(int index, CwNetConnection *k)
 {
     if (k->http) {
@@ -714,7 +727,7 @@ static void ServiceSlot(int index, CwNetConnection *k)
             k->announced_onkey.store(onkey, std::memory_order_relaxed);
     }
     ServiceAudio(k);
-    // Spectra: sent from the rig-control module's spectrum ring once it exists.
+    ServiceSpectrum(k);
 }
 
 void CwNet_Service(int index)

@@ -35,6 +35,8 @@ void NetSock_Close(int s);
 // Binds to any local address (SO_REUSEADDR, so a restarted server gets its
 // port back at once) and the port; 0 picks a free port. 0 or -code.
 int NetSock_BindAny(int s, int port);
+// The same on one local address (127.0.0.1 keeps a service to this machine).
+int NetSock_Bind(int s, const uint8_t ip[4], int port);
 int NetSock_Listen(int s, int backlog);
 // The local port a socket is bound to, or -code.
 int NetSock_LocalPort(int s);

@@ -125,6 +125,17 @@ int NetSock_BindAny(int s, int port)
     return 0;
 }
 
+int NetSock_Bind(int s, const uint8_t ip[4], int port)
+{
+    int one = 1;
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    struct sockaddr_in sa;
+    ToSockaddr(ip, port, &sa);
+    if (bind(s, (struct sockaddr *)&sa, sizeof sa) != 0)
+        return Fail();
+    return 0;
+}
+
 int NetSock_Listen(int s, int backlog) { return listen(s, backlog) == 0 ? 0 : Fail(); }
 
 int NetSock_LocalPort(int s)

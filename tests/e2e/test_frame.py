@@ -19,7 +19,7 @@ ALL_KEYS = {
                "NetworkTonesGain_dB", "AudioFlags", "WordsPerMinute", "LaunchOnStart",
                "Channel4Source", "TScopeChannels", "TScopeTrigger", "TRXOptions",
                "Memory1", "Memory2", "Memory3", "Memory4", "Memory5", "Memory6"],
-    "RigControl1": ["RejectMessagesInLog", "TrafficMonitorOptions"],
+    "RigControl1": ["RejectMessagesInLog", "TrafficMonitorOptions", "RigctldPort", "RigctldAddress"],
     "Network1": ["Functionality", "DiagnosticFlags"],
     "Network1Client": ["RemoteServerIP", "UserName", "Callsign"],
     "Network1Server": ["ListeningPort", "AcceptUsers", "Pwd", "HttpOptions", "Latency_ms"],

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "app/frame.h"
+#include "ui/window_main.h"
 
 static void Usage()
 {
@@ -12,6 +13,7 @@ static void Usage()
 int main(int argc, char **argv)
 {
     FrameOptions opt;
+    opt.headless = 0; // the window, unless --headless or no display
     // The command line as one text (the run-log switch is evaluated on it).
     size_t used = 0;
     for (int i = 0; i < argc && used < sizeof opt.commandLine - 1; ++i) {
@@ -46,6 +48,10 @@ int main(int argc, char **argv)
             return 2;
         }
     }
-    // The desktop window comes later; until then every start runs headless.
+    if (!opt.headless) {
+        if (Window_DisplayAvailable())
+            return Window_Run(argc, argv, opt);
+        printf("No display (DISPLAY and WAYLAND_DISPLAY are not set): running headless.\n");
+    }
     return Frame_RunHeadless(opt);
 }

@@ -15,6 +15,7 @@
 #include "audio/audio_settings.h"
 #include "audio/dsp.h"
 #include "audio/dsw.h"
+#include "keyer/keyer_thread.h"
 #include "keyer/morse.h"
 #include "keyer/paddle_keyer.h"
 #include "net/net_settings.h"
@@ -170,16 +171,52 @@ static void DrainDecoder()
     }
 }
 
-void Frame_Tick()
+static int s_restartRequested = 0;
+
+void Frame_RequestRestart() { s_restartRequested = 1; }
+int Frame_FirstTickPending() { return s_firstTick; }
+void Frame_SetExitWithoutSaving(int on) { s_exitWithoutSaving = on; }
+void Frame_TakeChecksum() { s_checksumAtStart = SettingsChecksum(); }
+
+int Frame_TickSteps(int launch)
 {
-    Breadcrumb_UserInterface.store(__LINE__, std::memory_order_relaxed);
+    int started = 0;
     if (s_firstTick) {
-        // A headless copy always starts its threads (LaunchOnStart is for the window).
-        StartKeyer();
         s_firstTick = 0;
+        if (launch) {
+            StartKeyer();
+            started = 1;
+        }
     } else {
         SystemHealthCheck("KeyerMain", 3003);
     }
+    if (s_restartRequested) {
+        s_restartRequested = 0;
+        // New audio devices: only a running keyer is restarted; a stopped one
+        // opens them at its next start.
+        if (KeyerThread_IsRunning()) {
+            KeyerThread_Stop();
+            DSP_Stop(&g_Dsp);
+            DSP_Start(&g_Dsp);
+            if (!KeyerThread_Start()) {
+                char err[KEYER_ERROR_SIZE];
+                if (!KeyerThread_TakeError(err, sizeof err))
+                    snprintf(err, sizeof err, "The keyer thread could not be started.");
+                DebugPrint(DBG_KEYER | DBG_TIME | DBG_RUNLOG, "%s", err);
+            }
+            SystemHealthCheck("KeyerMain", 3013);
+        }
+    }
+    // Rig control's poll step (one step of the CI-V state machine per tick,
+    // when RadioControlAndKeyingPort > 0) belongs here, shared by both modes.
+    return started;
+}
+
+void Frame_Tick()
+{
+    Breadcrumb_UserInterface.store(__LINE__, std::memory_order_relaxed);
+    // A headless copy always starts its threads (LaunchOnStart is for the window).
+    Frame_TickSteps(1);
     Frame_DrainToStdout();
     DrainDecoder();
     char caption[32];

@@ -294,11 +294,10 @@ bool TKeyerMainForm::eventFilter(QObject *watched, QEvent *event)
     switch (event->type()) {
     case QEvent::KeyPress:
     case QEvent::KeyRelease:
-        // Every key event reaches the filter once per widget it is sent to;
-        // only the first delivery (to the focus widget or a window) counts.
-        if (watched->isWidgetType() && static_cast<QWidget *>(watched)->window() == this &&
-            (watched == QApplication::focusWidget() || QApplication::focusWidget() == nullptr ||
-             watched == this)) {
+        // A key the focus widget ignores travels on to its parents and comes
+        // by again; the hotkeys are taken at the first delivery and the paddle
+        // keys only set a level, so repeats do no harm.
+        if (watched->isWidgetType() && static_cast<QWidget *>(watched)->window() == this) {
             if (HandleKey(event))
                 return true;
         }

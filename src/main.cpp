@@ -1,13 +1,17 @@
 // Entry point: dalvenor [--headless] [--config DIR] [/debug | --debug],
-// --print-config, --help, --version (app/command_line.h).
+// --print-config, --help, --version (app/command_line.h). Without --headless
+// the window opens when a display is there; otherwise the program says so and
+// runs headless.
 #include <cstdio>
 
 #include "app/command_line.h"
 #include "app/frame.h"
+#include "ui/window_main.h"
 
 int main(int argc, char **argv)
 {
     FrameOptions opt;
+    opt.headless = 0; // the window, unless --headless or no display
     char err[COMMAND_LINE_ERROR_SIZE];
     switch (CommandLine_Parse(argc, argv, &opt, err, sizeof err)) {
     case CMDLINE_ERROR:
@@ -26,6 +30,10 @@ int main(int argc, char **argv)
     case CMDLINE_RUN:
         break;
     }
-    // The desktop window comes later; until then every start runs headless.
+    if (!opt.headless) {
+        if (Window_DisplayAvailable())
+            return Window_Run(argc, argv, opt);
+        printf("No display (DISPLAY and WAYLAND_DISPLAY are not set): running headless.\n");
+    }
     return Frame_RunHeadless(opt);
 }

@@ -32,6 +32,8 @@ std::atomic<int> InstanceIndex{-1};
 
 #define FRAME_TICK_MS 100 // the periodic loop of the window and of headless mode
 
+static int s_headless = 1; // this run has no window (set by Frame_Create)
+
 static int s_utlReady = 0;
 static char s_selfTest[FRAME_SELFTEST_TEXT_SIZE];
 static uint32_t s_checksumAtStart = 0;
@@ -126,6 +128,7 @@ int Frame_Create(const FrameOptions &opt)
     DSP_Init(&g_Dsp, &g_AudioSettings, &g_Dsw);
     char caption[64];
     Frame_BuildCaption(caption, sizeof caption);
+    s_headless = opt.headless;
     if (opt.headless) {
         printf("%s\n", caption);
         fflush(stdout);
@@ -271,17 +274,53 @@ static void DrainDecoder()
     }
 }
 
-void Frame_Tick()
+static int s_restartRequested = 0;
+
+void Frame_RequestRestart() { s_restartRequested = 1; }
+int Frame_FirstTickPending() { return s_firstTick; }
+void Frame_SetExitWithoutSaving(int on) { s_exitWithoutSaving = on; }
+void Frame_TakeChecksum() { s_checksumAtStart = SettingsChecksum(); }
+
+int Frame_TickSteps(int launch)
 {
-    Breadcrumb_UserInterface.store(__LINE__, std::memory_order_relaxed);
+    int started = 0;
     if (s_firstTick) {
-        // A headless copy always starts its threads (LaunchOnStart is for the window).
-        StartKeyer();
         s_firstTick = 0;
+        if (launch) {
+            StartKeyer();
+            started = 1;
+        }
     } else {
         SystemHealthCheck("KeyerMain", 3003);
     }
-    RigCtrl_FrameTick(1);
+    if (s_restartRequested) {
+        s_restartRequested = 0;
+        // New audio devices: only a running keyer is restarted; a stopped one
+        // opens them at its next start.
+        if (KeyerThread_IsRunning()) {
+            KeyerThread_Stop();
+            DSP_Stop(&g_Dsp);
+            DSP_Start(&g_Dsp);
+            if (!KeyerThread_Start()) {
+                char err[KEYER_ERROR_SIZE];
+                if (!KeyerThread_TakeError(err, sizeof err))
+                    snprintf(err, sizeof err, "The keyer thread could not be started.");
+                DebugPrint(DBG_KEYER | DBG_TIME | DBG_RUNLOG, "%s", err);
+            }
+            SystemHealthCheck("KeyerMain", 3013);
+        }
+    }
+    // One step of the CI-V state machine per tick, shared by both modes
+    // (headless also prints the traffic log).
+    RigCtrl_FrameTick(s_headless);
+    return started;
+}
+
+void Frame_Tick()
+{
+    Breadcrumb_UserInterface.store(__LINE__, std::memory_order_relaxed);
+    // A headless copy always starts its threads (LaunchOnStart is for the window).
+    Frame_TickSteps(1);
     Frame_DrainToStdout();
     DrainDecoder();
     char caption[32];

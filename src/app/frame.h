@@ -46,6 +46,20 @@ void Frame_LogStartSummary(const char *configDir);
 int Frame_PrintConfig(const FrameOptions &opt);
 // One pass of the 100 ms loop (first pass starts the threads).
 void Frame_Tick();
+// The steps of the 100 ms loop that draw nothing, shared by the window and
+// headless mode, in this order: the first tick starts the threads when launch
+// is set (later ticks run the health check); a restart request stops and
+// starts the keyer and DSP threads; the rig-control poll step. Returns 1 when
+// the start sequence ran on this tick (the window then shows its result).
+int Frame_TickSteps(int launch);
+int Frame_FirstTickPending();
+// The audio devices changed: the next tick restarts keyer and DSP (when the keyer runs).
+void Frame_RequestRestart();
+// Takes the settings checksum again (the window's last step of creation, after
+// its controls have limited what they show); the close compares with it.
+void Frame_TakeChecksum();
+// "Exit without saving": Frame_Close then leaves the settings file untouched.
+void Frame_SetExitWithoutSaving(int on);
 // Shutdown in order: network, keyer, DSP, devices, save if changed, run log.
 void Frame_Close();
 // Headless main loop: Frame_Tick every 100 ms until SIGINT/SIGTERM, then Frame_Close.

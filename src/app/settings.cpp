@@ -23,6 +23,7 @@
 KeyerConfig g_KeyerConfig;
 std::atomic<int> g_LaunchOnStart{0};
 std::atomic<int> g_ColourScheme{0};
+char g_ManualURL[SETTINGS_URL_SIZE] = SETTINGS_MANUAL_URL_DEFAULT;
 AudioSettings g_AudioSettings;
 NetSettings g_NetSettings;
 RigLogSettings g_RigLogSettings;
@@ -289,6 +290,7 @@ static const SettingKey kKeys[] = {
     INT_KEY(SEC_WINDOW, "Width", g_KeyerConfig.Width),
     INT_KEY(SEC_WINDOW, "Height", g_KeyerConfig.Height),
     INT_KEY(SEC_WINDOW, "ColourScheme", g_ColourScheme),
+    TEXT_KEY(SEC_WINDOW, "ManualURL", g_ManualURL),
 };
 
 // ---- ranges ----
@@ -513,6 +515,7 @@ static void ApplyAllDefaults()
     SetText(g_RigLogSettings.RigctldAddress, sizeof g_RigLogSettings.RigctldAddress, "127.0.0.1");
     g_LaunchOnStart = 0;
     g_ColourScheme = 0;
+    SetText(g_ManualURL, sizeof g_ManualURL, SETTINGS_MANUAL_URL_DEFAULT);
     g_KeyerConfig.Left = 50 + 100 * idx;
     g_KeyerConfig.Top = 100 + 30 * idx;
     g_KeyerConfig.Width = KEYER_WINDOW_WIDTH;

@@ -22,6 +22,9 @@
 #define SETTINGS_PATH_SIZE 512     // settings and data folder paths
 extern std::atomic<int> g_LaunchOnStart; // start the keyer on the first tick
 extern std::atomic<int> g_ColourScheme;  // 0 default, 1 dark
+#define SETTINGS_URL_SIZE 256     // web addresses: at most 255 characters
+#define SETTINGS_MANUAL_URL_DEFAULT "https://dalvenor.org/manual/"
+extern char g_ManualURL[SETTINGS_URL_SIZE]; // the online manual, used when no local manual folder exists
 
 // Folders. Settings_SetFolders(dir) puts the file, the data folder and the
 // lock files in dir (the --config switch); Settings_SetFolders(nullptr) picks

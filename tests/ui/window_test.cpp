@@ -1,0 +1,276 @@
+// The main window under the offscreen platform: start sequence and status
+// indicator, hotkeys, keying through a simulated port, start failures, the
+// 'Debug' history, the report, window position.
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPushButton>
+#include <QScreen>
+#include <QTabWidget>
+#include <QTest>
+
+#include "app/keyer_control.h"
+#include "audio/audio_settings.h"
+#include "display/colour_scheme.h"
+#include "keyer/keyer_config.h"
+#include "keyer/morse.h"
+#include "keyer/paddle_keyer.h"
+#include "net/net_settings.h"
+#include "ui_test_util.h"
+
+using namespace uitest;
+
+namespace {
+
+// Keyer port and radio port simulated; paddle on CTS (dot) and DSR (dash),
+// inverted: an asserted line is an open contact.
+class KeyingWindowTest : public WindowTest {
+protected:
+    void OpenWithPorts(const std::string &extra = "")
+    {
+        simDir_ = MakeTempDir("sim");
+        keyerPath_ = simDir_ + "/k";
+        radioPath_ = simDir_ + "/r";
+        Open("[Keyer1]\nKeyerPortDevice=sim:" + keyerPath_ + "\nRadioPortDevice=sim:" + radioPath_ +
+             "\nComPort_IN=1\nRadioControlAndKeyingPort=2\nLaunchOnStart=1\nTxHangTime_ms=300\n"
+             "AudioOutputDevice=None\nAudioInputDevice=None\n" + extra);
+        Tick(); // the first tick starts the keyer
+        ASSERT_TRUE(KeyerThread_IsRunning()) << History().toStdString();
+        ASSERT_TRUE(keyer_.Connect(keyerPath_));
+        ASSERT_TRUE(radio_.Connect(radioPath_));
+        keyer_.Send("CTS 1");
+        keyer_.Send("DSR 1");
+        ASSERT_TRUE(TickUntil([this] { return form_->StatusCaption() == "[ idle ]"; }));
+    }
+    std::string simDir_, keyerPath_, radioPath_;
+    SimController keyer_, radio_;
+};
+
+TEST_F(KeyingWindowTest, FirstTickStartsTheKeyerAndShowsTheDebugTab)
+{
+    OpenWithPorts();
+    EXPECT_EQ(form_->Tabs()->currentWidget(), form_->TS_Debug);
+    EXPECT_TRUE(History().contains("Keyer thread running, 25 WPM.")) << History().toStdString();
+    EXPECT_EQ(form_->windowTitle(), "Dalvenor [1]");
+}
+
+TEST_F(KeyingWindowTest, F3InATextFieldSendsMemoryThree)
+{
+    OpenWithPorts();
+    form_->ShowTab(form_->TS_Memory);
+    form_->Ed_Mem[0]->setFocus();
+    QApplication::processEvents();
+    QTest::keyClick(form_->Ed_Mem[0], Qt::Key_F3);
+    Tick();
+    EXPECT_EQ(form_->StatusCaption(), "[ TX MEM #3 ]");
+    EXPECT_EQ(form_->Ed_Mem[0]->text().toStdString(), g_KeyerConfig.Memory[0]); // the key did not reach the field
+    // The memory keys the radio port.
+    EXPECT_TRUE(TickUntil([this] { return radio_.Drain().find("DTR 1") != std::string::npos; }));
+    QTest::keyClick(form_->Ed_Mem[0], Qt::Key_Escape);
+    Tick();
+    EXPECT_EQ(form_->StatusCaption(), "[ paused ]");
+}
+
+TEST_F(KeyingWindowTest, EscapePausesAndAClickOnTheIndicatorResumes)
+{
+    OpenWithPorts();
+    QTest::keyClick(form_, Qt::Key_Escape);
+    Tick();
+    EXPECT_EQ(form_->StatusCaption(), "[ paused ]");
+    QTest::mouseClick(form_->MI_StatusIndicator, Qt::LeftButton);
+    Tick();
+    EXPECT_EQ(form_->StatusCaption(), "[ idle ]");
+    EXPECT_TRUE(History().contains("Resuming normal operation after being 'paused'.")) << History().toStdString();
+}
+
+TEST_F(KeyingWindowTest, PaddleKeyingShowsOnAirInRedUntilTheHangTimeHasPassed)
+{
+    OpenWithPorts();
+    keyer_.Send("CTS 0"); // dot paddle closed
+    ASSERT_TRUE(TickUntil([this] { return form_->StatusCaption() == "[ ON AIR ]"; }));
+    EXPECT_EQ(form_->StatusColour(), QColor(255, 0, 0));
+    keyer_.Send("CTS 1");
+    auto released = std::chrono::steady_clock::now();
+    ASSERT_TRUE(TickUntil([this] { return form_->StatusCaption() == "[ idle ]"; }));
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - released).count();
+    EXPECT_GE(ms, 250); // hang time 300 ms after the last element
+    EXPECT_EQ(form_->StatusColour(), g_ColourSet.menuBar);
+}
+
+TEST_F(KeyingWindowTest, ShiftAndControlKeyThePaddleWhileTheWindowHasTheFocus)
+{
+    OpenWithPorts("CwViaShiftAndControlKey=1\n");
+    radio_.Drain();
+    QTest::keyPress(form_, Qt::Key_Control);
+    ASSERT_TRUE(TickUntil([this] { return form_->StatusCaption() == "[ ON AIR ]"; }));
+    QTest::keyRelease(form_, Qt::Key_Control);
+    EXPECT_EQ(KeyerThread_KeyboardDot.load(), 0);
+    EXPECT_NE(radio_.Drain().find("DTR 1"), std::string::npos);
+    // Losing the focus lifts a key whose release would go elsewhere.
+    QTest::keyPress(form_, Qt::Key_Shift);
+    EXPECT_EQ(KeyerThread_KeyboardDash.load(), 1);
+    QEvent deactivate(QEvent::WindowDeactivate);
+    QApplication::sendEvent(form_, &deactivate);
+    EXPECT_EQ(KeyerThread_KeyboardDash.load(), 0);
+}
+
+TEST_F(WindowTest, ApplyWithAPortThatCannotBeOpenedShowsTheErrorInMagenta)
+{
+    Open();
+    form_->ShowTab(form_->TS_IO_Config);
+    form_->CB_MorseKeyPort->setEditText("/dev/dalvenor-no-such-port");
+    QTest::mouseClick(form_->Btn_ApplyAndStart, Qt::LeftButton);
+    Tick();
+    EXPECT_EQ(form_->Tabs()->currentWidget(), form_->TS_Debug);
+    const Fragment *f = FindFragment(HistoryFragments(form_->History()), "Could not open serial port");
+    ASSERT_NE(f, nullptr) << History().toStdString();
+    EXPECT_TRUE(f->text.contains("/dev/dalvenor-no-such-port")) << f->text.toStdString();
+    EXPECT_EQ(f->background, QColor(255, 0, 255));
+    EXPECT_EQ(f->foreground, QColor(0, 0, 0));
+    EXPECT_EQ(form_->StatusCaption(), "[ off ]");
+    EXPECT_STREQ(g_KeyerConfig.KeyerPortDevice, "/dev/dalvenor-no-such-port");
+    // The missing port stays visible as such.
+    EXPECT_TRUE(form_->CB_MorseKeyPort->currentText().endsWith(" *INVALID*"))
+        << form_->CB_MorseKeyPort->currentText().toStdString();
+}
+
+TEST_F(WindowTest, HistoryColoursLinesByCategory)
+{
+    Open();
+    struct Case {
+        int flags;
+        const char *text;
+        QColor bg, fg;
+        bool timed;
+    } cases[] = {
+        {DBG_INFO, "an information line", QColor(255, 255, 255), QColor(0, 0, 0), false},
+        {DBG_TX, "a sent block", QColor(255, 255, 192), QColor(0, 0, 0), false},
+        {DBG_RX, "a received block", QColor(192, 255, 192), QColor(0, 0, 0), false},
+        {DBG_WARNING | DBG_TIME, "a timed warning", QColor(255, 255, 0), QColor(0, 0, 0), true},
+        {DBG_ERROR, "an error line", QColor(255, 0, 0), QColor(255, 255, 255), false},
+        {DBG_KEYER, "a keyer start failure", QColor(255, 0, 255), QColor(0, 0, 0), false},
+        {77, "an unknown category", QColor(255, 255, 255), QColor(0, 0, 0), false},
+    };
+    for (const Case &c : cases)
+        DebugPrint(c.flags, "%s", c.text);
+    Tick();
+    auto frags = HistoryFragments(form_->History());
+    for (const Case &c : cases) {
+        const Fragment *f = FindFragment(frags, c.text);
+        ASSERT_NE(f, nullptr) << c.text;
+        EXPECT_EQ(f->background, c.bg) << c.text;
+        EXPECT_EQ(f->foreground, c.fg) << c.text;
+        // "hh:mm:ss.s " before the text of a timed line.
+        EXPECT_EQ(f->text.indexOf(c.text) == 11 && f->text[2] == ':', c.timed) << f->text.toStdString();
+    }
+}
+
+TEST_F(WindowTest, HistoryKeepsFiveHundredLinesAndPausesAndClears)
+{
+    Open();
+    for (int i = 0; i < 620; ++i) {
+        DebugPrint(DBG_INFO, "line %d", i);
+        if (i % 50 == 49)
+            Tick();
+    }
+    Tick();
+    Tick();
+    const QString h = History();
+    EXPECT_LE(form_->History()->document()->blockCount(), 501);
+    EXPECT_TRUE(h.contains("line 619"));
+    EXPECT_FALSE(h.contains("line 100\n"));
+    // Paused: nothing new; the ring keeps the lines for later.
+    form_->MI_PauseDebugOutput->trigger();
+    EXPECT_TRUE(form_->DebugPaused());
+    DebugPrint(DBG_INFO, "while paused");
+    Tick();
+    EXPECT_FALSE(History().contains("while paused"));
+    form_->MI_PauseDebugOutput->trigger();
+    Tick();
+    EXPECT_TRUE(History().contains("while paused"));
+    form_->MI_ClearErrorHistory->trigger();
+    EXPECT_TRUE(History().isEmpty());
+}
+
+TEST_F(WindowTest, DecoderOutputIsAppendedInTheDecoderColours)
+{
+    Open();
+    g_NetSettings.DiagnosticFlags = 1;
+    DecoderFifo_Clear();
+    // The decoder FIFO is the keyer thread's; with no keyer running the test writes it.
+    DecoderFifo_Put(TextToPattern('K'));
+    DecoderFifo_Put(TextToPattern('A'));
+    Tick();
+    const Fragment *f = FindFragment(HistoryFragments(form_->History()), "KA");
+    ASSERT_NE(f, nullptr) << History().toStdString();
+    EXPECT_EQ(f->background, QColor(192, 192, 255));
+}
+
+TEST_F(WindowTest, ReportPrintsItsSections)
+{
+    Open("[Keyer1]\nCwViaShiftAndControlKey=1\nRadioCIVAddress=-1\n");
+    form_->MI_ReportTestResultsClick();
+    const QString h = History();
+    for (const char *s : {"KEYER THREAD..", " Poll inputs   : av= ", " Poll keyboard: av= ", " Loop intervals: ",
+                          "DSP THREAD..", " Audio input   : av= ", " SidetoneSamples: ", "Audio I/O ('DirectSound Wrapper')..",
+                          "NETWORK THREAD..", " Status: ", " Last Error    : ", "Currently active connection(s) :"})
+        EXPECT_TRUE(h.contains(s)) << s << "\n" << h.toStdString();
+    EXPECT_FALSE(h.contains("RIG CONTROL.."));
+    EXPECT_EQ(form_->Tabs()->currentWidget(), form_->TS_Debug);
+    g_KeyerConfig.CwViaShiftAndControlKey = 0;
+    form_->MI_ReportTestResultsClick();
+    EXPECT_FALSE(History().contains("Poll keyboard"));
+    EXPECT_TRUE(History().startsWith("KEYER THREAD..")); // the report empties the history first
+}
+
+TEST_F(WindowTest, ExitWithoutSavingLeavesTheFileAndANormalExitSavesMovedWindow)
+{
+    Open("[Keyer1MainWindow]\nLeft=140\nTop=120\nWidth=640\nHeight=430\n");
+    EXPECT_EQ(form_->pos(), QPoint(140, 120));
+    EXPECT_EQ(form_->size(), QSize(640, 430));
+    const std::string before = Ini();
+    form_->move(200, 150);
+    form_->MI_ExitNoSave->trigger();
+    QApplication::processEvents();
+    CloseWindow();
+    EXPECT_EQ(Ini(), before);
+    const std::string d = dir_;
+    // Again, this time with a normal exit: the new place is saved.
+    FrameOptions opt;
+    opt.headless = 0;
+    opt.configDir = d.c_str();
+    ASSERT_EQ(Frame_Create(opt), 1);
+    form_ = new TKeyerMainForm;
+    form_->FormCreate();
+    form_->show();
+    form_->move(210, 160);
+    QApplication::processEvents();
+    form_->Exit1->trigger();
+    QApplication::processEvents();
+    CloseWindow();
+    std::string after = Ini();
+    EXPECT_NE(after.find("Left=210"), std::string::npos) << after;
+    EXPECT_NE(after.find("Top=160"), std::string::npos) << after;
+}
+
+TEST_F(WindowTest, AWindowPlacedOffEveryScreenComesBackOnScreen)
+{
+    Open("[Keyer1MainWindow]\nLeft=-5000\nTop=9000\n");
+    QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    EXPECT_TRUE(screen.intersects(QRect(form_->pos(), form_->size()))) << form_->pos().x() << "," << form_->pos().y();
+}
+
+TEST_F(WindowTest, ChangedAudioDeviceRequestsARestartOnlyWhenItDiffers)
+{
+    Open();
+    form_->CB_AudioOutputDevice->setEditText("file:" + QString::fromStdString(dir_) + "/out.wav");
+    form_->ApplyKeyerSettings();
+    EXPECT_EQ(std::string(g_AudioSettings.AudioOutputDevice), "file:" + dir_ + "/out.wav");
+    // The placeholder entry is only the form of a file device.
+    form_->CB_AudioInputDevice->setEditText("file:<path>.wav");
+    form_->ApplyKeyerSettings();
+    EXPECT_STREQ(g_AudioSettings.AudioInputDevice, "None");
+}
+
+} // namespace

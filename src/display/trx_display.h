@@ -1,0 +1,100 @@
+// The TRX tab's pictures: the spectrum graph, the waterfall and the frequency
+// scale, drawn into QImages (Format_RGB32) from spectra of the radio's scope;
+// the heat palette, the step finder of the grids, the layout of the three
+// pictures, the VFO field's parser and tuning step, the mode list, and the
+// icon-file writer for the web server's favicon.
+//
+// User-interface thread only. The spectra are passed in as plain views (bins,
+// first-bin frequency, spacing), so the drawing does not depend on where a
+// spectrum came from (the local radio or a server over the network). Drawing
+// is incremental: the waterfall scrolls and draws only the rows of new
+// spectra, the scale only when its range changed.
+#pragma once
+#include <QColor>
+#include <QImage>
+#include <cstdint>
+
+#define TRX_MAX_BINS 1024       // bins of one spectrum, the most a radio's scope sends
+#define TRX_PALETTE_SIZE 256
+#define TRX_HOLDOFF_MS 20000    // the VFO field is not refreshed this long after an edit
+#define TRX_ICON_BUFFER 8192    // the favicon's buffer
+
+// One spectrum as the drawing sees it.
+struct TrxSpectrumView {
+    const float *bins; // count values, dB-like 0..100 (nullptr: no spectrum)
+    int count;
+    double first_bin_hz;
+    double bin_spacing_hz;
+};
+
+struct TrxDisplay {
+    int brightness = 50;
+    int contrast = 50;
+    int palette = 2;
+    float amplitude_min = 0.0f;
+    float amplitude_max = 100.0f;
+    int colour_scheme = 0; // 0 default, 1 dark
+    int spectrum_redraw = 0, waterfall_redraw = 0, waterfall_clear = 1, scale_redraw = 0;
+    QColor background, pen, grid, trace; // set from the scheme before each drawing
+    double low_hz = 0, high_hz = 0;       // the range mapped onto the picture width
+    double last_scale_low = 0, last_scale_high = 0;
+};
+
+// The heat palette: near black through blue-violet, red and orange to yellow
+// and white; its defining rows are exact, the rest interpolated linearly.
+QRgb Trx_HeatPalette(int level);
+
+// Step finder: x = hertz per 80 pixels; gives the major and minor grid step.
+void Trx_FindSteps(double x, double *major, double *minor);
+
+// Pixel of frequency f on a picture of width pixels, limited to -1..width.
+int Trx_FreqToPixel(const TrxDisplay *d, double f, int width);
+
+// Per pixel column: the column's value (the maximum of the bins it covers, or
+// the previous column's value when it maps to the same bin) and whether it has
+// one. values and has must hold width entries. Returns the columns with a value.
+int Trx_ColumnValues(const TrxDisplay *d, const TrxSpectrumView *s, int width, float *values, uint8_t *has);
+
+// Colours of the scheme into the record (background, pen, grid, trace).
+void Trx_SetSchemeColours(TrxDisplay *d);
+
+// Waterfall: spectra[0] is the newest of n new spectra, spectra[1] the one
+// before, ... A clear request fills the picture first; n rows scroll down.
+// Nothing is drawn (0) when the image is not 32-bit or the range is empty.
+int Trx_DrawWaterfall(TrxDisplay *d, QImage *image, const TrxSpectrumView *spectra, int n);
+// Spectrum graph with amplitude and frequency grid, VFO marker (vfo_hz <= 0:
+// none) and the trace of the newest spectrum (nullptr: grid only).
+int Trx_DrawSpectrum(TrxDisplay *d, QImage *image, const TrxSpectrumView *newest, double vfo_hz);
+// Frequency scale with major ticks and "%d Hz" labels, minor ticks.
+int Trx_DrawScale(TrxDisplay *d, QImage *image);
+
+// Heights of the three pictures for a centre panel of panel_height pixels.
+struct TrxLayout {
+    int spectrum, waterfall, scale;
+};
+TrxLayout Trx_Layout(int panel_height);
+
+// VFO field: parses text (leading blanks skipped, "-" negates, "." starts the
+// fraction, a unit letter G M k m u scales what was read and makes the digits
+// after it fractions of the unit, anything else ignored) into hertz, and the
+// tuning step: the place value of the digit just right of the caret (caret =
+// index into text, as a text field reports it). Returns the value (0 when no digit).
+double Trx_ParseVfo(const char *text, int caret, double *step);
+// The field's text of a frequency: "%10.5f MHz" ("  7.07400 MHz").
+void Trx_FormatVfo(double hz, char *buffer, int size);
+
+// The mode box: texts and ModeCodes in the list's order.
+struct TrxMode {
+    const char *name;
+    int code;
+};
+extern const TrxMode kTrxModes[];
+extern const int kTrxModeCount;
+// Index of the entry with this ModeCode, or 0 (the first entry) when none has it.
+int Trx_ModeIndex(int code);
+// The ModeCode of a text of the list, or -1.
+int Trx_ModeCode(const char *name);
+
+// The window icon as an icon file (24-bit pixels, bottom row first, then an
+// all-zero AND mask) in buffer; returns its length, or 0 when it does not fit.
+int Trx_IconToIco(const QImage &icon, uint8_t *buffer, int size);

@@ -367,6 +367,8 @@ static const SettingRange kRanges[] = {
     {"Width", R_CLAMP, SETTINGS_WINDOW_MIN_WIDTH, SETTINGS_WINDOW_MAX, 0, nullptr},
     {"Height", R_CLAMP, SETTINGS_WINDOW_MIN_HEIGHT, SETTINGS_WINDOW_MAX, 0, nullptr},
     {"ColourScheme", R_WITHIN, 0, 1, 0, nullptr},
+    {"AdaptiveDecoder", R_CLAMP, 0, 1, 0, nullptr},
+    {"RigctldPort", R_WITHIN, 0, 65535, RIGCTLD_DEFAULT_PORT, nullptr},
 };
 
 static const SettingRange *RangeOf(const char *key)

@@ -7,10 +7,13 @@
 
 inline QColor PixelAt(const QImage &img, int x, int y) { return QColor(img.pixel(x, y)); }
 
-// Saves img as build/screenshots/<name>.png when the folder is set (ctest sets it).
+// Saves img as <build>/screenshots/<name>.png: DALVENOR_SCREENSHOTS, else next
+// to the test folder that ctest passes in DALVENOR_TEST_TMP; nothing without either.
 inline void SaveScreenshot(const QImage &img, const char *name)
 {
     QByteArray dir = qgetenv("DALVENOR_SCREENSHOTS");
+    if (dir.isEmpty() && qEnvironmentVariableIsSet("DALVENOR_TEST_TMP"))
+        dir = qgetenv("DALVENOR_TEST_TMP") + "/../screenshots";
     if (dir.isEmpty())
         return;
     QDir().mkpath(QString::fromLocal8Bit(dir));

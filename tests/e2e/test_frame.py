@@ -17,13 +17,13 @@ ALL_KEYS = {
                "CwViaShiftAndControlKey", "AudioInputDevice", "AudioOutputDevice", "AudioSidetone_Hz",
                "SidetoneRiseTime_ms", "SidetoneGain_dB", "AudioInGain_dB", "AudioOutGain_dB",
                "NetworkTonesGain_dB", "AudioFlags", "WordsPerMinute", "LaunchOnStart",
-               "Channel4Source", "TScopeChannels", "TScopeTrigger", "TRXOptions",
+               "Channel4Source", "TScopeChannels", "TScopeTrigger", "TRXOptions", "AdaptiveDecoder",
                "Memory1", "Memory2", "Memory3", "Memory4", "Memory5", "Memory6"],
     "RigControl1": ["RejectMessagesInLog", "TrafficMonitorOptions", "RigctldPort", "RigctldAddress"],
     "Network1": ["Functionality", "DiagnosticFlags"],
     "Network1Client": ["RemoteServerIP", "UserName", "Callsign"],
     "Network1Server": ["ListeningPort", "AcceptUsers", "Pwd", "HttpOptions", "Latency_ms"],
-    "Keyer1MainWindow": ["Left", "Top", "Width", "Height", "ColourScheme"],
+    "Keyer1MainWindow": ["Left", "Top", "Width", "Height", "ColourScheme", "ManualURL"],
     "About": ["1", "2", "3", "4"],
 }
 

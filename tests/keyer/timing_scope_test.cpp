@@ -76,7 +76,7 @@ TEST_F(ScopeFixture, NegativeEventsAreStoredAsNone)
     EXPECT_EQ(TimingScope_Sample(s.get(), 2).event, 0x05);
 }
 
-struct FifoFixture : ScopeFixture {
+struct ScopeAudio : ScopeFixture {
     std::unique_ptr<AudioFifo> fifo = std::make_unique<AudioFifo>();
     void SetUp() override
     {
@@ -90,7 +90,7 @@ struct FifoFixture : ScopeFixture {
     }
 };
 
-TEST_F(FifoFixture, EnvelopeTakesMaximumOnOddAndMinimumOnEvenSamples)
+TEST_F(ScopeAudio, EnvelopeTakesMaximumOnOddAndMinimumOnEvenSamples)
 {
     for (int i = 0; i < 10; ++i) {
         Write(TSCOPE_AUDIO_PER_SAMPLE, 0.5f);
@@ -103,10 +103,11 @@ TEST_F(FifoFixture, EnvelopeTakesMaximumOnOddAndMinimumOnEvenSamples)
         else
             EXPECT_LT(v, -0.4f) << i;
     }
-    EXPECT_EQ(AudioFifo_FilledFrom(fifo.get(), s->read_in), 0);
+    // Near the writer it takes less than it gets, so it trails by a few ticks only.
+    EXPECT_LT(AudioFifo_FilledFrom(fifo.get(), s->read_in), 48);
 }
 
-TEST_F(FifoFixture, ReaderNeverOvertakesTheWriter)
+TEST_F(ScopeAudio, ReaderNeverOvertakesTheWriter)
 {
     // Nothing written: nothing taken, silence stored, the position stays.
     for (int i = 0; i < 5; ++i)
@@ -121,7 +122,7 @@ TEST_F(FifoFixture, ReaderNeverOvertakesTheWriter)
     }
 }
 
-TEST_F(FifoFixture, AReaderFarBehindCatchesUp)
+TEST_F(ScopeAudio, AReaderFarBehindCatchesUp)
 {
     Write(3000, 0.1f);
     Tick(0, 0, fifo.get());

@@ -106,7 +106,12 @@ TEST_F(KeyingWindowTest, ShiftAndControlKeyThePaddleWhileTheWindowHasTheFocus)
     ASSERT_TRUE(TickUntil([this] { return form_->StatusCaption() == "[ ON AIR ]"; }));
     QTest::keyRelease(form_, Qt::Key_Control);
     EXPECT_EQ(KeyerThread_KeyboardDot.load(), 0);
-    EXPECT_NE(radio_.Drain().find("DTR 1"), std::string::npos);
+    // The dot keys the radio after the TX delay, which may end after the release.
+    std::string trace;
+    EXPECT_TRUE(TickUntil([&] {
+        trace += radio_.Drain();
+        return trace.find("DTR 1") != std::string::npos;
+    }));
     // Losing the focus lifts a key whose release would go elsewhere.
     QTest::keyPress(form_, Qt::Key_Shift);
     EXPECT_EQ(KeyerThread_KeyboardDash.load(), 1);

@@ -573,8 +573,7 @@ static void ExecuteKeying(int index, CwNetConnection *k)
         (k->permissions.load(std::memory_order_relaxed) & PERM_TRANSMIT) &&
         g_CwNet.onkey_index.load(std::memory_order_acquire) == index) {
         CwNet_SetOnKey(index); // a key held down is a key in use
-        KeyingStream_Heard(1);
-        Stopwatch_Start(&k->keying_sw);
+        KeyingStream_Heard(1); // (keying_sw times the transitions: it stays)
     }
 }
 

@@ -84,8 +84,9 @@ class RawPeer:
     """A TCP peer of the server; a reader thread collects what arrives and
     notes when (and whether) the server closed the connection."""
 
-    def __init__(self, port):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=5)
+    def __init__(self, port, source="127.0.0.1"):
+        """source: the local address, any of 127/8 (all of it is loopback)."""
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=5, source_address=(source, 0))
         self.t_connect = time.monotonic()
         self.received = b""
         self.t_closed = None
@@ -246,28 +247,36 @@ class BadPeers(unittest.TestCase):
                         time.sleep(0.2)
                 threading.Thread(target=chat, daemon=True).start()
                 time.sleep(0.5)
-                # A fourth connection finds no free slot: closed at once.
+                # A fourth connection finds every slot held by a peer that has
+                # not logged in: the oldest of them (silent) is closed for it.
                 fourth = RawPeer(port)
                 peers.append(fourth)
-                self.assertIsNotNone(fourth.wait_closed(1.0), "fourth connection kept open")
-                self.assertEqual(fourth.received, b"")
-                t_silent = silent.wait_closed(INACTIVITY_S + 3.0)
+                self.assertIsNotNone(silent.wait_closed(1.0), "no slot made for the fourth connection")
+                server.wait_for("closed for a new connection (not logged in after ")
+                t_fourth = fourth.wait_closed(INACTIVITY_S + 3.0)
                 t_huge = huge.wait_closed(INACTIVITY_S + 3.0)
                 t_chatty = chatty.wait_closed(LOGIN_TIMEOUT_S + 3.0)
                 chatty_stop.set()
-                for name, t in (("silent", t_silent), ("huge", t_huge), ("chatty", t_chatty)):
+                for name, t in (("fourth", t_fourth), ("huge", t_huge), ("chatty", t_chatty)):
                     self.assertIsNotNone(t, name + " peer never closed")
                     self.assertGreater(t, 4.5, name)
-                for p in (silent, huge, chatty):
+                for p in (silent, huge, chatty, fourth):
                     self.assertEqual(p.received, b"")  # nothing is ever answered before a log-in
                 server.wait_for("(timeout after")
                 server.wait_for("(no log-in after")
-                # Noise: not a CwNet peer, closed at the end of the pass.
-                noise = RawPeer(port)
+                # Noise: neither CwNet nor HTTP, closed at once, and its
+                # address gets no slot for a while, even with a proper log-in.
+                noise = RawPeer(port, source="127.0.0.77")
                 peers.append(noise)
                 rng = random.Random(12345)
-                noise.send(bytes(rng.randrange(256) for _ in range(4000)))
-                self.assertIsNotNone(noise.wait_closed(2.0), "noise peer kept open")
+                noise.send(bytes([0xC7]) + bytes(rng.randrange(256) for _ in range(4000)))
+                self.assertIsNotNone(noise.wait_closed(0.5), "noise peer kept open")
+                server.wait_for("address blocked for 60 s")
+                again = RawPeer(port, source="127.0.0.77")
+                peers.append(again)
+                again.send(frame(CMD_LOGIN, b"Redozo,DL1ABC\0"))
+                self.assertIsNotNone(again.wait_closed(0.5), "a blocked address got a slot")
+                self.assertEqual(again.received, b"")
                 # A 65535-byte log-in of an unknown user: refused, no answer.
                 intruder = RawPeer(port)
                 peers.append(intruder)

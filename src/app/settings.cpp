@@ -610,8 +610,14 @@ void LoadSettings()
             IniDoc_GetString(doc, sec, k.key, "", stored, sizeof stored);
             int opened = Secret_Unprotect(stored, k.text, k.size);
             SetText(s_storedPwd, sizeof s_storedPwd, stored);
-            if (opened == 2 && k.text[0] != '\0')
+            if (opened == 2 && k.text[0] != '\0') {
+                if (strlen(stored) > k.size - 1)
+                    DebugPrint(DBG_WARNING | DBG_RUNLOG,
+                               "Settings: the password in [%s] is longer than %d characters; only its first %d "
+                               "are used.",
+                               sec, (int)k.size - 1, (int)k.size - 1);
                 ProtectClearPassword(sec, k.key, k.text);
+            }
             if (opened == 0) {
                 SetText(s_unopenedPwd, sizeof s_unopenedPwd, stored);
                 DebugPrint(DBG_WARNING | DBG_RUNLOG,

@@ -71,6 +71,22 @@ void Frame_BuildCaption(char *buffer, int size)
     snprintf(buffer, (size_t)size, "Dalvenor [%d]%s", InstanceIndex.load() + 1, role);
 }
 
+// Audio devices come before the settings: the first output device found is
+// the default of AudioOutputDevice (the "file:<path>.wav" entry is no device
+// to open).
+static void EnumerateAudioDevices()
+{
+    DSW_Init(&g_Dsw);
+    EnumerateDevices(&g_Dsw);
+    Settings_SetFirstOutputDevice("");
+    for (int i = 0; i < g_Dsw.out_count; ++i) {
+        if (strncmp(g_Dsw.out_devices[i].description, DSW_FILE_PREFIX, strlen(DSW_FILE_PREFIX)) != 0) {
+            Settings_SetFirstOutputDevice(g_Dsw.out_devices[i].description);
+            break;
+        }
+    }
+}
+
 int Frame_Create(const FrameOptions &opt)
 {
     char err[FRAME_ERROR_TEXT_SIZE] = "";
@@ -107,17 +123,7 @@ int Frame_Create(const FrameOptions &opt)
     ProgramClock_Init();
     Breadcrumb_UserInterface.store(__LINE__, std::memory_order_relaxed);
     s_exitWithoutSaving = 0;
-    // Audio devices first: the first output device found is the default of
-    // AudioOutputDevice (the "file:<path>.wav" entry is no device to open).
-    DSW_Init(&g_Dsw);
-    EnumerateDevices(&g_Dsw);
-    Settings_SetFirstOutputDevice("");
-    for (int i = 0; i < g_Dsw.out_count; ++i) {
-        if (strncmp(g_Dsw.out_devices[i].description, DSW_FILE_PREFIX, strlen(DSW_FILE_PREFIX)) != 0) {
-            Settings_SetFirstOutputDevice(g_Dsw.out_devices[i].description);
-            break;
-        }
-    }
+    EnumerateAudioDevices();
     SystemHealthCheck_SetWatchedName(g_Dsw.out_name);
     LoadSettings();
     DSP_Init(&g_Dsp, &g_AudioSettings, &g_Dsw);
@@ -199,16 +205,7 @@ int Frame_PrintConfig(const FrameOptions &opt)
         UTL_Exit();
         return refused ? 3 : 1;
     }
-    // The same defaults as a start: the first audio output device found.
-    DSW_Init(&g_Dsw);
-    EnumerateDevices(&g_Dsw);
-    Settings_SetFirstOutputDevice("");
-    for (int i = 0; i < g_Dsw.out_count; ++i) {
-        if (strncmp(g_Dsw.out_devices[i].description, DSW_FILE_PREFIX, strlen(DSW_FILE_PREFIX)) != 0) {
-            Settings_SetFirstOutputDevice(g_Dsw.out_devices[i].description);
-            break;
-        }
-    }
+    EnumerateAudioDevices(); // the same defaults as a start
     LoadSettings();
     const int loaded = Settings_LoadResult();
     printf("; Dalvenor %s: the settings of instance %d, every key with the value in use.\n", CommandLine_Version(),

@@ -577,7 +577,10 @@ void LoadSettings()
     int rc = Ini_Load(s_file, &doc, err, sizeof err);
     s_loadResult = rc;
     if (rc < 0)
-        DebugPrint(DBG_WARNING | DBG_RUNLOG, "Settings: %s; using the defaults.", err);
+        DebugPrint(DBG_WARNING | DBG_RUNLOG,
+                   "Settings: %s; using the defaults (it is never overwritten: check what is at that path and "
+                   "its permissions).",
+                   err);
     else if (doc.badLines > 0)
         DebugPrint(DBG_WARNING | DBG_RUNLOG,
                    "Settings: %d unreadable line(s) in '%s' ignored; their keys keep the defaults.",
@@ -709,7 +712,9 @@ int SaveSettings()
 {
     char err[INI_ERROR_SIZE] = "";
     if (!IniFile_Update(s_file, ApplySave, nullptr, err, sizeof err)) {
-        DebugPrint(DBG_WARNING | DBG_RUNLOG, "Settings not saved: %s", err);
+        DebugPrint(DBG_WARNING | DBG_RUNLOG,
+                   "Settings not saved: %s. Check the folder's permissions and free space; the file is unchanged.",
+                   err);
         return 0;
     }
     return 1;

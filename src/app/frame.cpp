@@ -10,13 +10,11 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include "app/command_line.h"
 #include "app/keyer_control.h"
 #include "app/settings.h"
 #include "audio/audio_settings.h"
 #include "audio/dsp.h"
 #include "audio/dsw.h"
-#include "keyer/keyer_thread.h"
 #include "keyer/morse.h"
 #include "keyer/cw_decoder.h"
 #include "keyer/keyer_config.h"
@@ -76,6 +74,22 @@ void Frame_BuildCaption(char *buffer, int size)
     snprintf(buffer, (size_t)size, "Dalvenor [%d]%s", InstanceIndex.load() + 1, role);
 }
 
+// Audio devices come before the settings: the first output device found is
+// the default of AudioOutputDevice (the "file:<path>.wav" entry is no device
+// to open).
+void Frame_EnumerateAudioDevices()
+{
+    DSW_Init(&g_Dsw);
+    EnumerateDevices(&g_Dsw);
+    Settings_SetFirstOutputDevice("");
+    for (int i = 0; i < g_Dsw.out_count; ++i) {
+        if (strncmp(g_Dsw.out_devices[i].description, DSW_FILE_PREFIX, strlen(DSW_FILE_PREFIX)) != 0) {
+            Settings_SetFirstOutputDevice(g_Dsw.out_devices[i].description);
+            break;
+        }
+    }
+}
+
 int Frame_Create(const FrameOptions &opt)
 {
     char err[FRAME_ERROR_TEXT_SIZE] = "";
@@ -112,17 +126,7 @@ int Frame_Create(const FrameOptions &opt)
     ProgramClock_Init();
     Breadcrumb_UserInterface.store(__LINE__, std::memory_order_relaxed);
     s_exitWithoutSaving = 0;
-    // Audio devices first: the first output device found is the default of
-    // AudioOutputDevice (the "file:<path>.wav" entry is no device to open).
-    DSW_Init(&g_Dsw);
-    EnumerateDevices(&g_Dsw);
-    Settings_SetFirstOutputDevice("");
-    for (int i = 0; i < g_Dsw.out_count; ++i) {
-        if (strncmp(g_Dsw.out_devices[i].description, DSW_FILE_PREFIX, strlen(DSW_FILE_PREFIX)) != 0) {
-            Settings_SetFirstOutputDevice(g_Dsw.out_devices[i].description);
-            break;
-        }
-    }
+    Frame_EnumerateAudioDevices();
     SystemHealthCheck_SetWatchedName(g_Dsw.out_name);
     LoadSettings();
     DSP_Init(&g_Dsp, &g_AudioSettings, &g_Dsw);
@@ -144,93 +148,6 @@ int Frame_Create(const FrameOptions &opt)
     s_firstTick = 1;
     Breadcrumb_UserInterface.store(__LINE__, std::memory_order_relaxed);
     return 1;
-}
-
-// An audio device setting as the start summary shows it.
-static const char *DeviceOrNone(const char *name)
-{
-    return name[0] == '\0' || strcasecmp(name, DSW_NO_DEVICE) == 0 ? "none" : name;
-}
-
-void Frame_LogStartSummary(const char *configDir)
-{
-    const int loaded = Settings_LoadResult();
-    if (Settings_FolderCreated())
-        DebugPrint(DBG_INFO, "Created the settings folder %s.", Settings_Folder());
-    DebugPrint(DBG_INFO, "Settings: %s%s, instance %d of %d.", Settings_FilePath(),
-               loaded > 0 ? "" : (loaded == 0 ? " (no file yet: defaults)" : " (unreadable: defaults)"),
-               InstanceIndex.load() + 1, INSTANCE_MAX);
-    char keyer[KEYER_DEVICE_SIZE], radio[KEYER_DEVICE_SIZE], role[NET_TEXT_SIZE + 40];
-    KeyerThread_PortDevice(g_KeyerConfig.KeyerPortDevice, g_KeyerConfig.ComPort_IN, keyer, sizeof keyer);
-    KeyerThread_PortDevice(g_KeyerConfig.RadioPortDevice, g_KeyerConfig.RadioControlAndKeyingPort, radio,
-                           sizeof radio);
-    switch (g_NetSettings.Functionality.load()) {
-    case NET_CLIENT: snprintf(role, sizeof role, "client of %s", g_NetSettings.RemoteServerIP); break;
-    case NET_SERVER: snprintf(role, sizeof role, "server on port %d", g_NetSettings.ListeningPort.load()); break;
-    default: snprintf(role, sizeof role, "off"); break;
-    }
-    DebugPrint(DBG_INFO, "In use: keyer port %s, radio port %s, audio input %s, audio output %s, network %s.",
-               keyer[0] ? keyer : "none", radio[0] ? radio : "none", DeviceOrNone(g_AudioSettings.AudioInputDevice),
-               DeviceOrNone(g_AudioSettings.AudioOutputDevice), role);
-    if (!keyer[0] && !radio[0] && g_NetSettings.Functionality.load() == NET_OFF) {
-        DebugPrint(DBG_INFO, "Nothing is set up yet: no key, no radio, no network. Start with README.md, section "
-                             "\"First start\".");
-        const char *with = configDir ? " --config " : "";
-        if (loaded == 0)
-            DebugPrint(DBG_INFO, "'dalvenor --print-config%s%s > %s' writes every setting with its value into a "
-                                 "file to edit (while no copy runs).",
-                       with, configDir ? configDir : "", Settings_FilePath());
-        else
-            DebugPrint(DBG_INFO, "'dalvenor --print-config%s%s' prints every setting with its value.", with,
-                       configDir ? configDir : "");
-    }
-}
-
-int Frame_PrintConfig(const FrameOptions &opt)
-{
-    char err[FRAME_ERROR_TEXT_SIZE] = "";
-    if (!Settings_SetFolders(opt.configDir, err, sizeof err)) {
-        fprintf(stderr, "Dalvenor: %s\n", err);
-        return 1;
-    }
-    errno = 0;
-    UTL_Init();
-    if (InstanceIndex < 0 || InstanceIndex > 2) {
-        if (InstanceIndex < 0)
-            fprintf(stderr, "Dalvenor: cannot create the instance lock files in '%s': %s.\n", Settings_Folder(),
-                    strerror(errno ? errno : EACCES));
-        else
-            fprintf(stderr, "%s\n", FRAME_REFUSAL_TEXT);
-        int refused = InstanceIndex > 2;
-        UTL_Exit();
-        return refused ? 3 : 1;
-    }
-    // The same defaults as a start: the first audio output device found.
-    DSW_Init(&g_Dsw);
-    EnumerateDevices(&g_Dsw);
-    Settings_SetFirstOutputDevice("");
-    for (int i = 0; i < g_Dsw.out_count; ++i) {
-        if (strncmp(g_Dsw.out_devices[i].description, DSW_FILE_PREFIX, strlen(DSW_FILE_PREFIX)) != 0) {
-            Settings_SetFirstOutputDevice(g_Dsw.out_devices[i].description);
-            break;
-        }
-    }
-    LoadSettings();
-    const int loaded = Settings_LoadResult();
-    printf("; Dalvenor %s: the settings of instance %d, every key with the value in use.\n", CommandLine_Version(),
-           InstanceIndex.load() + 1);
-    printf("; Settings file: %s%s\n", Settings_FilePath(),
-           loaded > 0 ? "" : (loaded == 0 ? " (none yet: all values are defaults)" : " (unreadable: defaults)"));
-    // Warnings of the load (values out of range, unreadable lines) as comments.
-    char text[DEBUGLOG_ENTRY_SIZE];
-    int flags = 0;
-    while (DebugLog_Take(text, &flags))
-        printf("; %s: %s\n", DebugLog_CategoryWord(flags), text);
-    fputs(Settings_EffectiveText().c_str(), stdout);
-    fflush(stdout);
-    DSW_Exit();
-    UTL_Exit();
-    return 0;
 }
 
 int Frame_DrainToStdout()

@@ -588,7 +588,10 @@ void LoadSettings()
     int rc = Ini_Load(s_file, &doc, err, sizeof err);
     s_loadResult = rc;
     if (rc < 0)
-        DebugPrint(DBG_WARNING | DBG_RUNLOG, "Settings: %s; using the defaults.", err);
+        DebugPrint(DBG_WARNING | DBG_RUNLOG,
+                   "Settings: %s; using the defaults (it is never overwritten: check what is at that path and "
+                   "its permissions).",
+                   err);
     else if (doc.badLines > 0)
         DebugPrint(DBG_WARNING | DBG_RUNLOG,
                    "Settings: %d unreadable line(s) in '%s' ignored; their keys keep the defaults.",
@@ -621,8 +624,14 @@ void LoadSettings()
             IniDoc_GetString(doc, sec, k.key, "", stored, sizeof stored);
             int opened = Secret_Unprotect(stored, k.text, k.size);
             SetText(s_storedPwd, sizeof s_storedPwd, stored);
-            if (opened == 2 && k.text[0] != '\0')
+            if (opened == 2 && k.text[0] != '\0') {
+                if (strlen(stored) > k.size - 1)
+                    DebugPrint(DBG_WARNING | DBG_RUNLOG,
+                               "Settings: the password in [%s] is longer than %d characters; only its first %d "
+                               "are used.",
+                               sec, (int)k.size - 1, (int)k.size - 1);
                 ProtectClearPassword(sec, k.key, k.text);
+            }
             if (opened == 0) {
                 SetText(s_unopenedPwd, sizeof s_unopenedPwd, stored);
                 DebugPrint(DBG_WARNING | DBG_RUNLOG,
@@ -714,7 +723,9 @@ int SaveSettings()
 {
     char err[INI_ERROR_SIZE] = "";
     if (!IniFile_Update(s_file, ApplySave, nullptr, err, sizeof err)) {
-        DebugPrint(DBG_WARNING | DBG_RUNLOG, "Settings not saved: %s", err);
+        DebugPrint(DBG_WARNING | DBG_RUNLOG,
+                   "Settings not saved: %s. Check the folder's permissions and free space; the file is unchanged.",
+                   err);
         return 0;
     }
     return 1;

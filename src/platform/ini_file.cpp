@@ -86,9 +86,12 @@ static void ParseLine(const char *p, size_t n, IniDocument *doc)
     e.raw.assign(p, n); // written back as it stands until its value changes
     e.key.assign(p + i, kend - i);
     // The value is every byte after "=": leading blanks of a memory text
-    // ("  CQ CQ") and trailing word gaps are part of it. Numbers skip blanks
-    // when they are read.
+    // ("  CQ CQ") and trailing word gaps are part of it. Only a line spelled
+    // "key = value" by hand (a blank before "=") has one blank after "=" as
+    // part of the separator. Numbers skip blanks when they are read.
     size_t v = (size_t)(eq - p) + 1;
+    if (kend < (size_t)(eq - p) && v < n && IsBlank(p[v]))
+        ++v;
     e.value.assign(p + v, n - v);
     cur.entries.push_back(std::move(e));
 }

@@ -9,7 +9,8 @@
 // at once lose nothing (each change is applied to the newest file), a crash or
 // SIGKILL never leaves a half-written file, and sections, keys, comment lines
 // and lines it cannot read (binary, malformed, over-long) are kept verbatim.
-// Values are byte-exact: everything after the "=" up to the line end.
+// Values are byte-exact: everything after the "=" up to the line end (a line
+// spelled "key = value" by hand has one blank on each side as separator).
 // User-interface thread only.
 #pragma once
 #include <cstddef>

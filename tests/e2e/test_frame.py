@@ -150,7 +150,7 @@ class SettingsFile(unittest.TestCase):
             self.assertEqual(mode, 0o600)
             self.assertIn("get Pwd=s3cret-Pass", settings_tool(d, "Pwd").stdout)
 
-    def test_clear_text_password_is_read_and_protected_at_next_save(self):
+    def test_clear_text_password_is_read_and_protected(self):
         with tempdir() as d:
             with open(ini_path(d), "w") as f:
                 f.write("[Network1Server]\nPwd=plainpw\n")

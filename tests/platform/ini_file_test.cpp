@@ -94,7 +94,9 @@ TEST(IniParse, ValuesAreByteExact)
         const char *line, *value;
     } cases[] = {
         {"m=  CQ CQ de DL0XYZ", "  CQ CQ de DL0XYZ"}, // a memory's leading word gap
-        {"m = x", " x"},                              // the blank after "=" belongs to the value
+        {"m = x", "x"},                               // "key = value" by hand: one blank each side separates
+        {"m =  x", " x"},
+        {"m=  x", "  x"},
         {"m=\tTab", "\tTab"},
         {"m=a=b;c #d", "a=b;c #d"},
         {"m=trailing  ", "trailing  "},

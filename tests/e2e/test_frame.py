@@ -17,7 +17,7 @@ ALL_KEYS = {
                "CwViaShiftAndControlKey", "AudioInputDevice", "AudioOutputDevice", "AudioSidetone_Hz",
                "SidetoneRiseTime_ms", "SidetoneGain_dB", "AudioInGain_dB", "AudioOutGain_dB",
                "NetworkTonesGain_dB", "AudioFlags", "WordsPerMinute", "LaunchOnStart",
-               "Channel4Source", "TScopeChannels", "TScopeTrigger", "TRXOptions",
+               "Channel4Source", "TScopeChannels", "TScopeTrigger", "TRXOptions", "AdaptiveDecoder",
                "Memory1", "Memory2", "Memory3", "Memory4", "Memory5", "Memory6"],
     "RigControl1": ["RejectMessagesInLog", "TrafficMonitorOptions"],
     "Network1": ["Functionality", "DiagnosticFlags"],

@@ -161,6 +161,27 @@ TEST(CwDecoder, FollowsASpeedChange)
     EXPECT_EQ(Decode(&g_dec, s, 48.0), "CQ CQ DE DL1ABC TEST TEST PSE K ");
 }
 
+// Without a pause in between: 40 wpm slowing to 15 and back up to 40 wpm.
+TEST(CwDecoder, FollowsASuddenSpeedChangeWithoutAPause)
+{
+    const struct {
+        double from_ms, to_ms;
+    } cases[] = {{30, 80}, {80, 30}, {48, 24}, {24, 100}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.to_ms);
+        std::vector<Span> s = Timeline("CQ CQ DE DL1ABC");
+        std::vector<Span> next = Timeline("PSE QRS TEST TEST");
+        s.push_back({0, 7});
+        for (size_t i = 1; i < next.size(); ++i)
+            s.push_back({next[i].key, next[i].units * c.to_ms / c.from_ms});
+        CwDecoder_Reset(&g_dec, kSetting_ms);
+        std::string got = Decode(&g_dec, s, c.from_ms);
+        EXPECT_EQ(got.substr(0, 16), "CQ CQ DE DL1ABC ");
+        // Lost while the last marks still mix both speeds, then right again.
+        EXPECT_EQ(got.substr(got.size() - 10), "TEST TEST ") << got;
+    }
+}
+
 TEST(CwDecoder, EventsMarkStartsCharactersAndWordSpaces)
 {
     std::vector<int> ev;

@@ -10,6 +10,7 @@
 
 #include <cmath>
 
+#include "keyer/morse.h"
 #include "keyer/paddle_keyer.h"
 
 CwDecoder g_CwDecoder;
@@ -60,13 +61,7 @@ static const float kRatioMax[CWDEC_CLASSES] = {1.0f, 5.0f, 2.0f, 6.0f, 14.0f};
 // ---- the characters a reading may produce ----
 // Letters, digits, punctuation and prosigns of the display table, by length.
 
-static consteval uint16_t P(const char *elements)
-{
-    unsigned p = 1;
-    for (const char *e = elements; *e; ++e)
-        p = p * 2 + (*e == '-' ? 1 : 0);
-    return (uint16_t)p;
-}
+#define P MorsePatternOf
 
 struct TableChar {
     uint16_t pattern;

@@ -50,6 +50,7 @@ CwDecoder g_CwDecoder;
 #define CWDEC_JUMP_RATIO 2.0f      // the last marks showing a speed this far off reset it
 #define CWDEC_RECENT_EACH 4        // ... when they have this many of each kind
 #define CWDEC_FALLBACK_RANGE 4.0f  // marks of one kind read as a speed further off are no speed (a held key)
+#define CWDEC_PAUSE_RATIO 2.0f     // a silence this many word gaps long is a pause
 #define CWDEC_REACQUIRE_US 3000000 // after this much silence the next sender is measured anew
 #define CWDEC_INFINITY 1.0e30f
 
@@ -153,6 +154,8 @@ static void PublishSpeed(CwDecoder *d)
 static void Observe(CwDecoder *d, int cls, int dur_us)
 {
     float mu = Mean(d, cls);
+    if (cls == CWDEC_WORD_GAP && (float)dur_us > CWDEC_PAUSE_RATIO * mu)
+        return; // the operator paused: says nothing of how long a word gap is
     float dev = Clamp((float)dur_us / mu - 1.0f, -1.0f, 1.0f);
     float step = Clamp((float)dur_us / mu, CWDEC_STEP_MIN, CWDEC_STEP_MAX) - 1.0f;
     if (cls == CWDEC_DOT || cls == CWDEC_DASH || cls == CWDEC_ELEMENT_GAP)

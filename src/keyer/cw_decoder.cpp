@@ -503,7 +503,7 @@ int CwDecoder_Step(CwDecoder *d, int key, int tick_us)
     } else {
         d->StableTime_us = AddSaturated(d->StableTime_us, tick_us);
     }
-    // Every edge is taken DECODER_DEBOUNCE_US late, marks and gaps alike.
+    // Every edge is taken CWDEC_DEBOUNCE_US late, marks and gaps alike.
     int accepted = d->StableTime_us >= CWDEC_DEBOUNCE_US ? key : d->Key;
     if (accepted != d->Key) {
         int length = d->EdgeTime_us;

@@ -21,11 +21,13 @@
 #include <atomic>
 #include <cstdint>
 
+#include "keyer/morse.h"
+
 #define CWDEC_MAX_MARKS 48     // marks held for one reading; a longer run is read as it stands
 #define CWDEC_RECENT 12        // last marks kept to notice a sudden change of speed
 #define CWDEC_OUT_SIZE 128     // decoded events waiting to be returned, one per step (a held run gives <= 2 per mark)
-#define CWDEC_TIME_LIMIT_US 10000000 // mark, gap and stable times saturate here (10 s)
-#define CWDEC_DEBOUNCE_US 5000 // a key state counts once stable this long (as the fixed-speed decoder)
+#define CWDEC_TIME_LIMIT_US DECODER_TIME_LIMIT_US // mark, gap and stable times saturate here
+#define CWDEC_DEBOUNCE_US DECODER_DEBOUNCE_US     // a key state counts once stable this long, as in the fixed rule
 
 // Classes of the estimates; CWDEC_DOT is the unit the others are relative to.
 enum { CWDEC_DOT, CWDEC_DASH, CWDEC_ELEMENT_GAP, CWDEC_CHAR_GAP, CWDEC_WORD_GAP, CWDEC_CLASSES };

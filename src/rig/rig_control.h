@@ -24,6 +24,7 @@
 #define RIGCTRL_RX_BUFFER 2048            // frame assembly; longer runs without FD are cut
 #define RIGCTRL_RX_PER_TICK 16384         // bytes taken from RadioRxFifo per tick (its whole content)
 #define RIGCTRL_FRAME_MAX 32              // the largest frame this program sends
+#define RIGCTRL_FREQ_FRAME_MAX 12         // a frequency report: at most 6 data bytes (12 digits)
 #define RIGCTRL_RESPONSE_TIMEOUT 1500     // nominal ms a poll waits for its reply
 #define RIGCTRL_SPECTRUM_WATCHDOG 6000    // nominal ms after the last spectrum fragment
 #define RIGCTRL_TICK_NOMINAL 50           // nominal ms counted down per 100 ms tick

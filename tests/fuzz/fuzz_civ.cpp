@@ -7,7 +7,7 @@
 // chunks, each a length byte (low 6 bits + 1) and that many radio bytes,
 // with one poll tick after each chunk. Invariants:
 //   - the assembly buffer never exceeds its size, the log indices stay in the ring;
-//   - "VFOfreq" is unset or a frequency of at most twelve digits;
+//   - "VFOfreq" is unset or at most twelve digits (nibbles above 9 count with their value);
 //   - every spectrum a reader gets has 1..1024 bins and a finite spacing and start;
 //   - every log line is exactly the width asked for and terminated;
 //   - what the controller sends is whole frames FE FE .. FD.
@@ -32,7 +32,7 @@ static void CheckState(RigControl *rc)
 {
     Require(rc->rx_length >= 0 && rc->rx_length <= RIGCTRL_RX_BUFFER, "assembly within its buffer");
     Require(rc->log_write >= 0 && rc->log_write < RIGCTRL_LOG_ENTRIES, "log write index in the ring");
-    Require(rc->VFOfreq == PARAM_UNSET_DOUBLE || (rc->VFOfreq >= 0 && rc->VFOfreq < 1e12), "VFOfreq plausible");
+    Require(rc->VFOfreq == PARAM_UNSET_DOUBLE || (rc->VFOfreq >= 0 && rc->VFOfreq < 2e12), "VFOfreq plausible");
     const int w = s_ring->write_index.load();
     Require(w >= 0 && w < SPECTRUM_SLOTS, "ring write index");
     const int latest = s_ring->latest_bin_count.load();

@@ -208,6 +208,9 @@ void RigCtrl_FrameTick(int headless);
 // The traffic-log lines not yet printed, to standard output ("civ: ...").
 int RigCtrl_DrainLogToStdout(int width);
 
+// The report's counter line: " %ld spectra, %d bins, %ld VFO reports, %.5lf MHz".
+void RigCtrl_FormatReport(const RigControl *rc, char *buffer, int size);
+
 // ---- accessors, any thread (values of the last tick) ----
 double RigCtrl_GetFrequency();       // Hz; <= 0 when not known
 int RigCtrl_GetMode();               // ModeCode, 0 when not known

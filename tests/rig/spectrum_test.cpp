@@ -191,3 +191,18 @@ TEST_F(SpectrumFixture, ReaderThreadNeverSeesATornSpectrum)
     EXPECT_EQ(torn.load(), 0);
     EXPECT_GT(taken.load(), 0);
 }
+
+TEST_F(SpectrumFixture, TheFirstWriterOwnsTheRing)
+{
+    Sweep(2, 10, 1); // the radio's spectra came first
+    ScopeSpectrum s{};
+    s.bin_spacing = 10;
+    uint8_t msg[SPECTRUM_MSG_MAX];
+    const int n = Spectrum_EncodeMessage(&s, 5, msg);
+    EXPECT_EQ(SpectrumRing_StoreMessage(r, msg, n), 0);
+    EXPECT_EQ(r->spectra_count.load(), 1);
+    SpectrumRing_Init(r);
+    EXPECT_EQ(SpectrumRing_StoreMessage(r, msg, n), 1); // a desk: the network's
+    Sweep(2, 10, 1);
+    EXPECT_EQ(r->spectra_count.load(), 1);
+}

@@ -179,6 +179,7 @@ void Frame_Tick()
         s_firstTick = 0;
     } else {
         SystemHealthCheck("KeyerMain", 3003);
+        KeyerControl_Tick(); // a serial port missing or unplugged is tried again every 2 s
     }
     Frame_DrainToStdout();
     DrainDecoder();

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <unistd.h>
@@ -59,6 +60,21 @@ TEST_F(NoPorts, StartStopStartLeavesOneKeyerThread)
         KeyerThread_Stop();
         ASSERT_EQ(CountThreadsNamed("dv-keyer"), 0) << "run " << run;
     }
+}
+
+// The tick reads the hooks without a lock: a running thread keeps the set it
+// was started with, and a change asked for meanwhile is refused, not half-done.
+TEST_F(NoPorts, HooksChangeOnlyWhileNoThreadRuns)
+{
+    static std::atomic<int> claims{0};
+    KeyerNetHooks none = {nullptr, nullptr, nullptr};
+    KeyerNetHooks counting = {[] { claims.fetch_add(1); }, nullptr, nullptr};
+    ASSERT_EQ(KeyerThread_SetNetHooks(&none), 1);
+    ASSERT_EQ(KeyerThread_Start(), 1);
+    EXPECT_EQ(KeyerThread_SetNetHooks(&counting), 0);
+    KeyerThread_Stop();
+    EXPECT_EQ(KeyerThread_SetNetHooks(&counting), 1);
+    EXPECT_EQ(KeyerThread_SetNetHooks(nullptr), 1);
 }
 
 } // namespace

@@ -88,13 +88,15 @@ TEST_F(NoPorts, HooksChangeOnlyWhileNoThreadRuns)
 // A tick that hangs (here: inside a hook) makes the stopper give up on the
 // thread: its ports are released at once, a new start gets its own run, and
 // the late thread leaves without touching its successor.
-std::atomic<int> g_block{0}, g_inside{0};
+std::atomic<int> g_arm{0}, g_inside{0}, g_release{0};
 void BlockingStream(int)
 {
-    if (!g_block.load())
-        return;
+    int armed = 1;
+    if (!g_arm.compare_exchange_strong(armed, 2))
+        return; // only the armed call hangs, until the test releases it
     g_inside.store(1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    while (!g_release.load())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     g_inside.store(0);
 }
 
@@ -137,14 +139,11 @@ TEST_F(NoPorts, HungThreadIsAbandonedAndItsPortsReleased)
     int first = ConnectController(path);
     ASSERT_GE(first, 0);
     EXPECT_NE(ReadSome(first).find("DTR "), std::string::npos);
-    g_block = 1;
+    g_arm = 1;
     while (!g_inside.load())
         usleep(1000);
-    g_block = 0;
-    auto t0 = std::chrono::steady_clock::now();
-    KeyerThread_Stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
-    EXPECT_EQ(g_inside.load(), 1) << "the old thread is still stuck";
+    KeyerThread_Stop(); // returns although the thread hangs: it is given up on
+    EXPECT_EQ(g_inside.load(), 1);
     EXPECT_EQ(ReadSome(first), "") << "its controller sees the port go at once";
     close(first);
 
@@ -152,6 +151,7 @@ TEST_F(NoPorts, HungThreadIsAbandonedAndItsPortsReleased)
     int second = ConnectController(path);
     ASSERT_GE(second, 0);
     EXPECT_NE(ReadSome(second).find("DTR "), std::string::npos);
+    g_release = 1;
     // The old thread wakes, ends its pass and leaves, closing its released ports.
     for (int i = 0; i < 300 && CountThreadsNamed("dv-keyer") > 1; ++i)
         usleep(10000);

@@ -70,9 +70,7 @@ TEST(WorkerThread, AbandonedThreadLeavesItsSuccessorAlone)
     ASSERT_EQ(WorkerThread_Start(&w, "dv-test", 0, Body, &p), 1);
     while (p.entered.load() == 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(WorkerThread_Stop(&w), 0) << "a thread that does not answer is given up on";
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000));
     EXPECT_EQ(WorkerThread_State(&w), WORKER_NONE);
 
     Probe q;

@@ -29,10 +29,12 @@ import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "tools"))
 
 import dalv  # noqa: E402
+import dsp_cpu  # noqa: E402  (its per-thread sampling)
 import wavtools  # noqa: E402
 from dalv import Headless, tempdir, write_ini  # noqa: E402
 from simport import SimPort  # noqa: E402
@@ -43,28 +45,13 @@ WAV_CLOCK = "dv-wavclock"
 
 def thread_sample(pid, tid):
     """(name, cpu_ms, voluntary switches) of one thread, or None if it is gone."""
-    base = "/proc/%d/task/%d/" % (pid, tid)
     try:
-        with open(base + "comm") as f:
+        with open("/proc/%d/task/%d/comm" % (pid, tid)) as f:
             name = f.read().strip()
-        cpu_ms = None
-        with open(base + "sched") as f:
-            for line in f:
-                if line.startswith("se.sum_exec_runtime"):
-                    cpu_ms = float(line.split(":")[1])
-                    break
-        if cpu_ms is None:
-            with open(base + "stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-            cpu_ms = (int(fields[11]) + int(fields[12])) * 1000.0 / os.sysconf("SC_CLK_TCK")
-        switches = 0
-        with open(base + "status") as f:
-            for line in f:
-                if line.startswith("voluntary_ctxt_switches"):
-                    switches = int(line.split(":")[1])
-        return name, cpu_ms, switches
     except OSError:
         return None
+    s = dsp_cpu.thread_sample(pid, tid)
+    return (name, s[0], s[1]) if s else None
 
 
 def snapshot(pid):

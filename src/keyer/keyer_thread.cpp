@@ -529,22 +529,27 @@ void KeyerThread_Stop()
     s_current = nullptr;
     if (!R)
         return;
-    int expected = 1;
-    if (ended || !R->use.compare_exchange_strong(expected, 2, std::memory_order_acq_rel)) {
-        // The thread has left the run: its ports are ours.
+    if (ended) {
         OutputsOff(R);
         ClosePorts(R);
         R->use.store(0, std::memory_order_release);
-    } else {
-        // It did not answer and may be anywhere in its pass: its ports are
-        // released under it (the lines drop as at close) but stay its own.
-        SetSignal(g_KeyerConfig.CwKeyingSignal, 0);
-        SetSignal(g_KeyerConfig.PTTControlSignal, 0);
-        SerialPort_Abandon(&R->keyer);
-        SerialPort_Abandon(&R->radio);
-        DebugPrint(DBG_WARNING | DBG_TIME | DBG_RUNLOG,
-                   "Keyer thread did not end within 200 ms; its serial ports were released.");
+        return;
     }
+    // It did not answer and may be anywhere in its pass: the devices are
+    // dropped under it at once (the lines fall as at close) while the
+    // descriptors stay taken. Only then is the run marked abandoned, so the
+    // thread closes them itself only after this is done.
+    SetSignal(g_KeyerConfig.CwKeyingSignal, 0);
+    SetSignal(g_KeyerConfig.PTTControlSignal, 0);
+    SerialPort_Abandon(&R->keyer);
+    SerialPort_Abandon(&R->radio);
+    int expected = 1;
+    if (!R->use.compare_exchange_strong(expected, 2, std::memory_order_acq_rel)) {
+        ClosePorts(R); // it left the run meanwhile: the records are ours
+        R->use.store(0, std::memory_order_release);
+    }
+    DebugPrint(DBG_WARNING | DBG_TIME | DBG_RUNLOG,
+               "Keyer thread did not end within 200 ms; its serial ports were released.");
 }
 
 int KeyerThread_IsRunning() { return KeyerThread_State() == KEYER_RUNNING; }

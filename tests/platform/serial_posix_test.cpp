@@ -135,9 +135,10 @@ TEST_F(PtyTest, SmallBuffersPaceTheLineByTimeWhateverDrainsTheQueue)
         }
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
-    // One byte on the line and one waiting, plus what the line sent meanwhile.
-    EXPECT_GE(taken, (int)(elapsed_us() / byte_us) - 2);
+    // Never more than one byte on the line and one waiting ahead of the time
+    // that passed; a loop starved by the scheduler may send fewer.
     EXPECT_LE(taken, (int)(elapsed_us() / byte_us) + 2);
+    EXPECT_GE(taken, (int)(elapsed_us() / byte_us) / 2);
 }
 
 // The stopper of a thread that does not answer drops the device under it

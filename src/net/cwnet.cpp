@@ -255,6 +255,7 @@ void CwNet_InstallKeyerHooks()
     if (role == NET_CLIENT)
         h.client_stream = ClientStream;
     KeyingStream_SetLatencySetting(&g_NetSettings.Latency_ms);
+    KeyingStream_SetMaxLatencySetting(&g_NetSettings.LatencyMax_ms);
     KeyerThread_SetNetHooks(&h);
     KeyingStream_ResetGenerator(); // the first client byte after a start has no duration
 }
@@ -556,6 +557,8 @@ const char *CwNet_StatusText()
         else
             Text_Append(&w, ", no client connected");
         Text_Format(&w, ", tx=%ld, rx=%d bytes", tx, rx);
+        if (st == CWNET_THREAD_RUNNING && KeyingStream_LatencyInUse() > 0)
+            Text_Format(&w, ", keying latency %d ms", KeyingStream_LatencyInUse());
     } else {
         Text_Append(&w, "off");
     }

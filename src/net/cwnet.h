@@ -41,6 +41,7 @@ struct DspContext;
 #define CWNET_CLIENT_SILENCE_MS 3000 // client: a server that sends nothing this long is a dead link
                                      // (it sends audio at 8 kB/s and pings every 2 s)
 #define CWNET_HEARTBEAT_MS 50       // client: while its key is down it says so this often
+#define CWNET_TAIL_MS 20            // client: an empty keying message follows each keying message
 #define CWNET_TEMPBLOCK_SIZE 256    // addresses blocked for a while for speaking neither CwNet nor HTTP
 #define CWNET_TEMPBLOCK_MS 60000    // how long such an address stays blocked
 
@@ -93,7 +94,7 @@ struct CwNetConnection {
     int identified;
     int first_bytes_seen;              // the first non-blank bytes were classified
     int heartbeats;                    // server: the peer says "key still down" with empty keying
-                                       // messages; client: that it does is still to be said
+                                       // messages; client: an empty one (a tail) is due
     // Client (connection 0): the key state of the last keying byte sent and
     // when keying (or a heartbeat) last went out.
     int key_down_sent;

@@ -180,6 +180,9 @@ static int ConnectStep(ClientState *C)
             return 0;
         }
         C->fd = fd;
+        // The keying is a thin stream: each of its few small messages is
+        // waited for at the server, so a lost one must come again soon.
+        NetSock_SetThinStream(fd);
     }
     if (CwNet_Verbose())
         DebugPrint(DBG_INFO | DBG_TIME, "Client: Trying to connect %s:%d ...", CwNet_IpToText(ip), port);

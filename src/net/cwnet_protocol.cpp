@@ -617,7 +617,7 @@ static void ServiceClient(CwNetConnection *k)
             memcpy(p, login, (size_t)n); // the terminator is the zeroed last byte
             k->state.store(CWNET_CONN_LOGIN_SENT, std::memory_order_release);
             k->key_down_sent = 0;
-            k->heartbeats = 1; // once logged in, say that this client sends heartbeats
+            k->heartbeats = 1; // the first tail, once logged in, says that this client sends them
         }
     } else if (st == CWNET_CONN_ACTIVE) {
         const int n = KeyingTxRing_Count(&g_KeyingTxRing);
@@ -626,12 +626,21 @@ static void ServiceClient(CwNetConnection *k)
             if (p) {
                 KeyingTxRing_Take(&g_KeyingTxRing, p, n);
                 k->key_down_sent = (p[n - 1] & KEYING_KEY_DOWN) != 0;
+                k->heartbeats = 1; // a tail follows
                 Stopwatch_Start(&k->heartbeat_sw);
             }
-        } else if ((k->heartbeats || k->key_down_sent) && Stopwatch_Millis(&k->heartbeat_sw) >= CWNET_HEARTBEAT_MS) {
-            // The key is still down: an empty keying message says so (a
-            // server that does not know it executes it as nothing).
-            if (CwNet_TxRoom() >= 1) {
+        } else {
+            // Empty keying messages, which a server that does not know them
+            // executes as nothing: while the key is down, every 50 ms, to say
+            // it still is; and once shortly after each keying message, as a
+            // tail. A lost segment of this thin stream is then followed by
+            // one the server acknowledges selectively, which makes TCP send
+            // it again after about a round trip instead of after its
+            // retransmission time-out (200 ms at least), and the latency
+            // buffer absorbs that.
+            const int ms = Stopwatch_Millis(&k->heartbeat_sw);
+            if (((k->heartbeats && ms >= CWNET_TAIL_MS) || (k->key_down_sent && ms >= CWNET_HEARTBEAT_MS)) &&
+                CwNet_TxRoom() >= 1) {
                 CwNet_AllocMessage(CMD_KEYING, 0);
                 Stopwatch_Start(&k->heartbeat_sw);
                 k->heartbeats = 0;

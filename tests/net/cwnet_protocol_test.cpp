@@ -464,7 +464,7 @@ TEST_F(CwNetProtocol, ClientLogsInThenSendsItsKeyingBytes)
     EXPECT_EQ(KeyingTxRing_Count(&g_KeyingTxRing), 1);
 }
 
-TEST_F(CwNetProtocol, ClientSaysKeyStillDownEvery50msWhileItsKeyIsDown)
+TEST_F(CwNetProtocol, ClientSaysKeyStillDownEvery50msAndSendsATailAfterKeying)
 {
     CwNetConnection &k = g_CwNet.conn[0];
     k.state.store(CWNET_CONN_LOGIN_TO_SEND);
@@ -504,6 +504,15 @@ TEST_F(CwNetProtocol, ClientSaysKeyStillDownEvery50msWhileItsKeyIsDown)
     KeyingStream_Append(&g_KeyingTxRing, 0, 144);
     CwNet_Service(0);
     EXPECT_EQ(sent()[0].payload, Bytes({0x3C}));
+    // One tail 20 ms after a keying message, then nothing while the key is up.
+    k.heartbeat_sw = StartedMsAgo(CWNET_TAIL_MS - 5);
+    CwNet_Service(0);
+    EXPECT_TRUE(sent().empty()) << "the tail waits its 20 ms";
+    k.heartbeat_sw = StartedMsAgo(CWNET_TAIL_MS);
+    CwNet_Service(0);
+    m = sent();
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_TRUE(m[0].payload.empty()) << "the tail";
     k.heartbeat_sw = StartedMsAgo(CWNET_HEARTBEAT_MS);
     CwNet_Service(0);
     EXPECT_TRUE(sent().empty()) << "key up again";

@@ -99,8 +99,10 @@ void CwNet_Init()
         e.ip.store(0, std::memory_order_relaxed);
         e.reason[0] = '\0';
     }
-    for (TempBlockEntry &e : c->temp_block)
-        e = TempBlockEntry{0, 0};
+    for (TempBlockEntry &e : c->temp_block) {
+        e.ip.store(0, std::memory_order_relaxed);
+        e.until.store(0, std::memory_order_relaxed);
+    }
     c->evictions.store(0, std::memory_order_relaxed);
     c->blocked_accepts.store(0, std::memory_order_relaxed);
     c->link_silent.store(0, std::memory_order_relaxed);

@@ -107,10 +107,11 @@ struct BlacklistEntry {
 };
 
 // An address closed for speaking neither CwNet nor HTTP, refused at accept
-// until the stopwatch reading `until` (server thread only).
+// until the stopwatch reading `until` (written by the server thread; atomic
+// so that a report or a test may look at the table while it runs).
 struct TempBlockEntry {
-    uint32_t ip;                       // 0 = free
-    Stopwatch until;
+    std::atomic<uint32_t> ip;          // 0 = free
+    std::atomic<int64_t> until;
 };
 
 struct CwNetContext {

@@ -591,8 +591,8 @@ TEST(CwNetTempBlock, BlocksForAWhileAndAFullTableGivesUpTheEntryThatEndsFirst)
     CwNet_TempBlock(a);
     EXPECT_EQ(CwNet_IsTempBlocked(a), 1);
     for (TempBlockEntry &e : g_CwNet.temp_block)
-        if (e.ip == CwNet_PackIp(a))
-            e.until = StartedMsAgo(1); // its time is over
+        if (e.ip.load() == CwNet_PackIp(a))
+            e.until.store(StartedMsAgo(1)); // its time is over
     EXPECT_EQ(CwNet_IsTempBlocked(a), 0);
     for (int i = 0; i < CWNET_TEMPBLOCK_SIZE + 10; ++i) {
         const uint8_t ip[4] = {10, 4, (uint8_t)(i >> 8), (uint8_t)i};

@@ -151,7 +151,8 @@ def main():
     if why:
         print("wan_keying: cannot run here: " + why, file=sys.stderr)
         return 2
-    os.environ["DALVENOR_BIN"] = os.path.abspath(args.bin)
+    import dalv
+    os.environ["DALVENOR_BIN"] = dalv.BIN = os.path.abspath(args.bin)  # dalv read it at its import
     losses = [float(x) for x in args.loss.split(",")]
     results = {}
     threads = [threading.Thread(target=run_one, args=(args, loss, results)) for loss in losses]
@@ -163,7 +164,8 @@ def main():
     print("WAN keying %s: %d+-%d ms each way, %.1f min at %d wpm, Latency_ms %s"
           % (args.label, args.delay, args.jitter, args.minutes, args.wpm,
              args.latency if args.latency is not None else "default"))
-    print("| loss | elements judged | out of tolerance | first out of tolerance (kind, #, client ms, server ms) "
+    print("| loss | elements judged | out of tolerance (one edge late / other) "
+          "| first out of tolerance (kind, #, client ms, server ms) "
           "| latency in use last/max ms | ping p50/max ms | marks C/B | pass |")
     print("|---|---|---|---|---|---|---|---|")
     for loss in losses:
@@ -171,8 +173,9 @@ def main():
         if "error" in r:
             print("| %g %% | error: %s | | | | | | FAIL |" % (loss, r["error"]))
             continue
-        print("| %g %% | %d | %d | %s | %s | %s | %d/%d | %s |" % (
-            loss, r["elements_judged"], r["out_of_tolerance"], r["first_out_of_tolerance"] or "-",
+        print("| %g %% | %d | %d (%d/%d) | %s | %s | %s | %d/%d | %s |" % (
+            loss, r["elements_judged"], r["out_of_tolerance"], r["one_edge_displaced"],
+            r["unexplained_out_of_tolerance"], r["first_out_of_tolerance"] or "-",
             "%d/%d" % r["latency_used"] if r["latency_used"] else "-",
             "%s/%s" % tuple(r["ping_ms_p50_max"]) if r["ping_ms_p50_max"] else "-",
             r["marks_c"], r["marks_b"], "pass" if r["pass"] else "FAIL"))

@@ -274,7 +274,8 @@ static void LinkedPass(ClientState *C, int wake_fd)
     if (LinkSilent(C))
         return;
     NetPollEntry pe[2] = {{C->fd, NET_POLL_READ, 0}, {wake_fd, NET_POLL_READ, 0}};
-    const int rc = NetSock_Poll(pe, 2, CWNET_PASS_MS);
+    const int due = CwNet_ClientServiceDueMs(); // a tail or "key still down" goes out on time
+    const int rc = NetSock_Poll(pe, 2, due > 0 ? due : 0);
     if (rc < 0) {
         DebugPrint(DBG_INFO | DBG_TIME, "Client: select() failed; closing socket, try later.");
         GoWaiting(C);

@@ -617,7 +617,7 @@ static void ServiceClient(CwNetConnection *k)
             memcpy(p, login, (size_t)n); // the terminator is the zeroed last byte
             k->state.store(CWNET_CONN_LOGIN_SENT, std::memory_order_release);
             k->key_down_sent = 0;
-            k->heartbeats = 1; // the first tail, once logged in, says that this client sends them
+            k->heartbeats = 1; // one tail, once logged in, says that this client sends them
         }
     } else if (st == CWNET_CONN_ACTIVE) {
         const int n = KeyingTxRing_Count(&g_KeyingTxRing);
@@ -626,7 +626,7 @@ static void ServiceClient(CwNetConnection *k)
             if (p) {
                 KeyingTxRing_Take(&g_KeyingTxRing, p, n);
                 k->key_down_sent = (p[n - 1] & KEYING_KEY_DOWN) != 0;
-                k->heartbeats = 1; // a tail follows
+                k->heartbeats = 2; // two tails follow
                 Stopwatch_Start(&k->heartbeat_sw);
             }
         } else {
@@ -638,15 +638,28 @@ static void ServiceClient(CwNetConnection *k)
             // it again after about a round trip instead of after its
             // retransmission time-out (200 ms at least), and the latency
             // buffer absorbs that.
-            const int ms = Stopwatch_Millis(&k->heartbeat_sw);
-            if (((k->heartbeats && ms >= CWNET_TAIL_MS) || (k->key_down_sent && ms >= CWNET_HEARTBEAT_MS)) &&
-                CwNet_TxRoom() >= 1) {
+            if (CwNet_ClientServiceDueMs() <= 0 && CwNet_TxRoom() >= 1) {
                 CwNet_AllocMessage(CMD_KEYING, 0);
                 Stopwatch_Start(&k->heartbeat_sw);
-                k->heartbeats = 0;
+                if (k->heartbeats > 0)
+                    --k->heartbeats;
             }
         }
     }
+}
+
+int CwNet_ClientServiceDueMs()
+{
+    const CwNetConnection *k = &g_CwNet.conn[0];
+    if (k->state.load(std::memory_order_relaxed) != CWNET_CONN_ACTIVE)
+        return CWNET_PASS_MS;
+    int due = CWNET_PASS_MS;
+    const int ms = Stopwatch_Millis(&k->heartbeat_sw);
+    if (k->heartbeats > 0)
+        due = (k->heartbeats == 2 ? CWNET_TAIL_MS : CWNET_TAIL2_MS) - ms;
+    else if (k->key_down_sent)
+        due = CWNET_HEARTBEAT_MS - ms;
+    return due < CWNET_PASS_MS ? due : CWNET_PASS_MS;
 }
 
 static void ServiceAudio(CwNetConnection *k)

@@ -285,6 +285,7 @@ static const SettingKey kKeys[] = {
     {SEC_NET_SERVER, "Pwd", K_PWD, nullptr, g_NetSettings.Pwd, sizeof g_NetSettings.Pwd},
     INT_KEY(SEC_NET_SERVER, "HttpOptions", g_NetSettings.HttpOptions),
     INT_KEY(SEC_NET_SERVER, "Latency_ms", g_NetSettings.Latency_ms),
+    INT_KEY(SEC_NET_SERVER, "LatencyMax_ms", g_NetSettings.LatencyMax_ms),
     INT_KEY(SEC_WINDOW, "Left", g_KeyerConfig.Left),
     INT_KEY(SEC_WINDOW, "Top", g_KeyerConfig.Top),
     INT_KEY(SEC_WINDOW, "Width", g_KeyerConfig.Width),
@@ -511,6 +512,7 @@ static void ApplyAllDefaults()
     n.Pwd[0] = '\0';
     n.HttpOptions = 3;
     n.Latency_ms = 250;
+    n.LatencyMax_ms = 1000;
     g_RigLogSettings.RejectMessagesInLog = 0;
     g_RigLogSettings.TrafficMonitorOptions = 0;
     g_RigLogSettings.RigctldPort = RIGCTLD_DEFAULT_PORT;

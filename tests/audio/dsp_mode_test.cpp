@@ -22,8 +22,9 @@ TEST(DspPushNetworkSample, RequestsNetworkModeUnlessTheSidetoneOwnsTheOutput)
     for (const PushCase &c : cases) {
         SCOPED_TRACE(testing::Message() << "open " << c.output_open << " mode " << c.mode_before);
         DspRig rig;
-        if (c.output_open)
+        if (c.output_open) {
             ASSERT_TRUE(rig.OpenOut());
+        }
         rig.dsp->output_mode = c.mode_before;
         DSP_PushNetworkSample(rig.dsp, 0.25f);
         EXPECT_EQ(DSP_GetOutputMode(rig.dsp), c.mode_after);

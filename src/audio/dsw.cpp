@@ -564,8 +564,9 @@ int DSW_SilenceOutput(DswContext *dsw)
     if (!dsw || !EnterOutputOp(dsw, &own))
         return 0;
     int ok = 0;
-    int free_bytes = 0;
-    if (OutputUsable(dsw, "QueryOutputSpace called but Output not open") && OutputSpace(dsw, &free_bytes)) {
+    // No space query: playback past the stopped writer is what is being
+    // repaired here, not an underflow to count.
+    if (OutputUsable(dsw, "QueryOutputSpace called but Output not open")) {
         int P = 0, W = 0;
         int32_t rc = Backend(dsw)->get_position(dsw->out_ring, &P, &W);
         if (rc == AUDIODEV_OK) {

@@ -250,6 +250,13 @@ static void TimelineTrack(DspContext *ctx, int64_t tick_ns, DswOutputTiming &tm,
 // the next sidetone period anchors a fresh timeline.
 static void TimelineRelease(DspContext *ctx)
 {
+    if (ctx->st_synced) {
+        // What was written ahead is what plays: the generator goes on from
+        // its end (silence, as the output is handed back only then).
+        ctx->sidetone_envelope = ctx->st_tail_envelope;
+        ctx->sidetone_phase = ctx->st_tail_phase;
+        ctx->st_key = ctx->st_tail_key;
+    }
     if (ctx->st_edge_count > 0)
         ctx->st_key = ctx->st_last_queued;
     ctx->st_edge_count = 0;
@@ -368,6 +375,9 @@ static void RenderAndWrite(DspContext *ctx, int64_t present, int free_frames)
     ctx->st_edge_head = commit.head;
     ctx->st_edge_count = commit.count;
     ctx->st_committed = from + commit_at;
+    ctx->st_tail_envelope = st.envelope;
+    ctx->st_tail_phase = st.phase;
+    ctx->st_tail_key = st.key;
     // What was written ends in silence: the output may go back to the DSP
     // thread without cutting a tone or its key-up ramp short.
     ctx->sidetone_tail_silent.store(st.envelope == 0.0f && !st.key && st.count == 0, std::memory_order_relaxed);

@@ -90,6 +90,9 @@ struct DspContext {
     // state at st_committed, the sample of the last tick's present; the
     // samples from there to st_written were written ahead and are rewritten.
     int st_synced;                // the mapping is valid (sidetone owns the output)
+    float st_tail_envelope;       // generator state at st_written, the end of what was written
+    int st_tail_phase;
+    int st_tail_key;
     int64_t st_base_ns;
     int64_t st_base_sample;
     int64_t st_committed;

@@ -351,6 +351,23 @@ TEST(SidetoneHandOver, OutputReturnsOnlyAfterTheKeyUpRamp)
         EXPECT_EQ((int)(off - fall + 1), rise_ms * 48);
         for (size_t i = off; i < p.size(); i++)
             ASSERT_EQ(p[i], 0) << i;
+
+        // The next over starts from silence: its first samples are the rise,
+        // not the rest of the last over's ramp.
+        const size_t second = p.size();
+        run.Ticks(30, 1);
+        run.Ticks(20, 0);
+        for (int pass = 0; pass < 40; pass++) {
+            if (DSP_GetOutputMode(run.rig.dsp) == DSP_OUT_SIDETONE)
+                DSP_SetOutputMode(run.rig.dsp, DSP_OUT_LOCAL);
+            run.Idle(1);
+        }
+        size_t on = second;
+        while (on < p.size() && p[on] == 0)
+            on++;
+        ASSERT_LT(on, p.size());
+        EXPECT_LE(p[on], FULL_0DB / (rise_ms * 48) + 1) << "starts at " << on;
+        EXPECT_EQ(Edges(std::vector<int16_t>(p.begin() + (long)second, p.end())).size(), 2u);
     }
 }
 

@@ -62,6 +62,8 @@ static const FileRow kFiles[] = {
     {"/WebAudio.htm", HTTP_FILE_WEBAUDIO},
     {"/HeadStyles.css", HTTP_FILE_STYLES},
     {"/favicon.ico", HTTP_FILE_FAVICON},
+    {"/LiveAudio.ws", HTTP_FILE_LIVEAUDIO_WS},
+    {"/Listen.htm", HTTP_FILE_LISTEN},
 };
 
 // What the report shows of a connection, copied at each request so the
@@ -404,7 +406,7 @@ int HttpSrv_HandleGet(HttpConnection *hc)
     const int number = complete ? HttpSrv_FileNumber(hc->path) : HTTP_FILE_NONE;
     switch (number) {
     case HTTP_FILE_STYLES: case HTTP_FILE_MAIN: case HTTP_FILE_STATISTICS: case HTTP_FILE_LIVEDATA_JS:
-    case HTTP_FILE_LIVEDATA: case HTTP_FILE_WEBAUDIO_JS: case HTTP_FILE_WEBAUDIO: {
+    case HTTP_FILE_LIVEDATA: case HTTP_FILE_WEBAUDIO_JS: case HTTP_FILE_WEBAUDIO: case HTTP_FILE_LISTEN: {
         hc->stream_kind = 0;
         char *end;
         char *start = PrepareResponseBody(hc, &end);
@@ -430,6 +432,7 @@ int HttpSrv_HandleGet(HttpConnection *hc)
         break;
     }
     case HTTP_FILE_LIVEAUDIO: return HttpSrv_StartLiveAudio(hc);
+    case HTTP_FILE_LIVEAUDIO_WS: return HttpSrv_StartWebSocket(hc);
     case HTTP_FILE_FAVICON: {
         const uint8_t *icon = nullptr;
         const int n = HttpSrv_SiteIcon(&icon);
@@ -657,6 +660,10 @@ void HttpSrv_OnReceive(CwNetContext *server, CwNetConnection *conn, const uint8_
         LogReceived(index, P, data, length);
     if (conn->close_request)
         return;
+    if (conn->http_conn && conn->http_conn->websocket) {
+        HttpSrv_WebSocketReceive(conn->http_conn, data, length);
+        return;
+    }
     // An address blacklisted by an earlier request of this connection gets
     // no more answers; its connection ends here instead of holding a slot.
     uint8_t ip[4];
@@ -747,6 +754,11 @@ void HttpSrv_Pump(CwNetConnection *conn)
         MoveBytes(hc, hc->header, &hc->header_sent, hc->header_length);
         if (hc->header_sent >= hc->header_length)
             hc->state = HTTP_STATE_HEADER_SENT;
+    }
+    if (hc->websocket) {
+        if (hc->state != HTTP_STATE_HEADER_READY)
+            HttpSrv_WebSocketPump(hc);
+        return;
     }
     if (hc->body_sent >= hc->body_length && hc->stream_kind == 1 && hc->state != HTTP_STATE_HEADER_READY)
         HttpSrv_NextAudioChunk(hc);

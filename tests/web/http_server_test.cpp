@@ -448,3 +448,37 @@ TEST_F(HttpServer, StaticResponseLimits)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(HttpServer, WebSocketUpgradeFollowsTheRequestRules)
+{
+    // RFC 6455's example key and accept value.
+    const std::string up = "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                           "Sec-WebSocket-Version: 13\r\n";
+    std::string out = Send(1, Get("/LiveAudio.ws?user=Redozo", up));
+    EXPECT_EQ(out, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                   "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\nServer: Dalvenor\r\n\r\n");
+    // From now on the connection speaks frames: a masked ping is answered.
+    const std::string ping = std::string("\x89\x82", 2) + std::string("\x01\x02\x03\x04", 4) + "\x69\x6b";
+    out = Send(1, ping);
+    EXPECT_EQ(out.substr(0, 4), std::string("\x8A\x02hi", 4));
+    EXPECT_EQ(g_CwNet.conn[1].close_request, 0);
+    // Slots full: a WebSocket listener is not closed like a finished page.
+    g_CwNet.clients = 3;
+    Pass(1);
+    EXPECT_EQ(g_CwNet.conn[1].close_request, 0);
+    // An unmasked frame: close 1002.
+    out = Send(1, std::string("\x89\x00", 2));
+    EXPECT_EQ(out, std::string("\x88\x02\x03\xEA", 4));
+    EXPECT_EQ(g_CwNet.conn[1].close_request, 1);
+    // Without the upgrade headers: 400; without a user: 401 as everywhere.
+    Connect(2, 11);
+    EXPECT_EQ(Send(2, Get("/LiveAudio.ws?user=Redozo")).rfind("HTTP/1.1 400 Bad Request", 0), 0u);
+    Connect(2, 12);
+    EXPECT_EQ(Send(2, Get("/LiveAudio.ws", up)).rfind("HTTP/1.1 401", 0), 0u);
+    Connect(2, 13);
+    EXPECT_EQ(Send(2, Get("/Listen.htm?user=Redozo")).rfind("HTTP/1.1 200 OK", 0), 0u);
+}
+
+} // namespace

@@ -18,6 +18,7 @@
 #include "rig/rig_settings.h"
 #include "util/debuglog.h"
 #include "util/utl.h"
+#include "web/icecast.h"
 
 KeyerConfig g_KeyerConfig;
 std::atomic<int> g_LaunchOnStart{0};
@@ -34,7 +35,6 @@ static int s_haveHome = 0;
 static char s_firstOutput[AUDIO_DEVICE_NAME_SIZE];
 // A protected password that could not be opened (key file lost): written back
 // unchanged as long as the user sets no new one, so it is never silently lost.
-static char s_unopenedPwd[SECRET_TEXT_MAX];
 
 static const char *const kDefaultMemory[KEYER_MEMORY_COUNT] = {
     "Dalvenor. Press F1 to send this message,",
@@ -201,12 +201,20 @@ static const SettingKey kKeys[] = {
     {SEC_NET_SERVER, "Pwd", K_PWD, nullptr, g_NetSettings.Pwd, sizeof g_NetSettings.Pwd},
     INT_KEY(SEC_NET_SERVER, "HttpOptions", g_NetSettings.HttpOptions),
     INT_KEY(SEC_NET_SERVER, "Latency_ms", g_NetSettings.Latency_ms),
+    TEXT_KEY(SEC_NET_SERVER, "IcecastUrl", g_IcecastSettings.IcecastUrl),
+    {SEC_NET_SERVER, "IcecastPwd", K_PWD, nullptr, g_IcecastSettings.IcecastPwd, sizeof g_IcecastSettings.IcecastPwd},
+    TEXT_KEY(SEC_NET_SERVER, "IcecastName", g_IcecastSettings.IcecastName),
     INT_KEY(SEC_WINDOW, "Left", g_KeyerConfig.Left),
     INT_KEY(SEC_WINDOW, "Top", g_KeyerConfig.Top),
     INT_KEY(SEC_WINDOW, "Width", g_KeyerConfig.Width),
     INT_KEY(SEC_WINDOW, "Height", g_KeyerConfig.Height),
     INT_KEY(SEC_WINDOW, "ColourScheme", g_ColourScheme),
 };
+
+// A protected value that could not be opened, per key: kept in the file
+// until a new one is set.
+#define SETTINGS_KEY_COUNT (sizeof kKeys / sizeof kKeys[0])
+static char s_unopened[SETTINGS_KEY_COUNT][SECRET_TEXT_MAX];
 
 static void SectionName(Section s, char *buf, size_t size)
 {
@@ -273,6 +281,7 @@ static void ApplyAllDefaults()
     n.Pwd[0] = '\0';
     n.HttpOptions = 3;
     n.Latency_ms = 250;
+    g_IcecastSettings.IcecastUrl[0] = g_IcecastSettings.IcecastPwd[0] = g_IcecastSettings.IcecastName[0] = '\0';
     g_RigLogSettings.RejectMessagesInLog = 0;
     g_RigLogSettings.TrafficMonitorOptions = 0;
     g_LaunchOnStart = 0;
@@ -283,7 +292,8 @@ static void ApplyAllDefaults()
     g_KeyerConfig.Height = KEYER_WINDOW_HEIGHT;
     for (int i = 0; i < KEYER_MEMORY_COUNT; ++i)
         SetText(g_KeyerConfig.Memory[i], KEYER_MEMORY_SIZE, kDefaultMemory[i]);
-    s_unopenedPwd[0] = '\0';
+    for (char *u : s_unopened)
+        u[0] = '\0';
 }
 
 // ---- load ----
@@ -339,7 +349,7 @@ void LoadSettings()
             char stored[SECRET_TEXT_MAX];
             IniDoc_GetString(doc, sec, k.key, "", stored, sizeof stored);
             if (Secret_Unprotect(stored, k.text, k.size) == 0) {
-                SetText(s_unopenedPwd, sizeof s_unopenedPwd, stored);
+                SetText(s_unopened[&k - kKeys], SECRET_TEXT_MAX, stored);
                 DebugPrint(DBG_WARNING | DBG_RUNLOG,
                            "Settings: the stored password could not be unprotected (key file '%s' missing or "
                            "changed); it is kept in the file until a new one is set.",
@@ -374,8 +384,8 @@ static void WriteKey(IniDocument *doc, const SettingKey &k)
         break;
     case K_PWD: {
         char stored[SECRET_TEXT_MAX] = "";
-        if (k.text[0] == '\0' && s_unopenedPwd[0] != '\0')
-            SetText(stored, sizeof stored, s_unopenedPwd);
+        if (k.text[0] == '\0' && s_unopened[&k - kKeys][0] != '\0')
+            SetText(stored, sizeof stored, s_unopened[&k - kKeys]);
         else if (k.text[0] != '\0' && !Secret_Protect(k.text, stored, sizeof stored))
             DebugPrint(DBG_WARNING | DBG_RUNLOG, "Settings: could not protect the password; it is not saved.");
         IniDoc_Set(doc, sec, k.key, stored);

@@ -10,6 +10,7 @@
 #include "net/cwnet.h"
 #include "net/cwnet_protocol.h"
 #include "text/text.h"
+#include "web/icecast.h"
 #include "web/inet.h"
 #include "util/debuglog.h"
 #include "web/http_server.h"
@@ -36,6 +37,9 @@ static int PrepareEncoder(char *error, int size)
     // Listeners hear the receiver from now on, not the ring's backlog.
     const DspContext *dsp = g_CwNet.dsp;
     s_feedIndex = dsp ? dsp->InputFifo.write_index.load(std::memory_order_acquire) : 0;
+    if (ok)
+        Icecast_Start(g_VorbisStream.header, VorbisStream_HeaderSize(&g_VorbisStream),
+                      VorbisStream_PageCount(&g_VorbisStream));
     return ok;
 }
 
@@ -56,9 +60,14 @@ static void FeedEncoder(CwNetContext *ctx)
         s_feedErrorLogged = 1;
         DebugPrint(DBG_INFO | DBG_TIME, "VorbisEncoder: %s", VorbisStream_LastError(&g_VorbisStream));
     }
+    Icecast_Feed(&g_VorbisStream);
 }
 
-static void ReleaseEncoder() { VorbisStream_Free(&g_VorbisStream); }
+static void ReleaseEncoder()
+{
+    Icecast_Stop();
+    VorbisStream_Free(&g_VorbisStream);
+}
 
 static int PageCount() { return (int)VorbisStream_PageCount(&g_VorbisStream); }
 

@@ -27,6 +27,7 @@ static HttpSession s_sessions[HTTP_SESSIONS];
 struct PendingRequest {
     char text[HTTP_REQUEST_SIZE];
     int length;
+    int received; // bytes of the blocks collected so far
 };
 static PendingRequest s_pending[CWNET_CONNECTIONS];
 
@@ -691,9 +692,11 @@ void HttpSrv_OnReceive(CwNetContext *server, CwNetConnection *conn, const uint8_
         }
         memcpy(P->text, start, (size_t)n);
         P->length = n;
+        P->received = length;
         return; // the rest of the header follows in the next segments
     }
     // Collecting: the new segment continues the pending request.
+    P->received += length;
     if (P->length + length > HTTP_REQUEST_MAX) {
         const int keep = HTTP_REQUEST_MAX - P->length;
         memcpy(P->text + P->length, data, (size_t)keep);
@@ -703,7 +706,7 @@ void HttpSrv_OnReceive(CwNetContext *server, CwNetConnection *conn, const uint8_
         if (blank) {
             g_HttpSrvCounters.collected_splits.fetch_add(1, std::memory_order_relaxed);
             HandleRequest(server, conn, (const uint8_t *)P->text, (int)(blank + 4 - (const uint8_t *)P->text),
-                          length);
+                          P->received);
         } else {
             Malformed(conn, (const uint8_t *)P->text, total);
         }
@@ -720,10 +723,9 @@ void HttpSrv_OnReceive(CwNetContext *server, CwNetConnection *conn, const uint8_
         }
         return;
     }
-    const int total = P->length;
     P->length = 0;
     g_HttpSrvCounters.collected_splits.fetch_add(1, std::memory_order_relaxed);
-    HandleRequest(server, conn, (const uint8_t *)P->text, (int)(blank + 4 - (const uint8_t *)P->text), total);
+    HandleRequest(server, conn, (const uint8_t *)P->text, (int)(blank + 4 - (const uint8_t *)P->text), P->received);
 }
 
 // ------------------------------------------------------------ pump

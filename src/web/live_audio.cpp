@@ -9,6 +9,7 @@
 #include "audio/vorbis_stream.h"
 #include "net/cwnet.h"
 #include "net/cwnet_protocol.h"
+#include "net/net_settings.h"
 #include "text/text.h"
 #include "web/icecast.h"
 #include "web/inet.h"
@@ -37,7 +38,8 @@ static int PrepareEncoder(char *error, int size)
     // Listeners hear the receiver from now on, not the ring's backlog.
     const DspContext *dsp = g_CwNet.dsp;
     s_feedIndex = dsp ? dsp->InputFifo.write_index.load(std::memory_order_acquire) : 0;
-    if (ok)
+    // Only a server feeds the encoder, so only a server pushes to Icecast.
+    if (ok && g_NetSettings.Functionality.load(std::memory_order_relaxed) == NET_SERVER)
         Icecast_Start(g_VorbisStream.header, VorbisStream_HeaderSize(&g_VorbisStream),
                       VorbisStream_PageCount(&g_VorbisStream));
     return ok;

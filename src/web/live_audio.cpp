@@ -212,10 +212,13 @@ static void SendFrame(HttpConnection *hc, int opcode, const uint8_t *payload, in
 
 int HttpSrv_StartWebSocket(HttpConnection *hc)
 {
-    char upgrade[64], key[HTTP_QUERY_SIZE], accept[WS_ACCEPT_SIZE];
+    char upgrade[64], key[HTTP_QUERY_SIZE], version[16], accept[WS_ACCEPT_SIZE];
+    // Version 13 is the one RFC 6455 defines; anything else is refused.
     if (!HeaderValue(hc->request, "\r\nUpgrade:", upgrade, (int)sizeof upgrade) ||
         Text_CompareNoCase(upgrade, "websocket", 0) != 0 ||
-        !HeaderValue(hc->request, "\r\nSec-WebSocket-Key:", key, (int)sizeof key))
+        !HeaderValue(hc->request, "\r\nSec-WebSocket-Key:", key, (int)sizeof key) ||
+        !HeaderValue(hc->request, "\r\nSec-WebSocket-Version:", version, (int)sizeof version) ||
+        strcmp(version, "13") != 0)
         return 400;
     if (!INET_WebSocketAccept(key, accept, accept + sizeof accept))
         return 400;

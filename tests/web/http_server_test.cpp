@@ -478,6 +478,10 @@ TEST_F(HttpServer, WebSocketUpgradeFollowsTheRequestRules)
     EXPECT_EQ(Send(2, Get("/LiveAudio.ws?user=Redozo")).rfind("HTTP/1.1 400 Bad Request", 0), 0u);
     Connect(2, 12);
     EXPECT_EQ(Send(2, Get("/LiveAudio.ws", up)).rfind("HTTP/1.1 401", 0), 0u);
+    Connect(2, 14);
+    std::string v8 = up;
+    v8.replace(v8.find("Version: 13"), 11, "Version: 8");
+    EXPECT_EQ(Send(2, Get("/LiveAudio.ws?user=Redozo", v8)).rfind("HTTP/1.1 400 Bad Request", 0), 0u);
     Connect(2, 13);
     EXPECT_EQ(Send(2, Get("/Listen.htm?user=Redozo")).rfind("HTTP/1.1 200 OK", 0), 0u);
 }

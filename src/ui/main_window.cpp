@@ -492,12 +492,13 @@ QWidget *TKeyerMainForm::CreateNetworkTab()
     sg->addWidget(Chk_ServerEnableHTTP, 0, 2);
     sg->addWidget(Caption("Admin PWD"), 0, 3, Qt::AlignRight);
     sg->addWidget(Ed_ServerPwd, 0, 4);
-    sg->addWidget(Lab_AcceptedUsers, 1, 0, 1, 5);
-    sg->addWidget(Ed_ServerAcceptUsers, 2, 0, 1, 5);
+    sg->addWidget(Lab_AcceptedUsers, 1, 0, 1, 2);
+    sg->addWidget(Ed_ServerAcceptUsers, 1, 2, 1, 3);
+    sg->setColumnStretch(3, 1);
 
-    g->addWidget(role, 0, 0, 2, 1);
+    g->addWidget(role, 0, 0);
     g->addWidget(client, 0, 1);
-    g->addWidget(server, 1, 1);
+    g->addWidget(server, 1, 0, 1, 2);
 
     QGridLayout *info = new QGridLayout;
     info->setVerticalSpacing(2);

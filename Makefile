@@ -28,13 +28,9 @@ configure: setup
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
-# The window needs a display; without one the radio-site server runs headless.
+# The window needs a display; without one dalvenor says so and runs headless.
 run: build
-	@if [ -n "$$DISPLAY$$WAYLAND_DISPLAY" ] && [ -x $(BUILD)/dalvenor-window ]; then \
-	    exec $(BUILD)/dalvenor-window $(ARGS); \
-	else \
-	    exec $(BUILD)/dalvenor --headless $(ARGS); \
-	fi
+	@exec $(BUILD)/dalvenor $(ARGS)
 
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)

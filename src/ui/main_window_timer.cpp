@@ -206,16 +206,7 @@ void TKeyerMainForm::DebugTab_Upkeep()
     // formatted to this width).
     const int ten = QFontMetrics(Ed_ErrorHistory->font()).horizontalAdvance(QStringLiteral("ABC4567890"));
     m_charsPerLine = ten < 60 ? 80 : (Ed_ErrorHistory->width() - 30) * 10 / ten;
-    // 2. The line limit.
     QTextDocument *doc = Ed_ErrorHistory->document();
-    bool changed = false;
-    if (doc->blockCount() > MAINFORM_HISTORY_LINES) {
-        QTextCursor cur(doc);
-        cur.movePosition(QTextCursor::Start);
-        cur.movePosition(QTextCursor::NextBlock, QTextCursor::KeepAnchor, doc->blockCount() - MAINFORM_HISTORY_LINES);
-        cur.removeSelectedText();
-        changed = true;
-    }
     // 3. The message ring; the rig-control traffic lines follow it here.
     bool added = DebugTab_Drain() != 0;
     // 4. Decoder output, appended without line breaks.
@@ -244,6 +235,16 @@ void TKeyerMainForm::DebugTab_Upkeep()
         // Keep the readers at the live edge so turning the option on shows new bytes only.
         KeyingStream_DisplayTx(&m_keyingTxReader, &g_KeyingTxRing, bytes, sizeof bytes);
         KeyingStream_DisplayRx(&m_keyingRxReader, &g_KeyingRxRing, bytes, sizeof bytes);
+    }
+    // 2. The line limit, kept after the new lines, so the history never
+    // holds more than 500 lines at the end of a tick.
+    bool changed = false;
+    if (doc->blockCount() > MAINFORM_HISTORY_LINES) {
+        QTextCursor cur(doc);
+        cur.movePosition(QTextCursor::Start);
+        cur.movePosition(QTextCursor::NextBlock, QTextCursor::KeepAnchor, doc->blockCount() - MAINFORM_HISTORY_LINES);
+        cur.removeSelectedText();
+        changed = true;
     }
     // 6. Caret to the end, scrolled into view.
     if (added || changed) {

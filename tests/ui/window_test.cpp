@@ -177,7 +177,7 @@ TEST_F(WindowTest, HistoryKeepsFiveHundredLinesAndPausesAndClears)
     Tick();
     Tick();
     const QString h = History();
-    EXPECT_LE(form_->History()->document()->blockCount(), 501);
+    EXPECT_LE(form_->History()->document()->blockCount(), 500);
     EXPECT_TRUE(h.contains("line 619"));
     EXPECT_FALSE(h.contains("line 100\n"));
     // Paused: nothing new; the ring keeps the lines for later.

@@ -22,8 +22,12 @@ namespace {
 
 QString ShotDir()
 {
+    // DALVENOR_SCREENSHOTS, else build/screenshots beside the tests' build/testtmp.
     const char *env = getenv("DALVENOR_SCREENSHOTS");
-    QString d = env && *env ? QString::fromLocal8Bit(env) : QStringLiteral("screenshots");
+    const char *tmp = getenv("DALVENOR_TEST_TMP");
+    QString d = env && *env   ? QString::fromLocal8Bit(env)
+                : tmp && *tmp ? QString::fromLocal8Bit(tmp) + QStringLiteral("/../screenshots")
+                              : QStringLiteral("screenshots");
     QDir().mkpath(d);
     return d;
 }

@@ -38,6 +38,9 @@ inline QApplication *App()
     static char *argv[] = {name, nullptr};
     static QApplication *app = nullptr;
     if (!app) {
+        // No window ever shows up on a desktop the tests run on.
+        if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
+            qputenv("QT_QPA_PLATFORM", "offscreen");
         app = new QApplication(argc, argv);
         setlocale(LC_NUMERIC, "C");
     }

@@ -35,8 +35,8 @@ protected:
         Open("[Keyer1]\nKeyerPortDevice=sim:" + keyerPath_ + "\nRadioPortDevice=sim:" + radioPath_ +
              "\nComPort_IN=1\nRadioControlAndKeyingPort=2\nLaunchOnStart=1\nTxHangTime_ms=300\n"
              "AudioOutputDevice=None\nAudioInputDevice=None\n" + extra);
-        Tick(); // the first tick starts the keyer
-        ASSERT_TRUE(KeyerThread_IsRunning()) << History().toStdString();
+        Tick(); // the first tick starts the keyer (its thread reports "running" a moment later)
+        ASSERT_TRUE(TickUntil([] { return KeyerThread_IsRunning() != 0; })) << History().toStdString();
         ASSERT_TRUE(keyer_.Connect(keyerPath_));
         ASSERT_TRUE(radio_.Connect(radioPath_));
         keyer_.Send("CTS 1");

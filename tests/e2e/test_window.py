@@ -209,5 +209,23 @@ class WindowUnderX(unittest.TestCase):
                 self.assertEqual(f.read(), before)
 
 
+class WithoutDisplay(unittest.TestCase):
+    def test_says_so_in_one_line_and_runs_headless(self):
+        with tempdir() as d:
+            write_ini(d, {"Keyer1": {"AudioOutputDevice": "None", "AudioInputDevice": "None"}})
+            env = dict(os.environ)
+            env.pop("DISPLAY", None)
+            env.pop("WAYLAND_DISPLAY", None)
+            p = subprocess.Popen([BIN, "--config", d], env=env, stdin=subprocess.DEVNULL,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            first = p.stdout.readline().rstrip("\n")
+            second = p.stdout.readline().rstrip("\n")
+            p.send_signal(signal.SIGTERM)
+            out, err = p.communicate(timeout=15)
+            self.assertEqual(p.returncode, 0, err)
+            self.assertEqual(first, "No display (DISPLAY and WAYLAND_DISPLAY are not set): running headless.")
+            self.assertEqual(second, "Dalvenor [1]")
+
+
 if __name__ == "__main__":
     unittest.main()

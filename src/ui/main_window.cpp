@@ -309,15 +309,31 @@ QWidget *TKeyerMainForm::CreateIOConfigTab()
     return tab;
 }
 
-QWidget *TKeyerMainForm::CreateKeyerSettingsTab()
+// A tab of a top panel with controls (its grid) above a timing-scope picture.
+static QWidget *PanelAboveScopeTab(const char *tab_name, const char *panel_name, const char *picture_name,
+                                   QGridLayout **grid, QLabel **picture)
 {
-    QWidget *tab = Named(new QWidget, "TS_KeyerSettings");
+    QWidget *tab = Named(new QWidget, tab_name);
     QVBoxLayout *v = new QVBoxLayout(tab);
     v->setContentsMargins(4, 4, 4, 4);
-    QFrame *top = Panel("Pnl_KeyerSettingsTop");
+    QFrame *top = Panel(panel_name);
     QGridLayout *g = new QGridLayout(top);
     g->setContentsMargins(4, 2, 4, 2);
     g->setVerticalSpacing(3);
+    v->addWidget(top);
+    *picture = Picture(picture_name);
+    // The timing scope's popup menu (its items come with the scope).
+    (*picture)->setContextMenuPolicy(Qt::CustomContextMenu);
+    v->addWidget(*picture, 1);
+    *grid = g;
+    return tab;
+}
+
+QWidget *TKeyerMainForm::CreateKeyerSettingsTab()
+{
+    QGridLayout *g = nullptr;
+    QWidget *tab = PanelAboveScopeTab("TS_KeyerSettings", "Pnl_KeyerSettingsTop", "Img_TimingScopeOnKeyerTab", &g,
+                                      &Img_TimingScopeOnKeyerTab);
     CB_KeyType = DropDown("CB_KeyType");
     CB_SidetoneOnTXD = DropDown("CB_SidetoneOnTXD");
     TrackBar_WPM = Named(new QSlider(Qt::Horizontal), "TrackBar_WPM");
@@ -344,11 +360,6 @@ QWidget *TKeyerMainForm::CreateKeyerSettingsTab()
     g->addWidget(Caption("TX hang time / ms"), 1, 3);
     g->addWidget(Ed_TxHangTime, 1, 4);
     g->setColumnStretch(1, 1);
-    v->addWidget(top);
-    Img_TimingScopeOnKeyerTab = Picture("Img_TimingScopeOnKeyerTab");
-    // The timing scope's popup menu (its items come with the scope).
-    Img_TimingScopeOnKeyerTab->setContextMenuPolicy(Qt::CustomContextMenu);
-    v->addWidget(Img_TimingScopeOnKeyerTab, 1);
     connect(CB_KeyType, &QComboBox::activated, this, [this] { ApplyKeyerSettings(); });
     connect(CB_SidetoneOnTXD, &QComboBox::activated, this, [this] { ApplyKeyerSettings(); });
     connect(TrackBar_WPM, &QSlider::valueChanged, this, &TKeyerMainForm::TrackBar_WPMChange);
@@ -606,13 +617,8 @@ QWidget *TKeyerMainForm::CreateMemoryTab()
 
 QWidget *TKeyerMainForm::CreateTestTab()
 {
-    QWidget *tab = Named(new QWidget, "TS_Test");
-    QVBoxLayout *v = new QVBoxLayout(tab);
-    v->setContentsMargins(4, 4, 4, 4);
-    QFrame *top = Panel("Pnl_TestTop");
-    QGridLayout *g = new QGridLayout(top);
-    g->setContentsMargins(4, 2, 4, 2);
-    g->setVerticalSpacing(3);
+    QGridLayout *g = nullptr;
+    QWidget *tab = PanelAboveScopeTab("TS_Test", "Pnl_TestTop", "Img_TimingScopeOnTestTab", &g, &Img_TimingScopeOnTestTab);
     auto indicator = [](const char *name, const char *text) {
         QLabel *l = Named(new QLabel(QString::fromLatin1(text)), name);
         l->setFrameStyle(QFrame::Panel | QFrame::Sunken);
@@ -653,10 +659,6 @@ QWidget *TKeyerMainForm::CreateTestTab()
     g->addWidget(ST_RadioKeyingRI, 1, 7);
     g->addWidget(Chk_ManualControl, 2, 0, 1, 8);
     g->setColumnStretch(8, 1);
-    v->addWidget(top);
-    Img_TimingScopeOnTestTab = Picture("Img_TimingScopeOnTestTab");
-    Img_TimingScopeOnTestTab->setContextMenuPolicy(Qt::CustomContextMenu);
-    v->addWidget(Img_TimingScopeOnTestTab, 1);
     for (QCheckBox *c : {Chk_MorseKeyDTR, Chk_MorseKeyRTS, Chk_RadioKeyingDTR, Chk_RadioKeyingRTS, Chk_ManualControl})
         connect(c, &QCheckBox::clicked, this, [this] { ApplyManualTestSignals(); });
     return tab;

@@ -140,6 +140,11 @@ protected:
         if (text.find("AudioOutputDevice") == std::string::npos)
             text = "[Keyer1]\nAudioOutputDevice=None\nAudioInputDevice=None\n" + text;
         std::ofstream(dir_ + "/Dalvenor.ini") << text;
+        Start(show);
+    }
+    // The frame's start-up and the window on the settings folder as it is.
+    void Start(bool show = true)
+    {
         FrameOptions opt;
         opt.headless = 0;
         opt.configDir = dir_.c_str();

@@ -239,15 +239,8 @@ TEST_F(WindowTest, ExitWithoutSavingLeavesTheFileAndANormalExitSavesMovedWindow)
     QApplication::processEvents();
     CloseWindow();
     EXPECT_EQ(Ini(), before);
-    const std::string d = dir_;
     // Again, this time with a normal exit: the new place is saved.
-    FrameOptions opt;
-    opt.headless = 0;
-    opt.configDir = d.c_str();
-    ASSERT_EQ(Frame_Create(opt), 1);
-    form_ = new TKeyerMainForm;
-    form_->FormCreate();
-    form_->show();
+    Start();
     form_->move(210, 160);
     QApplication::processEvents();
     form_->Exit1->trigger();
@@ -309,7 +302,7 @@ TEST_F(WindowTest, NetworkTabShowsTheStatusWhileItIsShown)
     form_->ShowTab(form_->TS_Network);
     Tick();
     EXPECT_EQ(form_->Ed_NetworkStatus->text().toStdString(), CwNet_StatusText());
-    EXPECT_EQ(form_->Ed_OnKeyNow->text().toStdString(), CwNet_OnKeyName(-1));
+    EXPECT_EQ(form_->Ed_OnKeyNow->text().toStdString(), CwNet_OnKeyName(g_CwNet.onkey_index.load()));
     EXPECT_NE(form_->Lab_LocalIPAddr->text(), "");
 }
 

@@ -12,6 +12,10 @@ BUILD := build
 else
 BUILD := build-$(SANITIZE)
 endif
+ifeq ($(SANITIZE),address)
+# System libraries under Qt keep caches they never free; see the file.
+export LSAN_OPTIONS := suppressions=$(CURDIR)/tests/lsan.supp
+endif
 FUZZ_TARGET ?= ini
 FUZZ_SECONDS ?= 600
 

@@ -16,6 +16,10 @@ ifeq ($(SANITIZE),address)
 # System libraries under Qt keep caches they never free; see the file.
 export LSAN_OPTIONS := suppressions=$(CURDIR)/tests/lsan.supp
 endif
+ifeq ($(SANITIZE),thread)
+# Qt is not built with the sanitizer; see the file.
+export TSAN_OPTIONS := suppressions=$(CURDIR)/tests/tsan.supp
+endif
 FUZZ_TARGET ?= ini
 FUZZ_SECONDS ?= 600
 

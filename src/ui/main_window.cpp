@@ -1088,24 +1088,47 @@ void TKeyerMainForm::ApplyNetworkSettings()
     NetSettings &n = g_NetSettings;
     const int oldRole = n.Functionality.load();
     const int oldPort = n.ListeningPort.load();
-    int role = Rbtn_NetworkClient->isChecked() ? NET_CLIENT : Rbtn_NetworkServer->isChecked() ? NET_SERVER : NET_OFF;
-    n.Functionality = role;
-    snprintf(n.RemoteServerIP, sizeof n.RemoteServerIP, "%s", Ed_RemoteServerIP->text().toLatin1().constData());
-    snprintf(n.UserName, sizeof n.UserName, "%s", Ed_ClientUserName->text().toLatin1().constData());
-    snprintf(n.Callsign, sizeof n.Callsign, "%s", Ed_ClientCallsign->text().toLatin1().constData());
+    const int role = Rbtn_NetworkClient->isChecked()   ? NET_CLIENT
+                     : Rbtn_NetworkServer->isChecked() ? NET_SERVER
+                                                       : NET_OFF;
     int port = 0;
     if (Text_ParseInt(Ed_ServerListeningPort->text().toLatin1().constData(), &port) <= 0 || port < 0 || port > 65535)
         port = CWNET_DEFAULT_PORT;
+    struct Field {
+        QLineEdit *edit;
+        char *text;
+        size_t size;
+    } fields[] = {
+        {Ed_RemoteServerIP, n.RemoteServerIP, sizeof n.RemoteServerIP},
+        {Ed_ClientUserName, n.UserName, sizeof n.UserName},
+        {Ed_ClientCallsign, n.Callsign, sizeof n.Callsign},
+        {Ed_ServerAcceptUsers, n.AcceptUsers, sizeof n.AcceptUsers},
+        {Ed_ServerPwd, n.Pwd, sizeof n.Pwd},
+    };
+    QByteArray values[5];
+    bool textsChanged = false;
+    for (int i = 0; i < 5; ++i) {
+        values[i] = fields[i].edit->text().toLatin1().left((int)fields[i].size - 1);
+        textsChanged |= values[i] != QByteArray(fields[i].text);
+    }
+    // The network thread reads these texts whenever it (re)connects or a
+    // client logs in, so they are only rewritten while no network thread
+    // runs: a changed text restarts a running network at once.
+    const bool running = g_CwNet.thread_state.load() != CWNET_THREAD_NONE;
+    const bool restart = role != oldRole || port != oldPort || (running && textsChanged);
+    if (restart)
+        CwNet_Stop();
+    n.Functionality = role;
     n.ListeningPort = port;
-    snprintf(n.AcceptUsers, sizeof n.AcceptUsers, "%s", Ed_ServerAcceptUsers->text().toLatin1().constData());
-    snprintf(n.Pwd, sizeof n.Pwd, "%s", Ed_ServerPwd->text().toLatin1().constData());
+    for (int i = 0; i < 5; ++i)
+        if (textsChanged)
+            snprintf(fields[i].text, fields[i].size, "%s", values[i].constData());
     if (Chk_ServerEnableHTTP->isChecked())
         n.HttpOptions.fetch_or(1);
     else
         n.HttpOptions.fetch_and(~1);
     FillNetworkControls(); // label states follow the role
-    if (role != oldRole || port != oldPort) {
-        CwNet_Stop();
+    if (restart) {
         if (role != NET_OFF) {
             DebugPrint(DBG_INFO | DBG_TIME, "Starting Network functionality ..");
             if (CwNet_Start())

@@ -94,7 +94,10 @@ TEST_F(ScreenshotTest, EveryTabInBothSchemesAtDesignAndMinimumSize)
                 EXPECT_EQ(form_->size(), size) << name.toStdString();
                 const QString file = QString("%1/%2_%3_%4x%5.png").arg(dir, name, scheme ? "dark" : "default")
                                          .arg(size.width()).arg(size.height());
-                const QImage shot = form_->grab().toImage();
+                QImage shot = form_->grab().toImage();
+                // No resolution chunk: some image viewers misdraw files that carry one.
+                shot.setDotsPerMeterX(0);
+                shot.setDotsPerMeterY(0);
                 EXPECT_TRUE(shot.save(file)) << file.toStdString();
                 // The menu bar's empty part and the indicator are in the scheme's menu colour.
                 QMenuBar *mb = form_->menuBar();

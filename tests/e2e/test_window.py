@@ -220,6 +220,10 @@ class WithoutDisplay(unittest.TestCase):
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
             first = p.stdout.readline().rstrip("\n")
             second = p.stdout.readline().rstrip("\n")
+            # The first message line comes from the loop, which runs once
+            # the stop signals are taken care of.
+            while not p.stdout.readline().startswith("info:"):
+                pass
             p.send_signal(signal.SIGTERM)
             out, err = p.communicate(timeout=15)
             self.assertEqual(p.returncode, 0, err)

@@ -110,7 +110,9 @@ TEST_F(KeyingWindowTest, ShiftAndControlKeyThePaddleWhileTheWindowHasTheFocus)
     ASSERT_TRUE(TickUntil([this] { return form_->StatusCaption() == "[ ON AIR ]"; }));
     QTest::keyRelease(form_, Qt::Key_Control);
     EXPECT_EQ(KeyerThread_KeyboardDot.load(), 0);
-    EXPECT_NE(radio_.Drain().find("DTR 1"), std::string::npos);
+    // The started dot keys the radio after the TX delay.
+    std::string trace;
+    EXPECT_TRUE(TickUntil([&] { return (trace += radio_.Drain()).find("DTR 1") != std::string::npos; })) << trace;
     // Losing the focus lifts a key whose release would go elsewhere.
     QTest::keyPress(form_, Qt::Key_Shift);
     EXPECT_EQ(KeyerThread_KeyboardDash.load(), 1);

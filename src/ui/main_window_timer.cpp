@@ -341,11 +341,15 @@ void TKeyerMainForm::FormClose()
     KeyerThread_KeyboardDash = 0;
     if (InstanceIndex.load() >= 0) {
         g_LaunchOnStart = KeyerThread_IsRunning() ? 1 : 0;
-        const QPoint pos = this->pos();
-        g_KeyerConfig.Left = pos.x();
-        g_KeyerConfig.Top = pos.y();
-        g_KeyerConfig.Width = width();
-        g_KeyerConfig.Height = height();
+        // A maximised or minimised window keeps the place it had before.
+        const bool normal = !(windowState() & (Qt::WindowMaximized | Qt::WindowMinimized | Qt::WindowFullScreen));
+        const QRect r = normal ? QRect(pos(), size()) : normalGeometry();
+        if (r.isValid()) {
+            g_KeyerConfig.Left = r.x();
+            g_KeyerConfig.Top = r.y();
+            g_KeyerConfig.Width = r.width();
+            g_KeyerConfig.Height = r.height();
+        }
         for (int i = 0; i < KEYER_MEMORY_COUNT; ++i)
             snprintf(g_KeyerConfig.Memory[i], KEYER_MEMORY_MAX + 1, "%s", Ed_Mem[i]->text().toLatin1().constData());
     }

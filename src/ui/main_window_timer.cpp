@@ -173,9 +173,12 @@ void TKeyerMainForm::AppendHistory(const QString &text, const QColor &background
     QTextCharFormat f;
     f.setBackground(background);
     f.setForeground(foreground);
+    // One edit: the document lays out once for the text and its line break.
+    cur.beginEditBlock();
     cur.insertText(text, f);
     if (newline)
         cur.insertBlock(QTextBlockFormat(), f);
+    cur.endEditBlock();
 }
 
 void TKeyerMainForm::ClearHistory() { Ed_ErrorHistory->clear(); }

@@ -5,7 +5,9 @@
 #include <QDir>
 #include <QFile>
 #include <QImage>
+#include <functional>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenuBar>
 #include <QPixmap>
 #include <QTabBar>
@@ -117,6 +119,34 @@ TEST_F(ScreenshotTest, EveryTabInBothSchemesAtDesignAndMinimumSize)
         }
     }
     form_->MI_ColourScheme_Default->trigger();
+}
+
+// The end-to-end test under X clicks these places of the window at its design
+// size; when the layout moves, this says where to click instead.
+TEST_F(ScreenshotTest, PlacesTheXTestClicksHitTheirControls)
+{
+    Open("[Keyer1MainWindow]\nWidth=600\nHeight=419\n");
+    QApplication::processEvents();
+    QTabBar *bar = form_->Tabs()->tabBar();
+    const int memory = form_->Tabs()->indexOf(form_->TS_Memory);
+    const int debug = form_->Tabs()->indexOf(form_->TS_Debug);
+    struct Place {
+        const char *what;
+        QPoint at;
+        std::function<bool(QPoint)> hit;
+    } places[] = {
+        {"Memory tab", {453, 34}, [&](QPoint p) { return bar->tabAt(bar->mapFrom(form_, p)) == memory; }},
+        {"Debug tab", {381, 34}, [&](QPoint p) { return bar->tabAt(bar->mapFrom(form_, p)) == debug; }},
+        {"status indicator", {600 - 50, 10},
+         [&](QPoint p) { return form_->MI_StatusIndicator->rect().contains(form_->MI_StatusIndicator->mapFrom(form_, p)); }},
+    };
+    for (const Place &pl : places)
+        EXPECT_TRUE(pl.hit(pl.at)) << pl.what << " is not at " << pl.at.x() << "," << pl.at.y();
+    form_->ShowTab(form_->TS_Memory);
+    QApplication::processEvents();
+    QWidget *field = form_->Ed_Mem[4];
+    EXPECT_TRUE(field->rect().contains(field->mapFrom(form_, QPoint(340, 222))))
+        << "Ed_Mem5 is at " << field->mapTo(form_, QPoint(0, 0)).x() << "," << field->mapTo(form_, QPoint(0, 0)).y();
 }
 
 TEST(AppIcon, IconFileIsASmallIcoWithOnePngImage)

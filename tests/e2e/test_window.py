@@ -184,6 +184,43 @@ class WindowUnderX(unittest.TestCase):
             finally:
                 self.assertEqual(w.stop(), 0, w.output)
 
+    def test_hotkeys_of_another_window_do_not_reach_this_copy(self):
+        with tempdir() as d:
+            a_path, b_path = os.path.join(d, "A"), os.path.join(d, "B")
+            run = os.path.join(d, "run")
+            os.mkdir(run, 0o700)
+            write_ini(d, {"Keyer1": {"KeyerPortDevice": "sim:" + a_path, "RadioPortDevice": "sim:" + b_path,
+                                     "ComPort_IN": 1, "RadioControlAndKeyingPort": 2, "LaunchOnStart": 1,
+                                     "AudioOutputDevice": "None", "AudioInputDevice": "None"},
+                          "Keyer2": {"AudioOutputDevice": "None", "AudioInputDevice": "None"}})
+            one = Window(self.x, d, run)
+            two = None
+            try:
+                w1 = one.find(r"^Dalvenor \[1\]$")
+                a, b = SimPort(a_path), SimPort(b_path)
+                a.set_line("CTS", 1)
+                a.set_line("DSR", 1)
+                two = Window(self.x, d, run)
+                w2 = two.find(r"^Dalvenor \[2\]$")
+                two.xdo("windowfocus", "--sync", w2)
+                time.sleep(0.3)
+                t0 = a.send_raw("")
+                two.xdo("key", "F2")
+                time.sleep(1.0)
+                self.assertEqual(rises_after(b, t0), [], "F2 in the second window keyed the first copy")
+                one.xdo("windowfocus", "--sync", w1)
+                time.sleep(0.3)
+                t1 = a.send_raw("")
+                one.xdo("key", "F2")
+                self.assertIsNotNone(b.wait_for(lambda e: e.kind == "DTR" and e.value == 1 and e.t_us > t1, timeout=3.0))
+                one.xdo("key", "Escape")
+                a.close()
+                b.close()
+            finally:
+                if two:
+                    self.assertEqual(two.stop(), 0, two.output)
+                self.assertEqual(one.stop(), 0, one.output)
+
     def test_fourth_copy_shows_the_refusal_and_ends_with_status_3(self):
         with tempdir() as d:
             run = os.path.join(d, "run")

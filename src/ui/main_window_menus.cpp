@@ -537,17 +537,26 @@ static Kind KindOf(QWidget *w, bool *clickable)
     return K_UNKNOWN;
 }
 
+// The menu bar draws its top-level items in the scheme's menu colours (in
+// both schemes); the status indicator takes them at its next update.
 void TKeyerMainForm::ApplyDarkToMenuBar()
 {
     const ColourSet &c = g_ColourSet;
-    menuBar()->setStyleSheet(QString::asprintf(
-        "QMenuBar { background: %s; }"
-        "QMenuBar::item { background: %s; color: %s; padding: 2px 6px; }"
-        "QMenuBar::item:selected { background: %s; }"
-        "QMenuBar::item:disabled { color: %s; }",
-        qPrintable(c.menuBar.name()), qPrintable(c.menuBar.name()), qPrintable(c.menuText.name()),
-        qPrintable(c.menuHighlight.name()), qPrintable(c.menuText.name())));
-    m_statusState = -1; // the indicator takes the new colours at the next update
+    QMenuBar *bar = menuBar();
+    QPalette p = bar->palette();
+    for (QPalette::ColorRole r : {QPalette::Window, QPalette::Button, QPalette::Base})
+        p.setColor(r, c.menuBar);
+    for (QPalette::ColorRole r : {QPalette::WindowText, QPalette::ButtonText, QPalette::Text, QPalette::HighlightedText})
+        p.setColor(r, c.menuText);
+    p.setColor(QPalette::Highlight, c.menuHighlight);
+    p.setColor(QPalette::Disabled, QPalette::WindowText, c.menuText);
+    p.setColor(QPalette::Disabled, QPalette::ButtonText, c.menuText);
+    bar->setPalette(p);
+    bar->setAutoFillBackground(true);
+    // The menus that open from the bar keep the desktop's colours.
+    for (QMenu *m : {Menu_File, Menu_Settings, MI_Help})
+        m->setPalette(QApplication::palette());
+    m_statusState = -1;
     UpdateStatusIndicator();
 }
 

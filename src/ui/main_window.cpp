@@ -170,10 +170,13 @@ void TKeyerMainForm::FormCreate()
     FillAudioDeviceLists();
     FillControlsFromSettings();
     FillNetworkControls();
-    // The manual: "manual" next to the installed program, else the source
+    // The manual: "manual" next to the program, else where make install puts
+    // it (<prefix>/share/dalvenor/manual beside <prefix>/bin), else the source
     // tree's docs/manual seen from the build folder, else the online manual.
     QString exeDir = QCoreApplication::applicationDirPath();
     QString local = exeDir + QStringLiteral("/manual");
+    if (!QFileInfo(local).isDir() && QFileInfo(exeDir + QStringLiteral("/../share/dalvenor/manual")).isDir())
+        local = QFileInfo(exeDir + QStringLiteral("/../share/dalvenor/manual")).canonicalFilePath();
     if (!QFileInfo(local).isDir() && QFileInfo(exeDir + QStringLiteral("/../docs/manual")).isDir())
         local = QFileInfo(exeDir + QStringLiteral("/../docs/manual")).canonicalFilePath();
     Help_Init(1, local.toLocal8Bit().constData(), g_ManualURL, HelpTopicTable);

@@ -170,10 +170,13 @@ void TKeyerMainForm::FormCreate()
     FillAudioDeviceLists();
     FillControlsFromSettings();
     FillNetworkControls();
-    // The manual: "manual" next to the installed program, else the source
+    // The manual: "manual" next to the program, else where make install puts
+    // it (<prefix>/share/dalvenor/manual beside <prefix>/bin), else the source
     // tree's docs/manual seen from the build folder, else the online manual.
     QString exeDir = QCoreApplication::applicationDirPath();
     QString local = exeDir + QStringLiteral("/manual");
+    if (!QFileInfo(local).isDir() && QFileInfo(exeDir + QStringLiteral("/../share/dalvenor/manual")).isDir())
+        local = QFileInfo(exeDir + QStringLiteral("/../share/dalvenor/manual")).canonicalFilePath();
     if (!QFileInfo(local).isDir() && QFileInfo(exeDir + QStringLiteral("/../docs/manual")).isDir())
         local = QFileInfo(exeDir + QStringLiteral("/../docs/manual")).canonicalFilePath();
     Help_Init(1, local.toLocal8Bit().constData(), g_ManualURL, HelpTopicTable);
@@ -1114,7 +1117,7 @@ void TKeyerMainForm::ApplyNetworkSettings()
     // The network thread reads these texts whenever it (re)connects or a
     // client logs in, so they are only rewritten while no network thread
     // runs: a changed text restarts a running network at once.
-    const bool running = g_CwNet.thread_state.load() != CWNET_THREAD_NONE;
+    const bool running = CwNet_ThreadState() != CWNET_THREAD_NONE;
     const bool restart = role != oldRole || port != oldPort || (running && textsChanged);
     if (restart)
         CwNet_Stop();

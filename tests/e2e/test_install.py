@@ -3,10 +3,14 @@
 The desktop entry passes desktop-file-validate, the service unit passes
 systemd-analyze verify (its paths pointed into the tree, since the binary
 is not installed on this machine), the installed program starts headless
-and shuts down cleanly."""
+and shuts down cleanly, and its window (under Xvfb, driven by real key
+events) opens the installed manual at the chosen topic in the browser, a
+stand-in $BROWSER that records its argument."""
 import os
+import shutil
 import signal
 import subprocess
+import time
 import unittest
 
 from dalv import BIN, Headless, tempdir
@@ -77,6 +81,66 @@ class InstallTree(unittest.TestCase):
         p.wait_for("Dalvenor [1]")
         p.wait_for("Status")
         self.assertEqual(p.stop(signal.SIGTERM), 0)
+
+    def test_icon_installed(self):
+        icon = self.path("share/icons/hicolor/256x256/apps/dalvenor.png")
+        self.assertTrue(os.path.exists(icon))
+        with open(icon, "rb") as f:
+            self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
+        with open(self.path("share/applications/dalvenor.desktop")) as f:
+            self.assertIn("Icon=dalvenor\n", f.read())
+
+    @unittest.skipUnless(shutil.which("Xvfb") and shutil.which("xdotool"), "needs Xvfb and xdotool")
+    def test_installed_window_opens_the_installed_manual(self):
+        manual = os.path.realpath(self.path("share/dalvenor/manual/Dalvenor.htm"))
+        self.assertTrue(os.path.exists(manual))
+        work = os.path.join(self.tmp, "window")
+        os.makedirs(os.path.join(work, "cfg"))
+        launched = os.path.join(work, "launched")
+        browser = os.path.join(work, "browser.sh")
+        with open(browser, "w") as f:
+            f.write("#!/bin/sh\nprintf '%%s\\n' \"$@\" > %s.part && mv %s.part %s\n" % (launched, launched, launched))
+        os.chmod(browser, 0o755)
+        with open(os.path.join(work, "cfg", "Dalvenor.ini"), "w") as f:
+            f.write("[Keyer1]\nAudioOutputDevice=None\nAudioInputDevice=None\n[Keyer1MainWindow]\nLeft=0\nTop=0\n")
+        rfd, wfd = os.pipe()
+        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(wfd), "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
+                                pass_fds=[wfd], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(wfd)
+        prog = None
+        try:
+            with os.fdopen(rfd) as f:
+                display = ":" + f.readline().strip()
+            env = dict(os.environ, DISPLAY=display, BROWSER=browser)
+            env.pop("QT_QPA_PLATFORM", None)
+            env.pop("WAYLAND_DISPLAY", None)
+            prog = subprocess.Popen([self.path("bin/dalvenor"), "--config", os.path.join(work, "cfg")], env=env,
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+            def xdo(*args):
+                return subprocess.run(["xdotool", *args], env=env, capture_output=True, text=True, timeout=20)
+
+            wid = xdo("search", "--sync", "--name", r"Dalvenor \[1\]").stdout.split()[0]
+            xdo("windowfocus", "--sync", wid)
+            time.sleep(0.5)
+            # Alt+S opens "Settings", Right moves to "Help" (its first item
+            # selected), Down to "I/O Configuration", Return opens it.
+            for key in ("alt+s", "Right", "Down", "Return"):
+                xdo("key", "--window", wid, key)
+                time.sleep(0.3)
+            deadline = time.time() + 10
+            while not os.path.exists(launched) and time.time() < deadline:
+                time.sleep(0.1)
+            self.assertTrue(os.path.exists(launched), "no browser was started")
+            with open(launched) as f:
+                url = f.read().strip()
+            self.assertEqual(url, "file://" + manual + "#keyer_IO_config_tab")
+        finally:
+            if prog:
+                prog.terminate()
+                self.assertEqual(prog.wait(timeout=15), 0)
+            xvfb.terminate()
+            xvfb.wait(timeout=10)
 
 
 if __name__ == "__main__":

@@ -240,7 +240,7 @@ TEST_F(BindingTest, EveryControlRoundTripsItsSetting)
     f->Ed_RemoteServerIP->setText("127.0.0.1:1");
     emit f->Ed_RemoteServerIP->editingFinished();
     EXPECT_STREQ(n.RemoteServerIP, "127.0.0.1:1");
-    EXPECT_NE(g_CwNet.thread_state.load(), CWNET_THREAD_NONE);
+    EXPECT_NE(CwNet_ThreadState(), CWNET_THREAD_NONE);
     f->Rbtn_NetworkOff->click();
     EXPECT_EQ(n.Functionality.load(), NET_OFF);
     EXPECT_EQ(f->windowTitle(), "Dalvenor [1]");

@@ -27,13 +27,17 @@
 #include "audio/audio_settings.h"
 #include "audio/dsp.h"
 #include "audio/dsw.h"
+#include "audio/vorbis_stream.h"
 #include "display/colour_scheme.h"
 #include "keyer/keyer_thread.h"
 #include "keyer/paddle_keyer.h"
 #include "keyer/tscope_settings.h"
 #include "net/cwnet.h"
 #include "net/net_settings.h"
+#include "rig/rig_control.h"
 #include "rig/rig_settings.h"
+#include "web/http_server.h"
+#include "web/icecast.h"
 #include "text/text.h"
 #include "ui/click_label.h"
 #include "ui/help.h"
@@ -428,6 +432,11 @@ void TKeyerMainForm::MI_ReportTestResultsClick()
     if (g_KeyerConfig.CwViaShiftAndControlKey.load())
         ReportLine(" Poll keyboard: av= %d us, pk= %d us", TimingStats_Average(&k.stage[KEYER_STAT_POLL_KEYBOARD]),
                    TimingStats_Peak(&k.stage[KEYER_STAT_POLL_KEYBOARD]));
+    // What the serial ports cost per tick: on USB adapters each modem-status
+    // read is a USB round trip, which a user with slow adapters sees here.
+    int io_mean = 0, io_max = 0;
+    KeyerThread_PortIoTime(&io_mean, &io_max, 1);
+    ReportLine(" Port I/O      : av= %d us, pk= %d us per tick", io_mean, io_max);
     ListOf(k.interval_us, KEYER_INTERVALS, list);
     ReportLine(" Loop intervals: %sus", list);
     TimingStats_Reset(k.stage, KEYER_STATS);
@@ -473,6 +482,13 @@ void TKeyerMainForm::MI_ReportTestResultsClick()
     // and the frequency) follows here when RadioCIVAddress >= 0, from the
     // rig-control object's counters.
 
+    if (g_KeyerConfig.RadioCIVAddress.load() >= 0) {
+        char line[160];
+        ReportLine("RIG CONTROL..");
+        RigCtrl_FormatReport(&g_RigControl, line, sizeof line);
+        ReportLine("%s", line);
+    }
+
     CwNetContext &n = g_CwNet;
     ReportLine("NETWORK THREAD..");
     ReportLine(" Status: %s", CwNet_StatusText());
@@ -490,11 +506,22 @@ void TKeyerMainForm::MI_ReportTestResultsClick()
         if (state == 0)
             continue;
         // A web connection with its HTTP context is listed by the web server's
-        // fields (user, address, method, path, counts) once that context exists.
-        ReportLine(" #%d: IP=%s, %s, latency=%d ms", i, CwNet_PackedIpToText(c.peer_ip.load()),
-                   CwNet_ConnStateText(state), CwNet_GetLatency(i));
+        // fields (user, address, method, path, counts).
+        char http[256];
+        if (HttpSrv_ReportLine(i, http, sizeof http))
+            ReportLine("%s", http);
+        else
+            ReportLine(" #%d: IP=%s, %s, latency=%d ms", i, CwNet_PackedIpToText(c.peer_ip.load()),
+                       CwNet_ConnStateText(state), CwNet_GetLatency(i));
     }
-    // The Ogg/Vorbis encoder's two lines follow when its stream is valid.
+    char ogg1[160], ogg2[256];
+    if (VorbisStream_ReportLines(&g_VorbisStream, ogg1, sizeof ogg1, ogg2, sizeof ogg2)) {
+        ReportLine("%s", ogg1);
+        ReportLine("%s", ogg2);
+    }
+    char ice[256];
+    if (Icecast_ReportLine(ice, sizeof ice))
+        ReportLine("%s", ice);
     DebugTab_Drain();
 }
 

@@ -218,7 +218,7 @@ TEST_F(WindowTest, ReportPrintsItsSections)
     Open("[Keyer1]\nCwViaShiftAndControlKey=1\nRadioCIVAddress=-1\n");
     form_->MI_ReportTestResultsClick();
     const QString h = History();
-    for (const char *s : {"KEYER THREAD..", " Poll inputs   : av= ", " Poll keyboard: av= ", " Loop intervals: ",
+    for (const char *s : {"KEYER THREAD..", " Poll inputs   : av= ", " Poll keyboard: av= ", " Port I/O      : av= ", " Loop intervals: ",
                           "DSP THREAD..", " Audio input   : av= ", " SidetoneSamples: ", "Audio I/O ('DirectSound Wrapper')..",
                           "NETWORK THREAD..", " Status: ", " Last Error    : ", "Currently active connection(s) :"})
         EXPECT_TRUE(h.contains(s)) << s << "\n" << h.toStdString();

@@ -13,6 +13,7 @@
 #include "keyer/morse.h"
 #include "keyer/paddle_keyer.h"
 #include "net/cwnet.h"
+#include "rig/rig_control.h"
 #include "net/net_settings.h"
 #include "util/debuglog.h"
 #include "web/http_server.h"
@@ -60,11 +61,23 @@ static char s_retryError[KEYER_ERROR_SIZE];
 static int s_portIoReported = 0;
 static Stopwatch s_runningSw;        // since the keyer last started
 
+// The pages' $FREQ$ and $MODE$: what rig control last read from the radio.
+static int ReadRadio(double *vfo_hz, char *mode, int mode_size)
+{
+    double f = RigCtrl_GetFrequency();
+    if (f <= 0)
+        return 0;
+    *vfo_hz = f;
+    snprintf(mode, (size_t)mode_size, "%s", RigCtrl_GetModeName());
+    return 1;
+}
+
 static void StartNetwork()
 {
     if (g_NetSettings.Functionality.load() == NET_OFF)
         return;
     HttpSrv_InstallHooks(); // the web server and its encoder, on the server's port
+    HttpSrv_SetRadioReader(ReadRadio);
     if (CwNet_Start())
         DebugPrint(DBG_INFO | DBG_TIME, "%s", CwNet_StatusText());
     else

@@ -2,6 +2,7 @@
 // main_window.h. Menus, report and colour schemes are in main_window_menus.cpp,
 // the periodic update, the 'Debug' history and the keys in main_window_timer.cpp.
 #include "ui/main_window.h"
+#include "web/http_server.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -164,7 +165,9 @@ void TKeyerMainForm::FormCreate()
     Ed_ErrorHistory->setLineWrapMode((g_NetSettings.DiagnosticFlags.load() & 0x100) ? QTextEdit::WidgetWidth
                                                                                      : QTextEdit::NoWrap);
     m_faviconLength = AppIcon_IcoFile(m_favicon, sizeof m_favicon);
-    // The web server serves these bytes as /favicon.ico once it takes them.
+    // The web server serves the window's icon as /favicon.ico (it copies it).
+    if (m_faviconLength > 0)
+        HttpSrv_SetSiteIcon(m_favicon, m_faviconLength);
     SetColourScheme(g_ColourScheme.load());
     ShowTab(TS_IO_Config);
     FillAudioDeviceLists();

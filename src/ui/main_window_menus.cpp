@@ -132,6 +132,11 @@ void TKeyerMainForm::CreateMenus()
     MI_Settings_ShowMorseDecoderOutput =
         Item(m, "MI_Settings_ShowMorseDecoderOutput", "Show &Morse decoder output on the 'Debug' tab", true);
     connect(MI_Settings_ShowMorseDecoderOutput, &QAction::triggered, this, [this, &n] { ToggleBit(&n.DiagnosticFlags, 0x01); });
+    // The straight key's and the remote operator's decoder follows the sender's speed.
+    MI_Settings_AdaptiveDecoder =
+        Item(m, "MI_Settings_AdaptiveDecoder", "Adapt the decoder to the sender's speed", true);
+    connect(MI_Settings_AdaptiveDecoder, &QAction::triggered, this,
+            [this] { ToggleBit32(&g_KeyerConfig.AdaptiveDecoder, 0x01); });
     MI_ReportTestResults = Item(m, "MI_ReportTestResults", "Report test results (on the 'Debug' tab)");
     connect(MI_ReportTestResults, &QAction::triggered, this, [this] { MI_ReportTestResultsClick(); });
     MI_PauseDebugOutput = Item(m, "MI_PauseDebugOutput", "Pause output on the 'Debug' tab", true);
@@ -349,6 +354,7 @@ void TKeyerMainForm::Menu_SettingsClick()
     MI_Network_ShowNetworkTraffic->setChecked(d & 0x08);
     MI_Network_ShowRcvdKeyingBytestream->setChecked(d & 0x02);
     MI_Settings_ShowMorseDecoderOutput->setChecked(d & 0x01);
+    MI_Settings_AdaptiveDecoder->setChecked(g_KeyerConfig.AdaptiveDecoder.load() != 0);
     MI_Network_ShowRigControlTraffic->setChecked(g_RigLogSettings.TrafficMonitorOptions.load() & 1);
     const int rej = g_RigLogSettings.RejectMessagesInLog.load();
     MI_RigCtrl_RejectEchosInLog->setChecked(rej & 0x2);

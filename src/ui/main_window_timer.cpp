@@ -23,10 +23,13 @@
 #include "display/colour_scheme.h"
 #include "keyer/keyer_thread.h"
 #include "keyer/keying_stream.h"
+#include "keyer/cw_decoder.h"
 #include "keyer/morse.h"
 #include "keyer/paddle_keyer.h"
 #include "net/cwnet.h"
 #include "net/net_settings.h"
+#include "rig/rig_control.h"
+#include "rig/rig_log.h"
 #include "ui/help.h"
 #include "ui/main_window.h"
 #include "util/debuglog.h"
@@ -212,12 +215,33 @@ void TKeyerMainForm::DebugTab_Upkeep()
     QTextDocument *doc = Ed_ErrorHistory->document();
     // 3. The message ring; the rig-control traffic lines follow it here.
     bool added = DebugTab_Drain() != 0;
-    // 4. Decoder output, appended without line breaks.
+    struct RigLines {
+        TKeyerMainForm *form;
+        bool added;
+    } rig{this, false};
+    RigCtrl_DrainLog(
+        &g_RigControl, &m_rigLogReader, m_charsPerLine,
+        [](const char *line, uint32_t rgb, void *ctx) {
+            auto *r = static_cast<RigLines *>(ctx);
+            r->form->AppendHistory(QString::fromLatin1(line), QColor(QRgb(rgb)), QColor(Qt::black), true);
+            r->added = true;
+        },
+        &rig);
+    added |= rig.added;
+    // 4. Decoder output, appended without line breaks; while the decoder
+    // adapts, each word space is followed by the sender's speed when it changed.
     int ev;
     QString decoded;
     while ((ev = DecoderFifo_Get(&m_decoderIndex)) != 0) {
-        if (g_NetSettings.DiagnosticFlags.load() & 1)
-            decoded += QString::fromLatin1(PatternToText(ev));
+        if (!(g_NetSettings.DiagnosticFlags.load() & 1))
+            continue;
+        decoded += QString::fromLatin1(PatternToText(ev));
+        if ((ev & 0x8000) && g_KeyerConfig.AdaptiveDecoder.load()) {
+            int wpm = CwDecoder_EstimatedWpm(&g_CwDecoder);
+            if (wpm > 0 && wpm != m_decoderWpmShown)
+                decoded += QStringLiteral("[%1 wpm] ").arg(wpm);
+            m_decoderWpmShown = wpm;
+        }
     }
     if (!decoded.isEmpty()) {
         AppendHistory(decoded, g_ColourSet.decoderBack, g_ColourSet.decoderText, false);

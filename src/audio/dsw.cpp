@@ -539,7 +539,9 @@ int DSW_RewindOutput(DswContext *dsw, int frames)
     return moved;
 }
 
-int DSW_ClearAhead(DswContext *dsw)
+// Zeros the free space ahead of the write position; advance: the zeros
+// count as written (WriteSilence), else the position stays (DSW_ClearAhead).
+static int ZeroFreeSpace(DswContext *dsw, int advance)
 {
     int own = 0;
     if (!dsw || !EnterOutputOp(dsw, &own))
@@ -550,13 +552,21 @@ int DSW_ClearAhead(DswContext *dsw)
         OutputSpace(dsw, &free_bytes)) {
         int32_t rc = free_bytes > 0 ? Backend(dsw)->write(dsw->out_ring, dsw->write_pos, nullptr, free_bytes)
                                     : AUDIODEV_OK;
-        if (rc != AUDIODEV_OK)
+        if (rc != AUDIODEV_OK) {
             PlatformText(dsw->out_error, "LockOutputBuffer", rc);
-        ok = rc == AUDIODEV_OK;
+        } else {
+            if (advance && free_bytes > 0) {
+                dsw->write_pos = Mod((int64_t)dsw->write_pos + free_bytes, dsw->out_ring_size);
+                AddDouble(dsw->samples_written, (double)(free_bytes / dsw->out_bytes_per_frame));
+            }
+            ok = 1;
+        }
     }
     LeaveOutputOp(dsw, own);
     return ok;
 }
+
+int DSW_ClearAhead(DswContext *dsw) { return ZeroFreeSpace(dsw, 0); }
 
 int DSW_SilenceOutput(DswContext *dsw)
 {
@@ -632,31 +642,7 @@ int WriteBlock(DswContext *dsw, const void *data, int n_bytes)
     return ok;
 }
 
-int WriteSilence(DswContext *dsw)
-{
-    int own = 0;
-    if (!dsw || !EnterOutputOp(dsw, &own))
-        return 0;
-    int ok = 0;
-    int free_bytes = 0;
-    if (OutputUsable(dsw, "QueryOutputSpace called but Output not open") &&
-        OutputSpace(dsw, &free_bytes)) {
-        if (free_bytes == 0) {
-            ok = 1;
-        } else {
-            int32_t rc = Backend(dsw)->write(dsw->out_ring, dsw->write_pos, nullptr, free_bytes);
-            if (rc != AUDIODEV_OK) {
-                PlatformText(dsw->out_error, "LockOutputBuffer", rc);
-            } else {
-                dsw->write_pos = Mod((int64_t)dsw->write_pos + free_bytes, dsw->out_ring_size);
-                AddDouble(dsw->samples_written, (double)(free_bytes / dsw->out_bytes_per_frame));
-                ok = 1;
-            }
-        }
-    }
-    LeaveOutputOp(dsw, own);
-    return ok;
-}
+int WriteSilence(DswContext *dsw) { return ZeroFreeSpace(dsw, 1); }
 
 int32_t GetOutputStatus(DswContext *dsw)
 {

@@ -539,10 +539,13 @@ int DSW_RewindOutput(DswContext *dsw, int frames)
     return moved;
 }
 
-// Zeros the free space ahead of the write position; advance: the zeros
-// count as written (WriteSilence), else the position stays (DSW_ClearAhead).
-static int ZeroFreeSpace(DswContext *dsw, int advance)
+// Zeros free space ahead of the write position: all of it and counted as
+// written (advance, WriteSilence), or the bytes from skip to skip + limit
+// with the position left where it is (DSW_ClearAhead). Returns 1 on success
+// and the bytes zeroed in *zeroed.
+static int ZeroFreeSpace(DswContext *dsw, int advance, int skip, int limit, int *zeroed)
 {
+    *zeroed = 0;
     int own = 0;
     if (!dsw || !EnterOutputOp(dsw, &own))
         return 0;
@@ -550,15 +553,20 @@ static int ZeroFreeSpace(DswContext *dsw, int advance)
     int free_bytes = 0;
     if (OutputUsable(dsw, "QueryOutputSpace called but Output not open") &&
         OutputSpace(dsw, &free_bytes)) {
-        int32_t rc = free_bytes > 0 ? Backend(dsw)->write(dsw->out_ring, dsw->write_pos, nullptr, free_bytes)
-                                    : AUDIODEV_OK;
+        int n = free_bytes - skip;
+        if (n > limit)
+            n = limit;
+        int32_t rc = n > 0 ? Backend(dsw)->write(dsw->out_ring, Mod((int64_t)dsw->write_pos + skip, dsw->out_ring_size),
+                                                 nullptr, n)
+                           : AUDIODEV_OK;
         if (rc != AUDIODEV_OK) {
             PlatformText(dsw->out_error, "LockOutputBuffer", rc);
         } else {
-            if (advance && free_bytes > 0) {
-                dsw->write_pos = Mod((int64_t)dsw->write_pos + free_bytes, dsw->out_ring_size);
-                AddDouble(dsw->samples_written, (double)(free_bytes / dsw->out_bytes_per_frame));
+            if (advance && n > 0) {
+                dsw->write_pos = Mod((int64_t)dsw->write_pos + n, dsw->out_ring_size);
+                AddDouble(dsw->samples_written, (double)(n / dsw->out_bytes_per_frame));
             }
+            *zeroed = n > 0 ? n : 0;
             ok = 1;
         }
     }
@@ -566,7 +574,15 @@ static int ZeroFreeSpace(DswContext *dsw, int advance)
     return ok;
 }
 
-int DSW_ClearAhead(DswContext *dsw) { return ZeroFreeSpace(dsw, 0); }
+int DSW_ClearAhead(DswContext *dsw, int skip_frames, int frames)
+{
+    if (!dsw || skip_frames < 0 || frames <= 0)
+        return 0;
+    const int bpf = dsw->out_bytes_per_frame > 0 ? dsw->out_bytes_per_frame : 2;
+    int zeroed = 0;
+    ZeroFreeSpace(dsw, 0, skip_frames * bpf, frames * bpf, &zeroed);
+    return zeroed / bpf;
+}
 
 int DSW_SilenceOutput(DswContext *dsw)
 {
@@ -642,7 +658,11 @@ int WriteBlock(DswContext *dsw, const void *data, int n_bytes)
     return ok;
 }
 
-int WriteSilence(DswContext *dsw) { return ZeroFreeSpace(dsw, 1); }
+int WriteSilence(DswContext *dsw)
+{
+    int zeroed = 0;
+    return ZeroFreeSpace(dsw, 1, 0, INT_MAX, &zeroed);
+}
 
 int32_t GetOutputStatus(DswContext *dsw)
 {

@@ -230,8 +230,11 @@ inline int32_t FakeWrite(void *ring, int offset, const void *src, int n)
         d->interleaved.fetch_add(1);
     t_fake_seen_writes = d->write_seq.fetch_add(1) + 1;
     const uint8_t *s = (const uint8_t *)src;
-    for (int i = 0; i < n; i++)
-        d->ring[(offset + i) % d->ring_size].store(s ? s[i] : 0, std::memory_order_relaxed);
+    for (int i = 0, at = offset % d->ring_size; i < n; i++) {
+        d->ring[at].store(s ? s[i] : 0, std::memory_order_relaxed);
+        if (++at == d->ring_size)
+            at = 0;
+    }
     (s ? d->data_writes : d->silence_writes).fetch_add(1);
     if (d->record && s)
         for (int i = 0; i + 1 < n; i += 2)

@@ -422,9 +422,12 @@ void DSP_SidetoneTick(DspContext *ctx, int key_down, int64_t tick_ns)
         uint32_t underflows = ctx->dsw->underflows.load(std::memory_order_relaxed);
         int underflowed = underflows != ctx->st_prev_underflows;
         ctx->st_prev_underflows = underflows;
-        // The DSP thread silenced the ring while this keyer stood still.
-        if (ctx->sidetone_resync.exchange(0, std::memory_order_acq_rel))
+        // The DSP thread silenced the ring while this keyer stood still: the
+        // tone starts again from silence (with its rise, if the key is down).
+        if (ctx->sidetone_resync.exchange(0, std::memory_order_acq_rel)) {
             underflowed = 1;
+            ctx->sidetone_envelope = 0.0f;
+        }
         TimelineTrack(ctx, tick_ns, tm, underflowed);
         ctx->st_prev_tick_ns = tick_ns;
         RenderAndWrite(ctx, SampleOfEdge(ctx, tick_ns), tm.free_bytes / 2);
@@ -556,8 +559,10 @@ static void OutputStage(DspContext *ctx)
         if (ticks != ctx->prev_sidetone_ticks)
             ctx->sidetone_idle_passes = 0;
         else if (++ctx->sidetone_idle_passes > SIDETONE_IDLE_PASSES &&
-                 DSW_SilenceOutput(ctx->dsw))
+                 DSW_SilenceOutput(ctx->dsw)) {
             ctx->sidetone_resync.store(1, std::memory_order_release); // its next tick anchors afresh
+            ctx->sidetone_tail_silent.store(1, std::memory_order_relaxed); // the ring is silent now
+        }
         ctx->prev_sidetone_ticks = ticks;
     }
     DSW_EndOutput(ctx->dsw);

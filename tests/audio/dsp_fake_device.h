@@ -57,8 +57,12 @@ inline FakeAudio &FakeAudio_Get()
     return fake;
 }
 
+// The write count this thread saw at its last cursor query or write.
+inline thread_local int64_t t_fake_seen_writes = -1;
+
 inline void FakeAudio_Reset(int block_frames)
 {
+    t_fake_seen_writes = -1; // this thread's look at an earlier test's device
     FakeAudio &f = FakeAudio_Get();
     for (FakeDevice &d : f.dev) {
         d.running = 0;
@@ -160,9 +164,6 @@ inline int32_t FakeCreateRing(void *device, int rate, int channels, int ring_byt
     *ring = d;
     return AUDIODEV_OK;
 }
-
-// The write count this thread saw at its last cursor query or write.
-inline thread_local int64_t t_fake_seen_writes = -1;
 
 inline int32_t FakeGetPosition(void *ring, int *first, int *second)
 {

@@ -51,6 +51,9 @@ static std::atomic<int> CosineTableBuilt{0};
 #define TIMELINE_LEAD_TARGET 48          // samples (1 ms) between the fetch clock and the present
 #define TIMELINE_LEAD_MIN 16             // closer than this (0.33 ms) the mapping steps later
 #define TIMELINE_AHEAD 480               // samples (10 ms) written beyond the present: five late ticks
+// Zeros kept beyond what was written ahead: with it, a keyer that stops
+// leaves silence until the DSP thread silences the whole ring.
+#define TIMELINE_CLEAR_AHEAD 1200        // samples (25 ms): more than SIDETONE_IDLE_PASSES DSP passes
 #define TIMELINE_WINDOW_TICKS 512        // ticks (about 1 s) per window: spans many device blocks
 #define TIMELINE_LEAD_SLACK 48           // samples (1 ms) of surplus lead left alone
 #define TIMELINE_SLEW_TICKS 16           // one sample of correction per 16 ticks (0.07 % of the timing)
@@ -198,6 +201,7 @@ static void TimelineAnchor(DspContext *ctx, int64_t tick_ns, DswOutputTiming &tm
     tm.free_bytes += taken * 2;
     int64_t fetched = ctx->st_written - tm.queued_frames;
     ctx->st_committed = ctx->st_written; // the render goes on from here
+    ctx->st_cleared = ctx->st_written;   // nothing ahead is known to be zero
     ctx->st_base_ns = tick_ns;
     ctx->st_base_sample = fetched + tm.clock_lead_frames + TIMELINE_LEAD_TARGET;
     if (ctx->st_base_sample < ctx->st_written) // a writer's queue that could not be taken back
@@ -366,8 +370,10 @@ static void RenderAndWrite(DspContext *ctx, int64_t present, int free_frames)
         late_committed = late;
     }
     const int skip = (int)(write_from - from);
-    if (!WriteBlock(ctx->dsw, ctx->st_block + skip, (n - skip) * 2))
+    if (!WriteBlock(ctx->dsw, ctx->st_block + skip, (n - skip) * 2)) {
+        ctx->st_cleared = ctx->st_written; // what was taken back is not zero
         return;
+    }
     ctx->st_written = end;
     ctx->sidetone_envelope = commit.envelope;
     ctx->sidetone_phase = commit.phase;
@@ -416,14 +422,23 @@ void DSP_SidetoneTick(DspContext *ctx, int key_down, int64_t tick_ns)
         uint32_t underflows = ctx->dsw->underflows.load(std::memory_order_relaxed);
         int underflowed = underflows != ctx->st_prev_underflows;
         ctx->st_prev_underflows = underflows;
-        // The DSP thread silenced the ring while this keyer stood still.
-        if (ctx->sidetone_resync.exchange(0, std::memory_order_acq_rel))
+        // The DSP thread silenced the ring while this keyer stood still: the
+        // tone starts again from silence (with its rise, if the key is down).
+        if (ctx->sidetone_resync.exchange(0, std::memory_order_acq_rel)) {
             underflowed = 1;
+            ctx->sidetone_envelope = 0.0f;
+        }
         TimelineTrack(ctx, tick_ns, tm, underflowed);
         ctx->st_prev_tick_ns = tick_ns;
         RenderAndWrite(ctx, SampleOfEdge(ctx, tick_ns), tm.free_bytes / 2);
-        // A keyer that stops now leaves silence after what was written ahead.
-        DSW_ClearAhead(ctx->dsw);
+        // A keyer that stops now leaves silence after what was written ahead,
+        // until the DSP thread notices (SIDETONE_IDLE_PASSES). Most of it is
+        // zero since the last tick: only the new end is cleared.
+        int64_t clear_to = ctx->st_written + TIMELINE_CLEAR_AHEAD;
+        int64_t from = ctx->st_cleared > ctx->st_written ? ctx->st_cleared : ctx->st_written;
+        if (from > clear_to)
+            from = clear_to;
+        ctx->st_cleared = from + DSW_ClearAhead(ctx->dsw, (int)(from - ctx->st_written), (int)(clear_to - from));
     }
     DSW_EndOutput(ctx->dsw);
 }
@@ -544,8 +559,10 @@ static void OutputStage(DspContext *ctx)
         if (ticks != ctx->prev_sidetone_ticks)
             ctx->sidetone_idle_passes = 0;
         else if (++ctx->sidetone_idle_passes > SIDETONE_IDLE_PASSES &&
-                 DSW_SilenceOutput(ctx->dsw))
+                 DSW_SilenceOutput(ctx->dsw)) {
             ctx->sidetone_resync.store(1, std::memory_order_release); // its next tick anchors afresh
+            ctx->sidetone_tail_silent.store(1, std::memory_order_relaxed); // the ring is silent now
+        }
         ctx->prev_sidetone_ticks = ticks;
     }
     DSW_EndOutput(ctx->dsw);

@@ -91,6 +91,7 @@ struct DspContext {
     int64_t st_base_sample;
     int64_t st_committed;
     int64_t st_written;           // index of the wrapper's write position
+    int64_t st_cleared;           // the ring is zero from st_written up to here
     int64_t st_prev_tick_ns;
     uint32_t st_prev_underflows;  // the wrapper's count at the previous tick
     // Lead = the present's sample minus the device's fetch clock; its

@@ -539,8 +539,13 @@ int DSW_RewindOutput(DswContext *dsw, int frames)
     return moved;
 }
 
-int DSW_ClearAhead(DswContext *dsw)
+// Zeros free space ahead of the write position: all of it and counted as
+// written (advance, WriteSilence), or the bytes from skip to skip + limit
+// with the position left where it is (DSW_ClearAhead). Returns 1 on success
+// and the bytes zeroed in *zeroed.
+static int ZeroFreeSpace(DswContext *dsw, int advance, int skip, int limit, int *zeroed)
 {
+    *zeroed = 0;
     int own = 0;
     if (!dsw || !EnterOutputOp(dsw, &own))
         return 0;
@@ -548,14 +553,35 @@ int DSW_ClearAhead(DswContext *dsw)
     int free_bytes = 0;
     if (OutputUsable(dsw, "QueryOutputSpace called but Output not open") &&
         OutputSpace(dsw, &free_bytes)) {
-        int32_t rc = free_bytes > 0 ? Backend(dsw)->write(dsw->out_ring, dsw->write_pos, nullptr, free_bytes)
-                                    : AUDIODEV_OK;
-        if (rc != AUDIODEV_OK)
+        int n = free_bytes - skip;
+        if (n > limit)
+            n = limit;
+        int32_t rc = n > 0 ? Backend(dsw)->write(dsw->out_ring, Mod((int64_t)dsw->write_pos + skip, dsw->out_ring_size),
+                                                 nullptr, n)
+                           : AUDIODEV_OK;
+        if (rc != AUDIODEV_OK) {
             PlatformText(dsw->out_error, "LockOutputBuffer", rc);
-        ok = rc == AUDIODEV_OK;
+        } else {
+            if (advance && n > 0) {
+                dsw->write_pos = Mod((int64_t)dsw->write_pos + n, dsw->out_ring_size);
+                AddDouble(dsw->samples_written, (double)(n / dsw->out_bytes_per_frame));
+            }
+            *zeroed = n > 0 ? n : 0;
+            ok = 1;
+        }
     }
     LeaveOutputOp(dsw, own);
     return ok;
+}
+
+int DSW_ClearAhead(DswContext *dsw, int skip_frames, int frames)
+{
+    if (!dsw || skip_frames < 0 || frames <= 0)
+        return 0;
+    const int bpf = dsw->out_bytes_per_frame > 0 ? dsw->out_bytes_per_frame : 2;
+    int zeroed = 0;
+    ZeroFreeSpace(dsw, 0, skip_frames * bpf, frames * bpf, &zeroed);
+    return zeroed / bpf;
 }
 
 int DSW_SilenceOutput(DswContext *dsw)
@@ -634,28 +660,8 @@ int WriteBlock(DswContext *dsw, const void *data, int n_bytes)
 
 int WriteSilence(DswContext *dsw)
 {
-    int own = 0;
-    if (!dsw || !EnterOutputOp(dsw, &own))
-        return 0;
-    int ok = 0;
-    int free_bytes = 0;
-    if (OutputUsable(dsw, "QueryOutputSpace called but Output not open") &&
-        OutputSpace(dsw, &free_bytes)) {
-        if (free_bytes == 0) {
-            ok = 1;
-        } else {
-            int32_t rc = Backend(dsw)->write(dsw->out_ring, dsw->write_pos, nullptr, free_bytes);
-            if (rc != AUDIODEV_OK) {
-                PlatformText(dsw->out_error, "LockOutputBuffer", rc);
-            } else {
-                dsw->write_pos = Mod((int64_t)dsw->write_pos + free_bytes, dsw->out_ring_size);
-                AddDouble(dsw->samples_written, (double)(free_bytes / dsw->out_bytes_per_frame));
-                ok = 1;
-            }
-        }
-    }
-    LeaveOutputOp(dsw, own);
-    return ok;
+    int zeroed = 0;
+    return ZeroFreeSpace(dsw, 1, 0, INT_MAX, &zeroed);
 }
 
 int32_t GetOutputStatus(DswContext *dsw)

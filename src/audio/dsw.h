@@ -175,8 +175,10 @@ int DSW_QueryOutputTiming(DswContext *dsw, DswOutputTiming *timing);
 int DSW_RewindOutput(DswContext *dsw, int frames);
 // DSP or keyer thread: zeros the free space ahead of the write position
 // without moving it, so a writer that stops leaves silence, not the stale
-// ring, for the device to play.
-int DSW_ClearAhead(DswContext *dsw);
+// ring, for the device to play; only the frames from skip_frames to
+// skip_frames + frames beyond the write position (what is not zero yet),
+// cut at the free space. Returns the frames zeroed (0 also on failure).
+int DSW_ClearAhead(DswContext *dsw, int skip_frames, int frames);
 // DSP or keyer thread, when the writer has stopped for longer than it wrote
 // ahead: zeros the whole ring but the device's block in flight and moves the
 // write position to the device's write cursor. (Playback that overtook the

@@ -57,8 +57,12 @@ inline FakeAudio &FakeAudio_Get()
     return fake;
 }
 
+// The write count this thread saw at its last cursor query or write.
+inline thread_local int64_t t_fake_seen_writes = -1;
+
 inline void FakeAudio_Reset(int block_frames)
 {
+    t_fake_seen_writes = -1; // this thread's look at an earlier test's device
     FakeAudio &f = FakeAudio_Get();
     for (FakeDevice &d : f.dev) {
         d.running = 0;
@@ -161,9 +165,6 @@ inline int32_t FakeCreateRing(void *device, int rate, int channels, int ring_byt
     return AUDIODEV_OK;
 }
 
-// The write count this thread saw at its last cursor query or write.
-inline thread_local int64_t t_fake_seen_writes = -1;
-
 inline int32_t FakeGetPosition(void *ring, int *first, int *second)
 {
     FakeDevice *d = (FakeDevice *)ring;
@@ -230,8 +231,11 @@ inline int32_t FakeWrite(void *ring, int offset, const void *src, int n)
         d->interleaved.fetch_add(1);
     t_fake_seen_writes = d->write_seq.fetch_add(1) + 1;
     const uint8_t *s = (const uint8_t *)src;
-    for (int i = 0; i < n; i++)
-        d->ring[(offset + i) % d->ring_size].store(s ? s[i] : 0, std::memory_order_relaxed);
+    for (int i = 0, at = offset % d->ring_size; i < n; i++) {
+        d->ring[at].store(s ? s[i] : 0, std::memory_order_relaxed);
+        if (++at == d->ring_size)
+            at = 0;
+    }
     (s ? d->data_writes : d->silence_writes).fetch_add(1);
     if (d->record && s)
         for (int i = 0; i + 1 < n; i += 2)

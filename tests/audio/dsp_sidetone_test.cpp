@@ -398,6 +398,16 @@ TEST(SidetoneHandOver, StoppedKeyerLeavesSilenceNotTheStaleRing)
         if (p[i] != 0)
             last = i;
     EXPECT_LE(last, stopped_at + 480 + 48 + 240 + 240);
+
+    // The keyer comes back with the key still down: the tone starts again
+    // from silence with its rise, not with a jump.
+    const size_t resumed = p.size();
+    run.Ticks(50, 1);
+    size_t on = resumed;
+    while (on < p.size() && p[on] == 0)
+        on++;
+    ASSERT_LT(on, p.size());
+    EXPECT_LE(p[on], FULL_0DB / 192 + 1);
 }
 
 } // namespace

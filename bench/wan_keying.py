@@ -15,7 +15,7 @@ them shows the ping figure its latency rule followed) and the ping.
 
     sudo python3 bench/wan_keying.py [--bin build/dalvenor] [--minutes 5]
         [--delay 40] [--jitter 20] [--loss 0,1,2,5] [--wpm 25] [--latency MS]
-        [--label NAME] [--json FILE]
+        [--label NAME] [--json FILE] [--dump DIR]
 
 The runs for the loss figures go in parallel (one pair of namespaces each).
 --latency sets the server's Latency_ms (default: not written, the program's
@@ -125,6 +125,12 @@ def run_one(args, loss, results):
                 r.update(RK.analyse(pair, holds))
                 r["latency_used"] = latency_used(pair.server.lines)
                 r["late_lines"] = sum("mark ended" in l or "held down for more" in l for l in pair.server.lines)
+                if args.dump:
+                    from dalv import edges
+                    with open(os.path.join(args.dump, "wan-%s-%g.json" % (args.label, loss)), "w") as f:
+                        json.dump({"b_dtr": edges(pair.b.snapshot()[pair.b_start:], "DTR"),
+                                   "c_dtr": edges(pair.c.snapshot()[pair.c_start:], "DTR"),
+                                   "server_log": pair.server.lines, "client_log": pair.client.lines}, f)
             finally:
                 if pair:
                     r["exit_codes"] = pair.stop()
@@ -146,6 +152,7 @@ def main():
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--label", default="")
     ap.add_argument("--json", default=None)
+    ap.add_argument("--dump", default=None, help="folder for the raw edges and logs (JSON per loss figure)")
     args = ap.parse_args()
     why = WanWire.missing()
     if why:

@@ -15,6 +15,9 @@ KeyingPlayback g_KeyingPlayback;
 static KeyingGenerator s_generator;             // keyer thread only
 static std::atomic<int> s_generatorReset{1};    // the first client tick starts the generator
 static std::atomic<int> s_onKeyLatency_ms{0};   // written by the network thread
+// A retransmitted ping's round trip, written by the network thread, taken
+// over by the keyer thread's next step (the playback is the keyer's alone).
+static std::atomic<int> s_pingLearned_ms{0};
 
 // ---------------------------------------------------------------- byte format
 
@@ -298,6 +301,9 @@ int KeyingPlayback_StepAt(KeyingPlayback *p, KeyingRxRing *ring, int now_ms, int
 
         if (!KeyingRxRing_Get(ring, &b, &arrival)) {
             if (r_us / 1000 > hang_ms) {
+                p->LastDue_us = p->Stopwatch;
+                p->LastOffset_ms = p->Offset_ms;
+                p->LastValid = 1;
                 EndReplay(p, now_us); // the next byte is buffered for L again
                 ShowLatency(p, start_L);
                 return 0;
@@ -309,6 +315,21 @@ int KeyingPlayback_StepAt(KeyingPlayback *p, KeyingRxRing *ring, int now_ms, int
             p->MarkCut = 0; // the stream shows a key-up again: the key is re-armed
         p->Pending.store(e.key, std::memory_order_relaxed);
         int w = p->Fresh ? 0 : e.ms; // a duration of a state already over at the server
+        if (p->Fresh && p->LastValid && e.ms > 0) {
+            // The replay ended by the hang time and this byte carries the
+            // time since the last transition: it is the stream going on,
+            // held up longer than the hang time (a retransmission after a
+            // time-out), not a new over. What it shows is learned.
+            int age = AgeMs(now_ms, arrival);
+            if (age < 0)
+                age = 0;
+            const int slack = (int)((p->LastDue_us + (int64_t)e.ms * 1000 - now_us) / 1000) + age;
+            const int offset = p->Offset_ms;
+            p->Offset_ms = p->LastOffset_ms;
+            Learn(p, slack, latency_ms);
+            p->Offset_ms = offset;
+        }
+        p->LastValid = 0;
         p->Fresh = 0;
         const int dated = w > 0;
         if (w <= 0) { // no duration given: time it from the byte's arrival
@@ -421,6 +442,8 @@ void KeyingStream_Clear()
     p->MarkStart_us = 0;
     p->MarkCut = 0;
     p->Offset_ms = p->Learned_ms = p->Logged_ms = 0;
+    p->LastValid = 0;
+    s_pingLearned_ms.store(0, std::memory_order_relaxed);
     p->DecayAt_us = 0;
     p->InUse_ms.store(0, std::memory_order_relaxed);
     p->late_bytes.store(0, std::memory_order_relaxed);
@@ -447,6 +470,13 @@ void KeyingStream_SetMaxLatencySetting(const std::atomic<int> *max_ms)
 }
 
 int KeyingStream_LatencyInUse() { return g_KeyingPlayback.InUse_ms.load(std::memory_order_relaxed); }
+
+void KeyingStream_LearnFromPing(int rtt_ms)
+{
+    int cur = s_pingLearned_ms.load(std::memory_order_relaxed);
+    while (rtt_ms > cur && !s_pingLearned_ms.compare_exchange_weak(cur, rtt_ms, std::memory_order_relaxed)) {
+    }
+}
 
 int KeyingStream_TargetLatency()
 {
@@ -478,6 +508,9 @@ int KeyingPlayback_Step()
         hang = 0;
     const std::atomic<int> *max = s_maxLatencySetting.load(std::memory_order_acquire);
     g_KeyingPlayback.MaxLatency_ms = max ? max->load(std::memory_order_relaxed) : KEYING_DEFAULT_MAX_LATENCY_MS;
+    const int ping = s_pingLearned_ms.exchange(0, std::memory_order_relaxed);
+    if (ping > g_KeyingPlayback.Learned_ms)
+        g_KeyingPlayback.Learned_ms = ping < g_KeyingPlayback.MaxLatency_ms ? ping : g_KeyingPlayback.MaxLatency_ms;
     return KeyingPlayback_StepAt(&g_KeyingPlayback, &g_KeyingRxRing, ProgramClock_Millis(), NowMicros(),
                                  KeyingStream_TargetLatency(), hang);
 }

@@ -142,6 +142,9 @@ struct KeyingPlayback {
     int Offset_ms = 0;           // the running replay's latency: its start's, plus what late bytes added
     int Learned_ms = 0;          // what the slack seen asks for (0 = nothing learned)
     int64_t DecayAt_us = 0;      // when the learned value last came down
+    int64_t LastDue_us = 0;      // the replay that ended by the hang time: its last transition ...
+    int LastOffset_ms = 0;       // ... and its latency,
+    int LastValid = 0;           // ... against which the next byte's lateness is judged
     int Logged_ms = 0;           // the latency in use last logged
     std::atomic<int> InUse_ms{0}; // the running replay's latency, or the one the next replay starts with
     std::atomic<uint32_t> late_bytes{0}; // bytes that arrived after their due time (diagnostics)
@@ -190,6 +193,11 @@ void KeyingStream_SetMaxLatencySetting(const std::atomic<int> *max_ms);
 // Any thread: the keying latency in use on a server (the running replay's, or
 // the one the next replay starts with), in ms.
 int KeyingStream_LatencyInUse();
+// Server network thread: a ping round trip (ms) on the link of the user on
+// the key (or of a client while nobody is). One far above the link's usual
+// round trip is a retransmission, and keying bytes can be held up as long:
+// the learned latency takes it (it applies from the next replay on).
+void KeyingStream_LearnFromPing(int rtt_ms);
 // Server network thread: a CMD_KEYING payload byte of the user on the key;
 // stored with ProgramClock_Millis. Returns 1, or 0 when dropped.
 int KeyingStream_Receive(uint8_t byte);

@@ -103,6 +103,7 @@ struct CwNetConnection {
     // when keying (or a heartbeat) last went out.
     int key_down_sent;
     Stopwatch heartbeat_sw;
+    int rtt_floor_ms;                  // server: the smallest ping round trip seen (0 = none yet)
 };
 
 struct BlacklistEntry {

@@ -187,6 +187,7 @@ void CwNet_ClearConnection(int index)
     k->heartbeats = 0;
     k->key_down_sent = 0;
     Stopwatch_Start(&k->heartbeat_sw);
+    k->rtt_floor_ms = 0;
 }
 
 int CwNet_BuildLoginText(const char *user, const char *callsign, char *out, int size)
@@ -520,6 +521,13 @@ static void ExecutePing(int index, CwNetConnection *k)
                 k->latency_ms.store(lat, std::memory_order_relaxed);
                 if (CwNet_Verbose())
                     DebugPrint(DBG_INFO | DBG_TIME, "Ping test, client #%d: %d ms, pk = %d ms", index, ms, lat);
+                // A round trip a retransmission time-out above the link's
+                // usual one: keying on this link can be held up as long.
+                if (k->rtt_floor_ms == 0 || ms < k->rtt_floor_ms)
+                    k->rtt_floor_ms = ms;
+                const int holder = g_CwNet.onkey_index.load(std::memory_order_acquire);
+                if (ms > k->rtt_floor_ms + CWNET_RTX_SPIKE_MS && (holder == index || holder == -1))
+                    KeyingStream_LearnFromPing(ms);
             }
         }
         k->t2 = ServerClock();

@@ -34,6 +34,8 @@ enum {
 #define CWNET_PING_SIZE 16
 #define CWNET_PING_INTERVAL_MS 2000
 #define CWNET_PING_MAX_RTT_US 2000000 // longer (or negative) round trips are not measured
+#define CWNET_RTX_SPIKE_MS 150       // a ping this far above the smallest round trip was retransmitted
+                                     // (TCP's retransmission time-out is 200 ms at least)
 #define CWNET_AUDIO_MIN_SAMPLES 64    // a smaller audio block waits for the next pass
 #define CWNET_AUDIO_MIN_ROOM 256      // transmit room needed before audio is considered
 #define CWNET_SPECTRUM_HEADER 12

@@ -714,6 +714,29 @@ TEST(KeyingLatency, ALateKeyUpEndsItsMarkAtOnceAndTheRestKeepTheirLengths)
     EXPECT_EQ(Distorted(run, 40), 1);
 }
 
+TEST(KeyingLatency, AByteLateBeyondTheHangTimeIsLearnedToo)
+{
+    // Byte 12 (a key-down) comes 750 ms after its due time, after the hang
+    // time has ended the replay: it starts a new replay, but it is the
+    // stream going on, and the next burst starts with room for such a delay.
+    LinkRun run;
+    RunDots(&run, 2, 40, [](int k) { return k == 12 ? 40 + 1000 : 40; });
+    ASSERT_EQ(run.edges.size(), 80u);
+    EXPECT_GE(run.in_use[45], KEYING_DEFAULT_MAX_LATENCY_MS - 10);
+    EXPECT_LE(run.in_use[45], KEYING_DEFAULT_MAX_LATENCY_MS);
+}
+
+TEST(KeyingLatency, ARetransmittedPingRaisesTheLearnedLatency)
+{
+    KeyingStream_Clear();
+    KeyingStream_LearnFromPing(420);
+    KeyingStream_LearnFromPing(380); // the larger one counts
+    KeyingPlayback_Step();
+    EXPECT_NEAR(g_KeyingPlayback.Learned_ms, 420, 1); // (less the first second's 1 ms)
+    EXPECT_NEAR(KeyingStream_LatencyInUse(), 420, 1);
+    KeyingStream_Clear();
+}
+
 TEST(KeyingLatency, TheLearnedLatencyComesDownSlowlyAndStaysWithinItsBounds)
 {
     struct Case {

@@ -75,6 +75,16 @@ protected:
         EXPECT_EQ(login->payload, Text0("Redozo,DL1ABC"));
     }
 
+    // The client started against server and logged in; p is the server's end.
+    void StartLoggedIn(TestListener *server, std::unique_ptr<TestPeer> *p)
+    {
+        ASSERT_GT(server->port, 0);
+        PointAt(server->port);
+        ASSERT_EQ(CwNet_Start(), 1);
+        ASSERT_NO_FATAL_FAILURE(AcceptLogin(server, p, 2000));
+        Welcome(p->get());
+    }
+
     static void Welcome(TestPeer *p)
     {
         ASSERT_TRUE(p->Send(Cat({Frame(CMD_LOGIN, {7, 0, 0}),
@@ -86,12 +96,8 @@ protected:
 TEST_F(CwNetClientThread, LogsInAnswersPingsAndSendsKeyingAtOnce)
 {
     TestListener server;
-    ASSERT_GT(server.port, 0);
-    PointAt(server.port);
-    ASSERT_EQ(CwNet_Start(), 1);
     std::unique_ptr<TestPeer> p;
-    AcceptLogin(&server, &p, 2000);
-    Welcome(p.get());
+    ASSERT_NO_FATAL_FAILURE(StartLoggedIn(&server, &p));
     EXPECT_EQ(g_CwNet.conn[0].permissions.load(), 7);
     const std::string want = "Client: logged into 127.0.0.1:" + std::to_string(server.port) + ", tx=";
     EXPECT_EQ(std::string(CwNet_StatusText()).rfind(want, 0), 0u) << CwNet_StatusText();
@@ -116,12 +122,8 @@ TEST_F(CwNetClientThread, LogsInAnswersPingsAndSendsKeyingAtOnce)
 TEST_F(CwNetClientThread, ReconnectsAfterTheServerClosed)
 {
     TestListener server;
-    ASSERT_GT(server.port, 0);
-    PointAt(server.port);
-    ASSERT_EQ(CwNet_Start(), 1);
     std::unique_ptr<TestPeer> p;
-    AcceptLogin(&server, &p, 2000);
-    Welcome(p.get());
+    ASSERT_NO_FATAL_FAILURE(StartLoggedIn(&server, &p));
     p->Close();
     ASSERT_TRUE(WaitUntil([] { return g_CwNet.link_state.load() == CWNET_LINK_WAITING; }, 2000));
     EXPECT_EQ(std::string(CwNet_StatusText()).rfind("Client: WAITING (", 0), 0u) << CwNet_StatusText();
@@ -142,12 +144,8 @@ TEST_F(CwNetClientThread, ReconnectsAfterTheServerClosed)
 TEST_F(CwNetClientThread, ASilentServerIsGivenUpAfter3sAndTriedAgain)
 {
     TestListener server;
-    ASSERT_GT(server.port, 0);
-    PointAt(server.port);
-    ASSERT_EQ(CwNet_Start(), 1);
     std::unique_ptr<TestPeer> p;
-    AcceptLogin(&server, &p, 2000);
-    Welcome(p.get());
+    ASSERT_NO_FATAL_FAILURE(StartLoggedIn(&server, &p));
     TakeLog();
     // The path stalls: the connection stays open, nothing comes any more.
     const auto t0 = std::chrono::steady_clock::now();

@@ -529,6 +529,24 @@ TEST_F(CwNetProtocol, ClientSaysKeyStillDownEvery50msAndSendsTwoTailsAfterKeying
     EXPECT_EQ(CwNet_ClientServiceDueMs(), CWNET_PASS_MS);
 }
 
+TEST_F(CwNetProtocol, APingFarAboveTheUsualRoundTripRaisesTheKeyingLatency)
+{
+    Login(1, "Redozo,DL1ABC");
+    CwNetConnection &k = g_CwNet.conn[1];
+    auto answer = [&](int rtt_ms) {
+        CwNet_TxClear();
+        k.ping_sw = StartedMsAgo(rtt_ms);
+        Feed(1, Frame(CMD_PING, Ping(1, 1, 1000, 2000, 0)));
+        KeyingPlayback_Step(); // the keyer takes it over
+    };
+    answer(80);
+    answer(200); // jitter, not a retransmission
+    EXPECT_EQ(g_KeyingPlayback.Learned_ms, 0);
+    answer(400);
+    EXPECT_GE(g_KeyingPlayback.Learned_ms, 400);
+    EXPECT_LE(g_KeyingPlayback.Learned_ms, 402);
+}
+
 TEST_F(CwNetProtocol, ServerHearsTheHolderOnlyAndLearnsItSendsHeartbeats)
 {
     Login(1, "Redozo,DL1ABC");

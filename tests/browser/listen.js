@@ -48,7 +48,7 @@ async function main() {
         const v = seg === 0 ? m + 8 : (m + 0x108) << (seg - 1);
         table[c] = ((a & 0x80) ? v : -v) / 32768;
       }
-      const probe = window.__probe = { arrivals: [], outputs: [], frames: 0, bytes: 0, loudIn: false, loudOut: false,
+      const probe = window.__probe = { arrivals: [], outputs: [], outputsWall: [], frames: 0, bytes: 0, loudIn: false, loudOut: false,
                                        statsSeen: 0, maxGapMs: 0, lastStatsAt: 0 };
       const Orig = window.WebSocket;
       window.WebSocket = function (u, p) {
@@ -73,7 +73,10 @@ async function main() {
         if (probe.lastStatsAt) probe.maxGapMs = Math.max(probe.maxGapMs, now - probe.lastStatsAt);
         probe.lastStatsAt = now;
         if (!probe.firstSoundAt && st.rms > 0.002) probe.firstSoundAt = now;
-        if (!probe.loudOut && st.rms > 0.05) probe.outputs.push(now);
+        if (!probe.loudOut && st.rms > 0.05) {
+          probe.outputs.push(now);
+          probe.outputsWall.push(performance.timeOrigin + now);
+        }
         probe.loudOut = st.rms > 0.05 ? true : (st.rms < 0.01 ? false : probe.loudOut);
       }, 2);
     });
@@ -83,7 +86,7 @@ async function main() {
       await page.waitForTimeout(500);
     const r = await page.evaluate(() => {
       const p = window.__probe, l = window.listen;
-      return { clickedAt: l.clickedAt, heardAt: l.heardAt, firstSoundAt: p.firstSoundAt || 0, maxGapMs: p.maxGapMs, stats: l.stats, arrivals: p.arrivals, outputs: p.outputs,
+      return { outputsWall: p.outputsWall, clickedAt: l.clickedAt, heardAt: l.heardAt, firstSoundAt: p.firstSoundAt || 0, maxGapMs: p.maxGapMs, stats: l.stats, arrivals: p.arrivals, outputs: p.outputs,
                frames: p.frames, bytes: p.bytes, outputLatency: l.ctx ? (l.ctx.outputLatency || 0) : 0,
                baseLatency: l.ctx ? (l.ctx.baseLatency || 0) : 0, sampleRate: l.ctx ? l.ctx.sampleRate : 0,
                state: document.getElementById('state').textContent };
@@ -101,7 +104,7 @@ async function main() {
       pageDelaysMs: delays,
       outputLatencyMs: 1000 * (r.outputLatency + r.baseLatency),
       stats: r.stats, frames: r.frames, bytes: r.bytes, sampleRate: r.sampleRate, state: r.state,
-      onsetsIn: r.arrivals.length, onsetsOut: r.outputs.length,
+      onsetsIn: r.arrivals.length, onsetsOut: r.outputs.length, onsetsWallMs: r.outputsWall,
     };
     await page.click('#listen'); // stop: the socket closes with 1000
     await page.waitForTimeout(300);

@@ -55,7 +55,8 @@ async function main() {
       an.connect(ctx.destination);
       const bins = new Float32Array(an.frequencyBinCount);
       const binHz = ctx.sampleRate / an.fftSize;
-      window.__probe = { t0: performance.now(), firstTime: null, audibleAt: null, samples: [] };
+      window.__probe = { t0: performance.now(), firstTime: null, audibleAt: null, samples: [], onsetsWall: [],
+                         loud: false };
       a.addEventListener('playing', () => { if (window.__probe.firstTime === null) window.__probe.firstTime = performance.now(); });
       a.play().catch((e) => { window.__probe.playError = String(e); });
       ctx.resume();
@@ -72,7 +73,12 @@ async function main() {
         const p = window.__probe;
         const s = { t: performance.now() - p.t0, ct: a.currentTime, tone, median, peakHz: peakBin * binHz };
         p.samples.push(s);
-        if (p.audibleAt === null && tone > -70 && tone - median > 20) p.audibleAt = s.t;
+        const loud = tone > -70 && tone - median > 20;
+        if (p.audibleAt === null && loud) p.audibleAt = s.t;
+        // Switch-ons of the receiver tone, in wall-clock milliseconds.
+        if (loud && !p.loud) p.onsetsWall.push(performance.timeOrigin + performance.now());
+        if (loud) p.loud = true;
+        else if (tone - median < 10) p.loud = false;
       }, 100);
     }, toneHz);
     const tAudio = Date.now();
@@ -88,6 +94,8 @@ async function main() {
     result.audio = {
       playError: probe.playError || null,
       startToPlayingMs: probe.firstTime === null ? null : probe.firstTime - probe.t0,
+      openToPlayingMs: probe.firstTime === null ? null : probe.firstTime - probe.t0 + (tAudio - t0),
+      onsetsWallMs: probe.onsetsWall,
       openToAudibleMs: probe.audibleAt === null ? null : probe.audibleAt + (tAudio - t0),
       playToAudibleMs: probe.audibleAt,
       currentTime: last.ct,

@@ -18,9 +18,10 @@ from webtools import LATENCY_MS, TONE_HZ, WebServer
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 BROWSER_DIR = os.path.join(HERE, "..", "browser")
-BROWSER_SECONDS = 26
+BROWSER_SECONDS = 40
 DOTS_AFTER_S = 13.0   # the audio plays by then (Chromium buffers about 32 KB first)
 DOTS_FOR_S = 6.0
+TONE_ON_AFTER_S = 16.0  # the receiver tone is switched on at the source then
 
 
 def report(text):
@@ -49,7 +50,7 @@ class MainPageInChromium(unittest.TestCase):
     def test_main_page_live_data_and_audio_while_a_client_keys(self):
         with tempdir() as ds, tempdir() as dc:
             port = free_port()
-            server = WebServer(ds, port)
+            server = WebServer(ds, port, switched=True)
             client = None
             node = None
             try:
@@ -60,12 +61,15 @@ class MainPageInChromium(unittest.TestCase):
                 node = subprocess.Popen(["node", os.path.join(BROWSER_DIR, "main_page.js"), url,
                                          str(BROWSER_SECONDS), str(TONE_HZ)], cwd=BROWSER_DIR,
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                t_node = time.monotonic()
                 time.sleep(DOTS_AFTER_S)
                 b_start = len(server.b.snapshot())
                 c_start = tn.dots(client, DOTS_FOR_S)
                 time.sleep(LATENCY_MS / 1000.0 + 0.8)
                 b_ev = server.b.snapshot()[b_start:]
                 c_ev = client.c.snapshot()[c_start:]
+                time.sleep(max(0.0, TONE_ON_AFTER_S - (time.monotonic() - t_node)))
+                tone_on = server.switch.on()
                 out, err = node.communicate(timeout=BROWSER_SECONDS + 60)
                 node = None
                 client_lines = list(client.p.lines)
@@ -107,14 +111,16 @@ class MainPageInChromium(unittest.TestCase):
             self.assertIsNotNone(a["startToPlayingMs"], a)
             self.assertIsNotNone(a["openToAudibleMs"], a)
             self.assertGreater(a["currentTime"], 5.0)
-            heard = [s for s in a["samples"] if s["ct"] > 1.0 and s["tone"] is not None]
-            self.assertTrue(heard)
-            for s in heard:
+            onsets = [t for t in a["onsetsWallMs"] if t >= tone_on * 1000.0]
+            self.assertTrue(onsets, (a["onsetsWallMs"], tone_on))
+            delay = (onsets[0] - tone_on * 1000.0) / 1000.0
+            # The last samples are after the switch: the receiver's tone.
+            for s in a["samples"][-3:]:
                 self.assertAlmostEqual(s["peakHz"], TONE_HZ, delta=25.0)
                 self.assertGreater(s["tone"] - s["median"], 20.0)
-            report("Chromium: page loaded in %d ms; audible %.1f s after page open (playing %.1f s after play()); "
-                   "then %.1f s behind the request's moment (plus the first page's age, at most 0.5 s)"
-                   % (r["pageLoadMs"], a["openToAudibleMs"] / 1000.0, a["startToPlayingMs"] / 1000.0, a["behindS"]))
+            report("Chromium /LiveAudio.ogg: page loaded in %d ms; audio playing %.1f s after page open (%.1f s after "
+                   "play()); a tone switched on at the source is heard %.1f s later"
+                   % (r["pageLoadMs"], a["openToPlayingMs"] / 1000.0, a["startToPlayingMs"] / 1000.0, delay))
 
 
 if __name__ == "__main__":

@@ -1,11 +1,13 @@
 """/Listen.htm in a real headless Chromium: the WebSocket A-law stream
 played by the page's AudioWorklet while a CwNet client logged in on the same
-server keys the transmitter. The receiver switches a 700 Hz tone on for 2 s
-of every 4 s; the page notes when each switch-on arrives from the socket and
-when its own output shows it. Checks: sound within 1 s of the start click,
-every switch-on heard less than 0.5 s after it arrived (plus the context's
-output latency and the server's pass), 60 s without an underrun or a lost
-sample, the keying within tolerance, the client's slot kept."""
+server keys the transmitter. The test switches a 700 Hz receiver tone on at
+the source (the input device's WAV file, rewritten in place) for 2 s of every
+4 s; the page notes when its own output shows each switch-on (wall clock,
+the same clock as the test's). Checks: sound within 1 s of the start click,
+every switch-on heard less than 0.5 s after it was made at the source (plus
+the context's output latency, which no tap inside the page can see), 60 s
+without an underrun or a lost sample, the keying within tolerance, the
+client's slot kept."""
 import json
 import os
 import subprocess
@@ -21,7 +23,6 @@ from webtools import LATENCY_MS, WebServer
 HERE = os.path.dirname(os.path.abspath(__file__))
 BROWSER_DIR = os.path.join(HERE, "..", "browser")
 SECONDS = 60
-SERVER_PASS_MS = 30   # capture block, DSP loop and one server pass before a frame leaves
 
 
 def report(text):
@@ -37,7 +38,7 @@ class ListenPage(unittest.TestCase):
     def test_websocket_player_plays_at_once_without_gaps_while_a_client_keys(self):
         with tempdir() as ds, tempdir() as dc:
             port = free_port()
-            server = WebServer(ds, port, gated=True)
+            server = WebServer(ds, port, switched=True)
             client = node = None
             stop = threading.Event()
             try:
@@ -57,12 +58,25 @@ class ListenPage(unittest.TestCase):
                         client.a.set_line("CTS", 1)
                         stop.wait(0.3)
 
+                switched_on = []
+
+                def switch():  # the receiver tone: 2 s on, 2 s off
+                    stop.wait(3.0)
+                    while not stop.is_set():
+                        switched_on.append(server.switch.on())
+                        stop.wait(2.0)
+                        server.switch.off()
+                        stop.wait(2.0)
+
                 keyer = threading.Thread(target=key, daemon=True)
+                switcher = threading.Thread(target=switch, daemon=True)
                 keyer.start()
+                switcher.start()
                 out, err = node.communicate(timeout=SECONDS + 60)
                 node = None
                 stop.set()
                 keyer.join()
+                switcher.join()
                 time.sleep(LATENCY_MS / 1000.0 + 0.8)
                 b_ev = server.b.snapshot()[b_start:]
                 c_ev = client.c.snapshot()[c_start:]
@@ -91,14 +105,21 @@ class ListenPage(unittest.TestCase):
             self.assertGreater(st["received"], 8000 * (SECONDS - 1.5))
             self.assertGreaterEqual(L["onsetsOut"], SECONDS // 4 - 2)
             self.assertLessEqual(abs(L["onsetsIn"] - L["onsetsOut"]), 1)
-            behind = [d + L["outputLatencyMs"] + SERVER_PASS_MS for d in L["pageDelaysMs"]]
-            self.assertTrue(behind)
+            # Each switch-on heard at the page's output, against the moment it was made.
+            delays = []
+            for heard in L["onsetsWallMs"]:
+                made = [t * 1000.0 for t in switched_on if t * 1000.0 <= heard]
+                if made:
+                    delays.append(heard - made[-1])
+            self.assertGreaterEqual(len(delays), SECONDS // 4 - 3, (L["onsetsWallMs"], switched_on))
+            behind = [d + L["outputLatencyMs"] for d in delays]
             self.assertLess(max(behind), 500.0, behind)
-            report("/Listen.htm (WebSocket): sound %.0f ms after the start click, receiver tone %.0f ms after it; "
-                   "behind live %.0f..%.0f ms (page %.0f..%.0f ms + output latency %.0f ms + server <= %d ms); "
-                   "%d underruns, %d samples dropped, %d repeated, jitter target %.0f ms, %d samples in %d s"
-                   % (L["startToSoundMs"], L["startToAudibleMs"] or -1, min(behind), max(behind),
-                      min(L["pageDelaysMs"]), max(L["pageDelaysMs"]), L["outputLatencyMs"], SERVER_PASS_MS,
+            report("/Listen.htm (WebSocket): sound %.0f ms after the start click; a tone switched on at the source "
+                   "is heard %.0f..%.0f ms later (median %.0f; %d switch-ons; includes the context's output latency "
+                   "%.0f ms; of it socket arrival to output %.0f..%.0f ms); %d underruns, %d samples dropped, "
+                   "%d repeated, jitter target %.0f ms, %d samples in %d s"
+                   % (L["startToSoundMs"], min(behind), max(behind), sorted(behind)[len(behind) // 2], len(behind),
+                      L["outputLatencyMs"], min(L["pageDelaysMs"]), max(L["pageDelaysMs"]),
                       st["underruns"], st["drops"], st["inserts"], st["target"] / 8.0, st["received"], SECONDS))
             # The client kept its slot and its keying tolerances.
             self.assertFalse([l for l in client_lines if "disconnected" in l.lower()], client_lines[-20:])

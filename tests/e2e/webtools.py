@@ -30,14 +30,49 @@ def write_receiver(path, seconds=10.0, gated=False):
     W.write_wav(path, x)
 
 
+class ToneSwitch:
+    """Switches the receiver's tone at the source: the input device reads its
+    WAV file block by block while it runs, so rewriting the samples in place
+    changes what it captures from the next 5 ms block on. on()/off() return
+    the wall-clock time (time.time()) of the switch."""
+
+    def __init__(self, path, seconds=10.0):
+        self.path = path
+        t = W.tone(TONE_HZ, seconds, TONE_DBFS)
+        r = random.Random(11)
+        noise = [int(r.gauss(0, NOISE_RMS)) for _ in range(len(t))]
+        self.tone = array.array("h", (max(-32767, min(32767, v + n)) for v, n in zip(t, noise))).tobytes()
+        self.quiet = array.array("h", noise).tobytes()
+        W.write_wav(path, array.array("h", noise))
+        self.fd = os.open(path, os.O_WRONLY)
+
+    def _put(self, data):
+        t = time.time()
+        os.pwrite(self.fd, data, 44)  # the data chunk of write_wav's 44-byte header
+        return t
+
+    def on(self):
+        return self._put(self.tone)
+
+    def off(self):
+        return self._put(self.quiet)
+
+    def close(self):
+        os.close(self.fd)
+
+
 class WebServer:
     def __init__(self, d, port, http_options=3, diag=VERBOSE, users="Max:0,Redozo:7", keying_port=True,
-                 gated=False, extra_server=None):
+                 gated=False, extra_server=None, switched=False):
         self.dir = d
         self.port = port
         self.b_path = os.path.join(d, "B")
         tone = os.path.join(d, "rx.wav")
-        write_receiver(tone, 12.0 if gated else 10.0, gated)
+        self.switch = None
+        if switched:
+            self.switch = ToneSwitch(tone)  # quiet (noise only) until switched on
+        else:
+            write_receiver(tone, 12.0 if gated else 10.0, gated)
         keyer = {"AudioOutputDevice": "None", "AudioInputDevice": "file:" + tone}
         if keying_port:
             keyer["RadioPortDevice"] = "sim:" + self.b_path
@@ -70,6 +105,8 @@ class WebServer:
         rc = self.p.stop()
         if self.b:
             self.b.close()
+        if self.switch:
+            self.switch.close()
         return rc
 
 

@@ -83,7 +83,8 @@ static void CheckConnection()
     Require(hc->header_sent >= 0 && hc->header_sent <= hc->header_length, "header sent within its length");
     const int s = hc->state;
     Require(s == HTTP_STATE_IDLE || s == HTTP_STATE_REQUEST || s == HTTP_STATE_HEADER_READY ||
-                s == HTTP_STATE_HEADER_SENT || s == HTTP_STATE_BODY || s == HTTP_STATE_CHUNK_SENT,
+                s == HTTP_STATE_HEADER_SENT || s == HTTP_STATE_BODY || s == HTTP_STATE_CHUNK_SENT ||
+                s == HTTP_STATE_WEBSOCKET,
             "state is a defined one");
     Require(strnlen(hc->path, HTTP_PATH_SIZE) < HTTP_PATH_SIZE - 1, "path terminated within 254 characters");
     Require(strnlen(hc->query, HTTP_QUERY_SIZE) < HTTP_QUERY_SIZE - 1, "query terminated within 254 characters");

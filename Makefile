@@ -14,6 +14,14 @@ else
 BUILD := build-$(SANITIZE)
 endif
 PREFIX ?= /usr/local
+ifeq ($(SANITIZE),address)
+# System libraries under Qt keep caches they never free; see the file.
+export LSAN_OPTIONS := suppressions=$(CURDIR)/tests/lsan.supp
+endif
+ifeq ($(SANITIZE),thread)
+# Qt is not built with the sanitizer; see the file.
+export TSAN_OPTIONS := suppressions=$(CURDIR)/tests/tsan.supp
+endif
 FUZZ_TARGET ?= ini
 FUZZ_SECONDS ?= 600
 
@@ -30,21 +38,15 @@ configure: setup
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
-# The window needs a display; without one the radio-site server runs headless.
+# The window needs a display; without one dalvenor says so and runs headless.
 # Only the program is built, quietly: progress goes to a log, and only what
 # the compiler says (warnings, errors) is shown.
 run: configure
 	@echo "Building dalvenor (full log: $(BUILD).build.log) ..."
-	@targets=dalvenor; \
-	if cmake --build $(BUILD) --target help 2>/dev/null | grep -q 'dalvenor-window'; then targets="$$targets dalvenor-window"; fi; \
-	cmake --build $(BUILD) -j $(JOBS) --target $$targets > $(BUILD).build.log 2>&1; rc=$$?; \
+	@cmake --build $(BUILD) -j $(JOBS) --target dalvenor > $(BUILD).build.log 2>&1; rc=$$?; \
 	grep -v -E '^\[ *[0-9]+%\]|^Consolidate compiler generated|^Built target' $(BUILD).build.log; \
 	exit $$rc
-	@if [ -n "$$DISPLAY$$WAYLAND_DISPLAY" ] && [ -x $(BUILD)/dalvenor-window ]; then \
-	    exec $(BUILD)/dalvenor-window $(ARGS); \
-	else \
-	    exec $(BUILD)/dalvenor --headless $(ARGS); \
-	fi
+	@exec $(BUILD)/dalvenor $(ARGS)
 
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)

@@ -273,7 +273,8 @@ def main():
     ap.add_argument("--json", default=None)
     ap.add_argument("--dump", default=None, help="folder for the raw edges and logs (JSON per speed)")
     args = ap.parse_args()
-    os.environ["DALVENOR_BIN"] = os.path.abspath(args.bin)
+    import dalv
+    os.environ["DALVENOR_BIN"] = dalv.BIN = os.path.abspath(args.bin)  # dalv read it at its import
     if args.latency is None:
         args.latency = 250 if args.bad == "none" else 500
     bad_client = args.bad in ("client", "both")

@@ -34,6 +34,7 @@ int main(int argc, char **argv)
         if (Window_DisplayAvailable())
             return Window_Run(argc, argv, opt);
         printf("No display (DISPLAY and WAYLAND_DISPLAY are not set): running headless.\n");
+        opt.headless = 1;
     }
     return Frame_RunHeadless(opt);
 }

@@ -209,6 +209,7 @@ int Frame_TickSteps(int launch)
         }
     } else {
         SystemHealthCheck("KeyerMain", 3003);
+        KeyerControl_Tick(); // a serial port missing or unplugged is tried again every 2 s
     }
     if (s_restartRequested) {
         s_restartRequested = 0;

@@ -8,6 +8,12 @@
 int StartKeyer();
 // Stops the network, the keyer thread and the DSP thread, in this order.
 void StopKeyer();
+// Headless, every 100 ms tick after the first start. While the keyer should
+// run but cannot (a serial port missing at start, or one that vanished while
+// it ran), it is stopped and tried again every 2 s, with one log line per
+// change of state or reason; when the port is there it runs and keys again.
+// Also reports once, 10 s after a start, what the port I/O of a tick costs.
+void KeyerControl_Tick();
 // F1..F6: sends memory text i (0..5) and tells the status indicator.
 void SendMemory(int i);
 

@@ -19,6 +19,7 @@
 #include "rig/rig_settings.h"
 #include "util/debuglog.h"
 #include "util/utl.h"
+#include "web/icecast.h"
 
 KeyerConfig g_KeyerConfig;
 std::atomic<int> g_LaunchOnStart{0};
@@ -36,9 +37,6 @@ static int s_haveHome = 0;
 static char s_firstOutput[AUDIO_DEVICE_NAME_SIZE];
 // A protected password that could not be opened (key file lost): written back
 // unchanged as long as the user sets no new one, so it is never silently lost.
-static char s_unopenedPwd[SECRET_TEXT_MAX];
-// The Pwd value as the file holds it after the load (protected or empty).
-static char s_storedPwd[SECRET_TEXT_MAX];
 static int s_loadResult = 0; // of the last LoadSettings: 1 read, 0 no file, -1 unreadable
 
 static const char *const kDefaultMemory[KEYER_MEMORY_COUNT] = {
@@ -285,6 +283,10 @@ static const SettingKey kKeys[] = {
     {SEC_NET_SERVER, "Pwd", K_PWD, nullptr, g_NetSettings.Pwd, sizeof g_NetSettings.Pwd},
     INT_KEY(SEC_NET_SERVER, "HttpOptions", g_NetSettings.HttpOptions),
     INT_KEY(SEC_NET_SERVER, "Latency_ms", g_NetSettings.Latency_ms),
+    INT_KEY(SEC_NET_SERVER, "LatencyMax_ms", g_NetSettings.LatencyMax_ms),
+    TEXT_KEY(SEC_NET_SERVER, "IcecastUrl", g_IcecastSettings.IcecastUrl),
+    {SEC_NET_SERVER, "IcecastPwd", K_PWD, nullptr, g_IcecastSettings.IcecastPwd, sizeof g_IcecastSettings.IcecastPwd},
+    TEXT_KEY(SEC_NET_SERVER, "IcecastName", g_IcecastSettings.IcecastName),
     INT_KEY(SEC_WINDOW, "Left", g_KeyerConfig.Left),
     INT_KEY(SEC_WINDOW, "Top", g_KeyerConfig.Top),
     INT_KEY(SEC_WINDOW, "Width", g_KeyerConfig.Width),
@@ -369,6 +371,7 @@ static const SettingRange kRanges[] = {
     {"ColourScheme", R_WITHIN, 0, 1, 0, nullptr},
     {"AdaptiveDecoder", R_CLAMP, 0, 1, 0, nullptr},
     {"RigctldPort", R_WITHIN, 0, 65535, RIGCTLD_DEFAULT_PORT, nullptr},
+    {"LatencyMax_ms", R_CLAMP, 0, 5000, 0, nullptr}, // the adaptive latency's ceiling
 };
 
 static const SettingRange *RangeOf(const char *key)
@@ -443,6 +446,13 @@ static int LimitAndWarn(const char *key, int value)
 }
 
 // Each section is the instance number between a prefix and a suffix.
+// A protected value that could not be opened, per key: kept in the file
+// until a new one is set.
+#define SETTINGS_KEY_COUNT (sizeof kKeys / sizeof kKeys[0])
+static char s_unopened[SETTINGS_KEY_COUNT][SECRET_TEXT_MAX];
+// A protected key's value as the file holds it after the load (protected or empty).
+static char s_stored[SETTINGS_KEY_COUNT][SECRET_TEXT_MAX];
+
 static void SectionName(Section s, char *buf, size_t size)
 {
     const char *f = kSectionFormat[s];
@@ -511,6 +521,8 @@ static void ApplyAllDefaults()
     n.Pwd[0] = '\0';
     n.HttpOptions = 3;
     n.Latency_ms = 250;
+    n.LatencyMax_ms = 1000;
+    g_IcecastSettings.IcecastUrl[0] = g_IcecastSettings.IcecastPwd[0] = g_IcecastSettings.IcecastName[0] = '\0';
     g_RigLogSettings.RejectMessagesInLog = 0;
     g_RigLogSettings.TrafficMonitorOptions = 0;
     g_RigLogSettings.RigctldPort = RIGCTLD_DEFAULT_PORT;
@@ -524,8 +536,10 @@ static void ApplyAllDefaults()
     g_KeyerConfig.Height = KEYER_WINDOW_HEIGHT;
     for (int i = 0; i < KEYER_MEMORY_COUNT; ++i)
         SetText(g_KeyerConfig.Memory[i], KEYER_MEMORY_SIZE, kDefaultMemory[i]);
-    s_unopenedPwd[0] = '\0';
-    s_storedPwd[0] = '\0';
+    for (char *u : s_unopened)
+        u[0] = '\0';
+    for (char *u : s_stored)
+        u[0] = '\0';
 }
 
 // ---- load ----
@@ -557,7 +571,7 @@ static void ApplyOneKey(IniDocument *doc, void *ctx)
 // a headless station may never save, and the clear text must not stay on
 // disk. Only that key is rewritten (locked, like every save). The password
 // itself never goes into a message.
-static void ProtectClearPassword(const char *section, const char *key, const char *clear)
+static void ProtectClearPassword(const char *section, const char *key, const char *clear, char *stored_out)
 {
     char sealed[SECRET_TEXT_MAX] = "";
     char err[INI_ERROR_SIZE] = "";
@@ -574,7 +588,7 @@ static void ProtectClearPassword(const char *section, const char *key, const cha
                    err);
         return;
     }
-    SetText(s_storedPwd, sizeof s_storedPwd, sealed);
+    SetText(stored_out, SECRET_TEXT_MAX, sealed);
     DebugPrint(DBG_INFO | DBG_RUNLOG, "Settings: the clear-text password in [%s] is now stored protected.", section);
 }
 
@@ -623,17 +637,17 @@ void LoadSettings()
             char stored[SECRET_TEXT_MAX];
             IniDoc_GetString(doc, sec, k.key, "", stored, sizeof stored);
             int opened = Secret_Unprotect(stored, k.text, k.size);
-            SetText(s_storedPwd, sizeof s_storedPwd, stored);
+            SetText(s_stored[&k - kKeys], SECRET_TEXT_MAX, stored);
             if (opened == 2 && k.text[0] != '\0') {
                 if (strlen(stored) > k.size - 1)
                     DebugPrint(DBG_WARNING | DBG_RUNLOG,
                                "Settings: the password in [%s] is longer than %d characters; only its first %d "
                                "are used.",
                                sec, (int)k.size - 1, (int)k.size - 1);
-                ProtectClearPassword(sec, k.key, k.text);
+                ProtectClearPassword(sec, k.key, k.text, s_stored[&k - kKeys]);
             }
             if (opened == 0) {
-                SetText(s_unopenedPwd, sizeof s_unopenedPwd, stored);
+                SetText(s_unopened[&k - kKeys], SECRET_TEXT_MAX, stored);
                 DebugPrint(DBG_WARNING | DBG_RUNLOG,
                            "Settings: the stored password could not be unprotected (key file '%s' missing or "
                            "changed); it is kept in the file until a new one is set.",
@@ -671,11 +685,11 @@ static void WriteKey(IniDocument *doc, const SettingKey &k, int forPrint)
     case K_PWD: {
         char stored[SECRET_TEXT_MAX] = "";
         if (forPrint) {
-            IniDoc_Set(doc, sec, k.key, k.text[0] || s_unopenedPwd[0] ? s_storedPwd : "");
+            IniDoc_Set(doc, sec, k.key, k.text[0] || s_unopened[&k - kKeys][0] ? s_stored[&k - kKeys] : "");
             break;
         }
-        if (k.text[0] == '\0' && s_unopenedPwd[0] != '\0')
-            SetText(stored, sizeof stored, s_unopenedPwd);
+        if (k.text[0] == '\0' && s_unopened[&k - kKeys][0] != '\0')
+            SetText(stored, sizeof stored, s_unopened[&k - kKeys]);
         else if (k.text[0] != '\0' && !Secret_Protect(k.text, stored, sizeof stored))
             DebugPrint(DBG_WARNING | DBG_RUNLOG, "Settings: could not protect the password; it is not saved.");
         IniDoc_Set(doc, sec, k.key, stored);

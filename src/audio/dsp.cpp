@@ -28,17 +28,29 @@ static std::atomic<int> CosineTableBuilt{0};
 #define SIDETONE_DEFAULT_HZ 650       // used only without a settings record
 #define SIDETONE_DEFAULT_RISE_MS 4
 #define SAMPLES_PER_MS (DSP_SAMPLE_RATE / 1000)
+#define SIDETONE_IDLE_PASSES 3        // DSP passes (15 ms, more than the sidetone writes ahead) without a sidetone tick before the DSP thread silences the ring
 
-// Key timeline upkeep. The mapping from tick time to sample index is fixed at
-// the start of a sidetone period and afterwards moves only by small steps:
-// later by the shortfall as soon as the present comes closer than one block to
-// the next sample to write (so no sample is written before the key state it
-// shows is known), earlier by one sample per 16 ticks while a whole window
-// showed more lead than needed (a device whose clock runs slow against the
-// CPU's, or a ring that was full when the sidetone took it over).
+// Key timeline upkeep. The sidetone is a stream of samples, sample k
+// standing for the key at tick time st_base_ns + (k - st_base_sample) / 48 kHz,
+// so every edge keeps the keyer's timing whatever the device's blocks are.
+// The mapping is fixed when the sidetone takes the output: the keyer's present
+// goes TIMELINE_LEAD_TARGET samples beyond the device's fetch clock (the
+// earliest it may take a sample), the smallest delay at which a key edge is
+// still in the ring before the device takes it. Each tick writes the samples
+// up to the present and TIMELINE_AHEAD more that continue the key state (the
+// keyer sees the key only at ticks, so they are right unless the key changes),
+// and the next tick rewrites those ahead from its own present on. So a late
+// tick finds the device still playing what was written ahead, and a key edge
+// sounds after the device's block and this lead, not after a queue of ticks.
+// Afterwards the mapping moves only by small steps: later by the shortfall
+// when the present comes closer than TIMELINE_LEAD_MIN to the fetch clock
+// (a keyer that samples its key later in the tick, a faster device clock),
+// earlier by one sample per 16 ticks while a whole window showed more lead
+// than needed (a slower device clock).
 #define TIMELINE_GAP_NS 1000000000LL     // a keyer that stalled this long (1 s) starts the timeline afresh
-// The present stays this far ahead of the next sample written: one whole block.
-#define TIMELINE_MIN_LEAD DSP_SIDETONE_FAST_BLOCK
+#define TIMELINE_LEAD_TARGET 48          // samples (1 ms) between the fetch clock and the present
+#define TIMELINE_LEAD_MIN 16             // closer than this (0.33 ms) the mapping steps later
+#define TIMELINE_AHEAD 480               // samples (10 ms) written beyond the present: five late ticks
 #define TIMELINE_WINDOW_TICKS 512        // ticks (about 1 s) per window: spans many device blocks
 #define TIMELINE_LEAD_SLACK 48           // samples (1 ms) of surplus lead left alone
 #define TIMELINE_SLEW_TICKS 16           // one sample of correction per 16 ticks (0.07 % of the timing)
@@ -104,6 +116,7 @@ void DSP_Init(DspContext *ctx, AudioSettings *settings, DswContext *dsw)
     ctx->settings = settings;
     ctx->dsw = dsw;
     ctx->sidetone_phase = 0;
+    ctx->sidetone_tail_silent.store(1, std::memory_order_relaxed);
     if (!CosineTableBuilt.load(std::memory_order_acquire)) {
         for (int i = 0; i < DSP_COSINE_TABLE_SIZE; i++)
             CosineTable[i] = (float)cos(2.0 * M_PI * i / DSP_COSINE_TABLE_SIZE);
@@ -135,6 +148,13 @@ void DSP_SetOutputMode(DspContext *ctx, int mode)
         return;
     int want = OutputOpen(ctx) ? mode : DSP_OUT_OFF;
     int current = ctx->output_mode.load(std::memory_order_acquire);
+    // The sidetone keeps the output until what it wrote ends in silence: a
+    // hang time shorter than the key-up ramp (or the delay to the device)
+    // would otherwise cut the tone off and leave a click. The keyer asks
+    // again on its next tick.
+    if (current == DSP_OUT_SIDETONE && want != DSP_OUT_SIDETONE && want != DSP_OUT_OFF &&
+        !ctx->sidetone_tail_silent.load(std::memory_order_relaxed))
+        return;
     // The keyer's requests win over a concurrent network request: retry until
     // the word holds what was asked (each failure means another thread just
     // changed it, so this ends).
@@ -160,11 +180,6 @@ void DSP_PushNetworkSample(DspContext *ctx, float sample)
 
 // -------------------------------------------------------------- sidetone
 
-static int64_t SampleOfTime(const DspContext *ctx, int64_t ns)
-{
-    return ctx->st_base_sample + FloorDiv((ns - ctx->st_base_ns) * NS_PER_SAMPLE_DEN, NS_PER_SAMPLE_NUM);
-}
-
 // The first sample whose time is at or after the edge.
 static int64_t SampleOfEdge(const DspContext *ctx, int64_t ns)
 {
@@ -172,13 +187,21 @@ static int64_t SampleOfEdge(const DspContext *ctx, int64_t ns)
            FloorDiv(-(ns - ctx->st_base_ns) * NS_PER_SAMPLE_DEN, NS_PER_SAMPLE_NUM);
 }
 
-// Anchor: the tick time now is played DSP_SIDETONE_LATENCY samples after the
-// sample the device plays now (st_written - fill), the delay that the pacing
-// rule's fullest ring needs.
-static void TimelineAnchor(DspContext *ctx, int64_t tick_ns, int fill)
+// Anchor: a fresh mapping that puts the present TIMELINE_LEAD_TARGET beyond
+// the device's fetch clock. What another writer queued (monitor audio,
+// silence) is taken back, so the sidetone does not wait behind it.
+static void TimelineAnchor(DspContext *ctx, int64_t tick_ns, DswOutputTiming &tm)
 {
+    int taken = tm.queued_frames > 0 ? DSW_RewindOutput(ctx->dsw, tm.queued_frames) : 0;
+    ctx->st_written -= taken;
+    tm.queued_frames -= taken;
+    tm.free_bytes += taken * 2;
+    int64_t fetched = ctx->st_written - tm.queued_frames;
+    ctx->st_committed = ctx->st_written; // the render goes on from here
     ctx->st_base_ns = tick_ns;
-    ctx->st_base_sample = ctx->st_written - fill + DSP_SIDETONE_LATENCY;
+    ctx->st_base_sample = fetched + tm.clock_lead_frames + TIMELINE_LEAD_TARGET;
+    if (ctx->st_base_sample < ctx->st_written) // a writer's queue that could not be taken back
+        ctx->st_base_sample = ctx->st_written;
     ctx->st_window_ticks = 0;
     ctx->st_window_min_lead = INT64_MAX;
     ctx->st_slew_pending = 0;
@@ -187,35 +210,35 @@ static void TimelineAnchor(DspContext *ctx, int64_t tick_ns, int fill)
     ctx->sidetone_anchors.fetch_add(1, std::memory_order_relaxed);
 }
 
-static void TimelineTrack(DspContext *ctx, int64_t tick_ns, int fill, int underflowed)
+static void TimelineTrack(DspContext *ctx, int64_t tick_ns, DswOutputTiming &tm, int underflowed)
 {
     int64_t gap = tick_ns - ctx->st_prev_tick_ns;
-    int anchored = 0;
     if (!ctx->st_synced || underflowed || gap < 0 || gap > TIMELINE_GAP_NS) {
-        TimelineAnchor(ctx, tick_ns, fill);
-        anchored = 1;
+        TimelineAnchor(ctx, tick_ns, tm);
+        return;
     }
+    // Where the device's fetch clock stands in the sidetone's sample count.
+    const int64_t fetch_clock = ctx->st_written - tm.queued_frames + tm.clock_lead_frames;
 
-    // A step earlier must not move a waiting edge onto a sample already written.
+    // A step earlier must not move a waiting edge onto a sample already committed.
     if (ctx->st_slew_pending > 0 && ++ctx->st_slew_ticks >= TIMELINE_SLEW_TICKS &&
         (ctx->st_edge_count == 0 ||
-         SampleOfEdge(ctx, ctx->st_edge_ns[ctx->st_edge_head]) > ctx->st_written)) {
+         SampleOfEdge(ctx, ctx->st_edge_ns[ctx->st_edge_head]) > ctx->st_committed)) {
         ctx->st_slew_ticks = 0;
         ctx->st_slew_pending--;
         ctx->st_base_sample--;
     }
-    int64_t lead = SampleOfTime(ctx, tick_ns) - ctx->st_written;
-    if (lead < TIMELINE_MIN_LEAD) {
-        ctx->st_base_sample += TIMELINE_MIN_LEAD - lead;
+    int64_t lead = SampleOfEdge(ctx, tick_ns) - fetch_clock;
+    if (lead < TIMELINE_LEAD_MIN) {
+        ctx->st_base_sample += TIMELINE_LEAD_TARGET - lead;
         ctx->st_slew_pending = 0;
-        if (!anchored) // a ring fuller than the pacing keeps it is no step
-            ctx->sidetone_delay_steps.fetch_add(1, std::memory_order_relaxed);
-        lead = TIMELINE_MIN_LEAD;
+        ctx->sidetone_delay_steps.fetch_add(1, std::memory_order_relaxed);
+        lead = TIMELINE_LEAD_TARGET;
     }
     if (lead < ctx->st_window_min_lead)
         ctx->st_window_min_lead = lead;
     if (++ctx->st_window_ticks >= TIMELINE_WINDOW_TICKS) {
-        int64_t surplus = ctx->st_window_min_lead - TIMELINE_MIN_LEAD;
+        int64_t surplus = ctx->st_window_min_lead - TIMELINE_LEAD_TARGET;
         if (surplus > TIMELINE_LEAD_SLACK)
             ctx->st_slew_pending = (int)(surplus - TIMELINE_LEAD_SLACK / 2);
         ctx->st_window_ticks = 0;
@@ -227,6 +250,13 @@ static void TimelineTrack(DspContext *ctx, int64_t tick_ns, int fill, int underf
 // the next sidetone period anchors a fresh timeline.
 static void TimelineRelease(DspContext *ctx)
 {
+    if (ctx->st_synced) {
+        // What was written ahead is what plays: the generator goes on from
+        // its end (silence, as the output is handed back only then).
+        ctx->sidetone_envelope = ctx->st_tail_envelope;
+        ctx->sidetone_phase = ctx->st_tail_phase;
+        ctx->st_key = ctx->st_tail_key;
+    }
     if (ctx->st_edge_count > 0)
         ctx->st_key = ctx->st_last_queued;
     ctx->st_edge_count = 0;
@@ -248,11 +278,21 @@ static void QueueEdge(DspContext *ctx, int down, int64_t tick_ns)
     ctx->st_edge_down[slot] = (uint8_t)down;
     ctx->st_edge_count++;
     ctx->st_last_queued = down;
+    ctx->sidetone_tail_silent.store(0, std::memory_order_relaxed);
 }
 
-// Renders n samples from st_written on into st_block and commits the new
-// generator state only when the device took the block.
-static void RenderAndWrite(DspContext *ctx, int n)
+// Generator state at one sample of the stream.
+struct ToneState {
+    float envelope;
+    int phase;
+    int key;
+    int head, count; // edge queue
+};
+
+// Renders from the committed sample up to the present and TIMELINE_AHEAD
+// beyond it, writes what the device has not fetched yet (after taking back
+// last tick's samples ahead), and commits the state at the present.
+static void RenderAndWrite(DspContext *ctx, int64_t present, int free_frames)
 {
     int frequency = SettingInt(ctx, &AudioSettings::AudioSidetone_Hz, SIDETONE_DEFAULT_HZ);
     int rise_ms = SettingInt(ctx, &AudioSettings::SidetoneRiseTime_ms, SIDETONE_DEFAULT_RISE_MS);
@@ -265,45 +305,87 @@ static void RenderAndWrite(DspContext *ctx, int n)
     float top = 1.0f - 0.5f * step;
     float bottom = 0.5f * step;
 
-    float envelope = ctx->sidetone_envelope;
-    int phase = ctx->sidetone_phase;
-    int key = ctx->st_key;
-    int head = ctx->st_edge_head;
-    int count = ctx->st_edge_count;
-    int late = 0;
-    int64_t k = ctx->st_written;
-    int64_t next_edge = count > 0 ? SampleOfEdge(ctx, ctx->st_edge_ns[head]) : INT64_MAX;
+    // Take back what was written ahead of the committed sample; the device
+    // may have fetched part of it meanwhile (it was right: the key changes
+    // only at ticks, and this tick's edge belongs at the present).
+    const int64_t from = ctx->st_committed;
+    if (ctx->st_written > from) {
+        int64_t want = ctx->st_written - from;
+        int taken = DSW_RewindOutput(ctx->dsw, (int)(want < INT_MAX ? want : INT_MAX));
+        ctx->st_written -= taken;
+        free_frames += taken;
+    }
+    const int64_t write_from = ctx->st_written; // >= from
+    int64_t commit_at = present - from;
+    if (commit_at < 0)
+        commit_at = 0; // a tick that came early after a step earlier: nothing new to commit
+    int64_t end = present + TIMELINE_AHEAD;
+    if (end > write_from + free_frames)
+        end = write_from + free_frames;
+    if (end - from > DSP_BLOCK_MAX)
+        end = from + DSP_BLOCK_MAX;
+    if (commit_at > end - from)
+        commit_at = end - from;
+    const int n = (int)(end - from);
+    if (n <= 0 || end <= write_from)
+        return;
+
+    ToneState st = {ctx->sidetone_envelope, ctx->sidetone_phase, ctx->st_key, ctx->st_edge_head,
+                    ctx->st_edge_count};
+    ToneState commit = st;
+    int late = 0, late_committed = 0;
+    int64_t k = from;
+    int64_t next_edge = st.count > 0 ? SampleOfEdge(ctx, ctx->st_edge_ns[st.head]) : INT64_MAX;
     for (int i = 0; i < n; i++, k++) {
+        if (i == commit_at) {
+            commit = st;
+            late_committed = late;
+        }
         while (k >= next_edge) {
             if (next_edge < k)
                 late++;
-            key = ctx->st_edge_down[head];
-            head = (head + 1) % DSP_EDGE_QUEUE;
-            count--;
-            next_edge = count > 0 ? SampleOfEdge(ctx, ctx->st_edge_ns[head]) : INT64_MAX;
+            st.key = ctx->st_edge_down[st.head];
+            st.head = (st.head + 1) % DSP_EDGE_QUEUE;
+            st.count--;
+            next_edge = st.count > 0 ? SampleOfEdge(ctx, ctx->st_edge_ns[st.head]) : INT64_MAX;
         }
-        if (key) {
-            envelope += step;
-            if (envelope >= top)
-                envelope = 1.0f;
+        if (st.key) {
+            st.envelope += step;
+            if (st.envelope >= top)
+                st.envelope = 1.0f;
         } else {
-            envelope -= step;
-            if (envelope <= bottom)
-                envelope = 0.0f;
+            st.envelope -= step;
+            if (st.envelope <= bottom)
+                st.envelope = 0.0f;
         }
-        ctx->st_block[i] = ToSample(amplitude * envelope * CosineTable[phase & DSP_COSINE_MASK]);
-        phase = (phase + increment) & DSP_COSINE_MASK;
+        ctx->st_block[i] = ToSample(amplitude * st.envelope * CosineTable[st.phase & DSP_COSINE_MASK]);
+        st.phase = (st.phase + increment) & DSP_COSINE_MASK;
     }
-    if (!WriteBlock(ctx->dsw, ctx->st_block, n * 2))
+    if (commit_at == n) {
+        commit = st;
+        late_committed = late;
+    }
+    const int skip = (int)(write_from - from);
+    if (!WriteBlock(ctx->dsw, ctx->st_block + skip, (n - skip) * 2))
         return;
-    ctx->sidetone_envelope = envelope;
-    ctx->sidetone_phase = phase;
-    ctx->st_key = key;
-    ctx->st_edge_head = head;
-    ctx->st_edge_count = count;
-    ctx->st_written += n;
-    if (late)
-        ctx->sidetone_late_edges.fetch_add(late, std::memory_order_relaxed);
+    ctx->st_written = end;
+    ctx->sidetone_envelope = commit.envelope;
+    ctx->sidetone_phase = commit.phase;
+    ctx->st_key = commit.key;
+    ctx->st_edge_head = commit.head;
+    ctx->st_edge_count = commit.count;
+    ctx->st_committed = from + commit_at;
+    ctx->st_tail_envelope = st.envelope;
+    ctx->st_tail_phase = st.phase;
+    ctx->st_tail_key = st.key;
+    // What was written ends in silence: the output may go back to the DSP
+    // thread without cutting a tone or its key-up ramp short.
+    ctx->sidetone_tail_silent.store(st.envelope == 0.0f && !st.key && st.count == 0, std::memory_order_relaxed);
+    if (late_committed)
+        ctx->sidetone_late_edges.fetch_add(late_committed, std::memory_order_relaxed);
+    uint32_t call = ctx->sidetone_calls.load(std::memory_order_relaxed);
+    ctx->sidetone_history[call % DSP_SIDETONE_HISTORY].store((int)commit_at, std::memory_order_relaxed);
+    ctx->sidetone_calls.store(call + 1, std::memory_order_relaxed);
 }
 
 void DSP_SidetoneTick(DspContext *ctx, int key_down, int64_t tick_ns)
@@ -320,30 +402,30 @@ void DSP_SidetoneTick(DspContext *ctx, int key_down, int64_t tick_ns)
         TimelineRelease(ctx);
         return;
     }
+    ctx->sidetone_ticks.fetch_add(1, std::memory_order_relaxed);
     QueueEdge(ctx, key_down ? 1 : 0, tick_ns);
 
-    int free_bytes = 0;
-    if (!QueryOutputSpace(ctx->dsw, &free_bytes))
+    // Query and write in one section: the DSP thread cannot write between
+    // them. When it is inside its own (it saw the old mode), this tick
+    // writes nothing; what was written ahead plays meanwhile.
+    if (!DSW_BeginOutput(ctx->dsw))
         return;
-    // An underflow repair moved the wrapper's write position: re-anchor.
-    uint32_t underflows = ctx->dsw->underflows.load(std::memory_order_relaxed);
-    int underflowed = underflows != ctx->st_prev_underflows;
-    ctx->st_prev_underflows = underflows;
-    int free_samples = free_bytes / 2;
-    TimelineTrack(ctx, tick_ns, DSP_DEVICE_RING_SAMPLES - free_samples, underflowed);
-    ctx->st_prev_tick_ns = tick_ns;
-
-    int n = free_samples;
-    int limit = (DSP_SIDETONE_PACE_BASE - n > DSP_SIDETONE_PACE_FULL) ? DSP_SIDETONE_SLOW_BLOCK
-                                                                       : DSP_SIDETONE_FAST_BLOCK;
-    if (n > limit)
-        n = limit;
-    if (n < DSP_SIDETONE_MIN_BLOCK)
-        return;
-    uint32_t call = ctx->sidetone_calls.load(std::memory_order_relaxed);
-    ctx->sidetone_history[call % DSP_SIDETONE_HISTORY].store(n, std::memory_order_relaxed);
-    ctx->sidetone_calls.store(call + 1, std::memory_order_relaxed);
-    RenderAndWrite(ctx, n);
+    DswOutputTiming tm;
+    if (DSP_GetOutputMode(ctx) == DSP_OUT_SIDETONE && DSW_QueryOutputTiming(ctx->dsw, &tm)) {
+        // An underflow repair moved the wrapper's write position: re-anchor.
+        uint32_t underflows = ctx->dsw->underflows.load(std::memory_order_relaxed);
+        int underflowed = underflows != ctx->st_prev_underflows;
+        ctx->st_prev_underflows = underflows;
+        // The DSP thread silenced the ring while this keyer stood still.
+        if (ctx->sidetone_resync.exchange(0, std::memory_order_acq_rel))
+            underflowed = 1;
+        TimelineTrack(ctx, tick_ns, tm, underflowed);
+        ctx->st_prev_tick_ns = tick_ns;
+        RenderAndWrite(ctx, SampleOfEdge(ctx, tick_ns), tm.free_bytes / 2);
+        // A keyer that stops now leaves silence after what was written ahead.
+        DSW_ClearAhead(ctx->dsw);
+    }
+    DSW_EndOutput(ctx->dsw);
 }
 
 // ------------------------------------------------------------- DSP thread
@@ -397,7 +479,7 @@ static void RoutingStage(DspContext *ctx)
     }
 }
 
-static void OutputStage(DspContext *ctx)
+static void OutputStageLocked(DspContext *ctx)
 {
     int available = FIR_RESAMPLE_FACTOR * AudioFifo_Filled(&ctx->OutputFifo);
     if (available < OUTPUT_MIN_SAMPLES) {
@@ -438,6 +520,37 @@ static void OutputStage(DspContext *ctx)
         ctx->starved_passes = 0;
 }
 
+// The mode check, the space query and the write in one section, so that a
+// sidetone written in between cannot be overrun. While the sidetone owns the
+// output but its keyer has stopped ticking (a stopped or stalled keyer
+// thread), the ring ahead of what it wrote is kept silent, so the device
+// does not go round and replay it.
+static void OutputStage(DspContext *ctx)
+{
+    if (!DSW_BeginOutput(ctx->dsw))
+        return;
+    if (DSP_GetOutputMode(ctx) != DSP_OUT_SIDETONE) {
+        // Taking over from the sidetone: with nothing to play, pad with
+        // silence at once; the ring behind the sidetone's last samples is
+        // stale tone.
+        if (ctx->prev_pass_sidetone)
+            ctx->starved_passes = STARVED_PASSES_TOLERATED + 1;
+        ctx->prev_pass_sidetone = 0;
+        ctx->sidetone_idle_passes = 0;
+        OutputStageLocked(ctx);
+    } else {
+        ctx->prev_pass_sidetone = 1;
+        uint32_t ticks = ctx->sidetone_ticks.load(std::memory_order_relaxed);
+        if (ticks != ctx->prev_sidetone_ticks)
+            ctx->sidetone_idle_passes = 0;
+        else if (++ctx->sidetone_idle_passes > SIDETONE_IDLE_PASSES &&
+                 DSW_SilenceOutput(ctx->dsw))
+            ctx->sidetone_resync.store(1, std::memory_order_release); // its next tick anchors afresh
+        ctx->prev_sidetone_ticks = ticks;
+    }
+    DSW_EndOutput(ctx->dsw);
+}
+
 void DSP_LoopPass(DspContext *ctx)
 {
     if (!IsValid(ctx))
@@ -445,7 +558,7 @@ void DSP_LoopPass(DspContext *ctx)
     if (ctx->dsw)
         InputStage(ctx);
     RoutingStage(ctx);
-    if (ctx->dsw && DSP_GetOutputMode(ctx) != DSP_OUT_SIDETONE)
+    if (ctx->dsw)
         OutputStage(ctx);
 }
 

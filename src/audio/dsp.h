@@ -79,15 +79,22 @@ struct DspContext {
     // Key timeline: sample index k of the sidetone stream stands for the key
     // state at st_base_ns + (k - st_base_sample) / 48 kHz. Each key edge is
     // queued with its tick time and placed at the sample of that time, so the
-    // edges keep the keyer's timing whatever the device block sizes are.
+    // edges keep the keyer's timing whatever the device block sizes are. The
+    // generator state above (envelope, phase, st_key, the edge queue) is the
+    // state at st_committed, the sample of the last tick's present; the
+    // samples from there to st_written were written ahead and are rewritten.
     int st_synced;                // the mapping is valid (sidetone owns the output)
+    float st_tail_envelope;       // generator state at st_written, the end of what was written
+    int st_tail_phase;
+    int st_tail_key;
     int64_t st_base_ns;
     int64_t st_base_sample;
-    int64_t st_written;           // index of the next sample to write
+    int64_t st_committed;
+    int64_t st_written;           // index of the wrapper's write position
     int64_t st_prev_tick_ns;
     uint32_t st_prev_underflows;  // the wrapper's count at the previous tick
-    // Lead = the present's sample minus st_written, kept at or above one
-    // block; its smallest value per window decides whether the delay may shrink.
+    // Lead = the present's sample minus the device's fetch clock; its
+    // smallest value per window decides whether the delay may shrink.
     int st_window_ticks;
     int64_t st_window_min_lead;
     int st_slew_pending;          // samples the delay is still to shrink by
@@ -98,8 +105,11 @@ struct DspContext {
     int64_t st_edge_ns[DSP_EDGE_QUEUE];
     uint8_t st_edge_down[DSP_EDGE_QUEUE];
     std::atomic<uint32_t> sidetone_anchors;    // times the key timeline was (re)anchored
-    std::atomic<uint32_t> sidetone_delay_steps; // times the delay had to grow to stay ahead of the key
+    std::atomic<uint32_t> sidetone_delay_steps; // times the delay had to grow to stay ahead of the device
     std::atomic<uint32_t> sidetone_late_edges;  // edges placed later than their tick time
+    std::atomic<uint32_t> sidetone_ticks;       // sidetone ticks while it owns the output
+    std::atomic<int> sidetone_tail_silent;      // what the sidetone wrote ends in silence
+    std::atomic<int> sidetone_resync;           // set by the DSP thread after it silenced the ring
     int16_t st_block[DSP_BLOCK_MAX];
 
     AudioFifo InputFifo;   // DSP thread -> routing, network readers, encoder, scope
@@ -110,6 +120,9 @@ struct DspContext {
     FirStage down1, down2; // factor 3 (48 -> 16 kHz), factor 2 (16 -> 8 kHz)
     FirStage up1, up2;     // factor 2 (8 -> 16 kHz), factor 3 (16 -> 48 kHz)
     int starved_passes;    // output passes in a row with nothing to play
+    uint32_t prev_sidetone_ticks; // sidetone_ticks at the previous pass
+    int sidetone_idle_passes;     // passes in sidetone mode without a sidetone tick
+    int prev_pass_sidetone;       // the previous pass found the sidetone owning the output
     int16_t io_block[DSP_BLOCK_MAX];
     float work_a[DSP_BLOCK_MAX];
     float work_b[DSP_BLOCK_MAX];
@@ -154,25 +167,17 @@ int DSP_GetOutputMode(const DspContext *ctx);
 // Keyer thread, every tick while a wrapper exists. key_down: keying output
 // down and not paused. tick_ns: CLOCK_MONOTONIC nanoseconds at which the
 // keyer sampled the key this tick (the reading of its restarted loop
-// Stopwatch). Takes the output (DSP_OUT_SIDETONE) on key-down and then writes
-// 48..100 samples per call by the pacing rule. Each key edge sounds at the
-// sample that belongs to its tick time, a fixed delay after it (at most
-// DSP_SIDETONE_LATENCY once the ring is paced, then settling slowly to what
-// the device needs), so edges never jump with the device's block size.
+// Stopwatch). Takes the output (DSP_OUT_SIDETONE) on key-down, dropping what
+// the DSP thread had queued, and then writes each tick the samples up to the
+// tick's present and 10 ms more that continue the key state (rewritten by
+// the next tick). Each key edge sounds at the sample that belongs to its tick
+// time, 1 ms beyond the device's fetch clock (plus what the device itself
+// holds: its block), so edges never jump with the device's block size and a
+// late tick does not starve the device.
 void DSP_SidetoneTick(DspContext *ctx, int key_down, int64_t tick_ns);
-// Pacing: a 2 ms tick needs 96 samples. With fewer than 1024 - 578 = 446
-// samples free a call writes at most 92 (a full ring drains), else at most
-// 100 (a draining ring fills); below 48 it writes nothing.
-#define DSP_SIDETONE_PACE_BASE 1024
-#define DSP_SIDETONE_PACE_FULL 578
-#define DSP_SIDETONE_SLOW_BLOCK 92
-#define DSP_SIDETONE_FAST_BLOCK 100
-#define DSP_SIDETONE_MIN_BLOCK 48
-// Samples from a key edge's tick time to the moment it is played: the most
-// the pacing rule keeps queued in the device ring (2048 - 446 + 100 = 1702,
-// 35.5 ms), so every sample is written after the key state it shows is known.
-#define DSP_SIDETONE_LATENCY \
-    (DSP_DEVICE_RING_SAMPLES - (DSP_SIDETONE_PACE_BASE - DSP_SIDETONE_PACE_FULL) + DSP_SIDETONE_FAST_BLOCK)
+// DSP_SetOutputMode keeps DSP_OUT_SIDETONE (the request is refused) while
+// what the sidetone wrote does not yet end in silence: key up, no edge
+// pending, the key-up ramp written out.
 
 // Network thread (client): requests DSP_OUT_NETWORK unless the sidetone owns
 // the output or that mode is set, then appends sample (full scale 1.0) to

@@ -7,8 +7,10 @@ DswContext g_Dsw;
 
 #include "platform/audio_device.h"
 
+#include <climits>
 #include <cstdio>
 #include <cstring>
+#include <pthread.h>
 #include <ctime>
 #include <new>
 #include <strings.h>
@@ -53,6 +55,30 @@ static void Enter(std::atomic<int> &busy)
 }
 
 static void Leave(std::atomic<int> &busy) { busy.store(0, std::memory_order_release); }
+
+static unsigned long ThisThread() { return (unsigned long)pthread_self(); }
+
+// Entry of an output block operation: inside the caller's own section the
+// side is held already; otherwise it is taken for this one operation.
+// Returns 0 (busy) or 1; *own tells whether Leave is due.
+static int EnterOutputOp(DswContext *dsw, int *own)
+{
+    if (dsw->out_section.load(std::memory_order_acquire) &&
+        dsw->out_section_owner.load(std::memory_order_relaxed) == ThisThread()) {
+        *own = 0;
+        return 1;
+    }
+    if (!TryEnter(dsw->out_busy))
+        return 0;
+    *own = 1;
+    return 1;
+}
+
+static void LeaveOutputOp(DswContext *dsw, int own)
+{
+    if (own)
+        Leave(dsw->out_busy);
+}
 
 static int Mod(int64_t v, int size)
 {
@@ -274,6 +300,8 @@ int InitBuffer(DswContext *dsw, int sample_rate, int channels, int ring_bytes)
         int64_t freq = b->clock_frequency();
         int64_t frames = ring_bytes / (2 * channels);
         dsw->ticks_per_cycle = freq > 0 ? freq * frames / sample_rate : 0;
+        dsw->out_rate = sample_rate;
+        dsw->out_clock_freq = freq > 0 ? freq : 0;
         dsw->write_pos = Mod(write, ring_bytes);
         dsw->samples_written.store((double)(dsw->write_pos / dsw->out_bytes_per_frame),
                                    std::memory_order_relaxed);
@@ -300,6 +328,9 @@ int StartOutput(DswContext *dsw)
     dsw->prev_query_ticks = b->clock_ticks();
     dsw->prev_play_pos = 0;
     dsw->samples_played.store(0, std::memory_order_relaxed);
+    dsw->played_frames = 0;
+    dsw->origin_cur = dsw->origin_prev = INT64_MAX;
+    dsw->origin_bucket_start = dsw->prev_query_ticks;
     int ok = 0;
     int32_t rc;
     if ((rc = b->set_position(dsw->out_ring, 0)) != AUDIODEV_OK) {
@@ -314,10 +345,22 @@ int StartOutput(DswContext *dsw)
     return ok;
 }
 
+// A device that goes on playing while it is being stopped loops over the
+// ring: zeros there end the output in silence instead of a stale repeat.
+static void SilenceRing(DswContext *dsw)
+{
+    Enter(dsw->out_busy);
+    if (dsw->out_ring && dsw->out_ring_size > 0)
+        Backend(dsw)->write(dsw->out_ring, 0, nullptr, dsw->out_ring_size);
+    Leave(dsw->out_busy);
+}
+
 int StopOutput(DswContext *dsw)
 {
     if (!dsw)
         return 0;
+    if (dsw->out_running.load(std::memory_order_relaxed))
+        SilenceRing(dsw);
     if (dsw->out_running.exchange(0, std::memory_order_relaxed))
         SleepMs(DSW_STOP_WAIT_MS);
     Enter(dsw->out_busy);
@@ -336,6 +379,8 @@ int CloseOutput(DswContext *dsw)
 {
     if (!dsw)
         return 0;
+    if (dsw->out_running.load(std::memory_order_relaxed))
+        SilenceRing(dsw);
     if (dsw->out_running.exchange(0, std::memory_order_relaxed))
         SleepMs(DSW_STOP_WAIT_MS);
     Enter(dsw->out_busy);
@@ -344,8 +389,32 @@ int CloseOutput(DswContext *dsw)
     return 1;
 }
 
+// Fetch-clock bookkeeping of one cursor query: fetched frames so far, and
+// how far the device's clock may be ahead of them (frames).
+static int ClockLead(DswContext *dsw, int64_t now, int64_t fetched)
+{
+    const int64_t freq = dsw->out_clock_freq;
+    const int64_t rate = dsw->out_rate;
+    if (freq <= 0 || rate <= 0)
+        return 0;
+    // The clock time at which the device would have fetched this much,
+    // playing from then on at the nominal rate (split so that hours of
+    // frames times a nanosecond clock cannot overflow).
+    const int64_t origin = now - (fetched / rate) * freq - (fetched % rate) * freq / rate;
+    if (now - dsw->origin_bucket_start >= freq) {
+        dsw->origin_prev = dsw->origin_cur;
+        dsw->origin_cur = origin;
+        dsw->origin_bucket_start = now;
+    } else if (origin < dsw->origin_cur) {
+        dsw->origin_cur = origin;
+    }
+    int64_t least = dsw->origin_cur < dsw->origin_prev ? dsw->origin_cur : dsw->origin_prev;
+    int64_t lead = (origin - least) * rate / freq;
+    return lead > INT_MAX ? INT_MAX : (int)lead;
+}
+
 // The space query proper; the caller holds the side and checked the state.
-static int OutputSpace(DswContext *dsw, int *free_bytes)
+static int OutputSpace(DswContext *dsw, int *free_bytes, DswOutputTiming *timing = nullptr)
 {
     const AudioBackend *b = Backend(dsw);
     int P = 0, W = 0;
@@ -378,6 +447,7 @@ static int OutputSpace(DswContext *dsw, int *free_bytes)
             laps = 0;
     }
     AddDouble(dsw->samples_played, (double)(dP / dsw->out_bytes_per_frame));
+    dsw->played_frames += dP / dsw->out_bytes_per_frame;
 
     // Every lap that playback made unseen adds a ring to the distance from
     // the writer, wherever the cursors stand, so F then exceeds what is possible.
@@ -392,6 +462,15 @@ static int OutputSpace(DswContext *dsw, int *free_bytes)
         free_space = size - gap;
     }
     *free_bytes = (int)free_space;
+    // Every query, whoever makes it, teaches the fetch clock.
+    const int bpf = dsw->out_bytes_per_frame;
+    const int clock_lead = ClockLead(dsw, b->clock_ticks(), dsw->played_frames + gap / bpf);
+    if (timing) {
+        timing->free_bytes = (int)free_space;
+        timing->queued_frames = Mod((int64_t)dsw->write_pos - W, size) / bpf;
+        timing->gap_frames = gap / bpf;
+        timing->clock_lead_frames = clock_lead;
+    }
     return 1;
 }
 
@@ -410,17 +489,128 @@ static int OutputUsable(DswContext *dsw, const char *usage)
 
 int QueryOutputSpace(DswContext *dsw, int *free_bytes)
 {
-    if (!dsw || !free_bytes || !TryEnter(dsw->out_busy))
+    int own = 0;
+    if (!dsw || !free_bytes || !EnterOutputOp(dsw, &own))
         return 0;
     int ok = OutputUsable(dsw, "QueryOutputSpace called but Output not open") &&
              OutputSpace(dsw, free_bytes);
-    Leave(dsw->out_busy);
+    LeaveOutputOp(dsw, own);
     return ok;
+}
+
+int DSW_QueryOutputTiming(DswContext *dsw, DswOutputTiming *timing)
+{
+    int own = 0;
+    if (!dsw || !timing || !EnterOutputOp(dsw, &own))
+        return 0;
+    int free_bytes = 0;
+    int ok = OutputUsable(dsw, "QueryOutputSpace called but Output not open") &&
+             OutputSpace(dsw, &free_bytes, timing);
+    LeaveOutputOp(dsw, own);
+    return ok;
+}
+
+int DSW_RewindOutput(DswContext *dsw, int frames)
+{
+    int own = 0;
+    if (!dsw || frames <= 0 || !EnterOutputOp(dsw, &own))
+        return 0;
+    int moved = 0;
+    if (OutputUsable(dsw, "QueryOutputSpace called but Output not open")) {
+        int P = 0, W = 0;
+        int32_t rc = Backend(dsw)->get_position(dsw->out_ring, &P, &W);
+        if (rc != AUDIODEV_OK) {
+            PlatformText(dsw->out_error, "GetCurrentPosition", rc);
+        } else {
+            const int bpf = dsw->out_bytes_per_frame;
+            const int size = dsw->out_ring_size;
+            const int gap = Mod((int64_t)W - P, size);
+            const int queued = Mod((int64_t)dsw->write_pos - W, size);
+            // A write position inside the block in flight is an underflow for
+            // the next query to repair, not a queue to take back.
+            if (queued <= size - gap) {
+                moved = frames < queued / bpf ? frames : queued / bpf;
+                dsw->write_pos = Mod((int64_t)dsw->write_pos - (int64_t)moved * bpf, size);
+                AddDouble(dsw->samples_written, -(double)moved);
+            }
+        }
+    }
+    LeaveOutputOp(dsw, own);
+    return moved;
+}
+
+int DSW_ClearAhead(DswContext *dsw)
+{
+    int own = 0;
+    if (!dsw || !EnterOutputOp(dsw, &own))
+        return 0;
+    int ok = 0;
+    int free_bytes = 0;
+    if (OutputUsable(dsw, "QueryOutputSpace called but Output not open") &&
+        OutputSpace(dsw, &free_bytes)) {
+        int32_t rc = free_bytes > 0 ? Backend(dsw)->write(dsw->out_ring, dsw->write_pos, nullptr, free_bytes)
+                                    : AUDIODEV_OK;
+        if (rc != AUDIODEV_OK)
+            PlatformText(dsw->out_error, "LockOutputBuffer", rc);
+        ok = rc == AUDIODEV_OK;
+    }
+    LeaveOutputOp(dsw, own);
+    return ok;
+}
+
+int DSW_SilenceOutput(DswContext *dsw)
+{
+    int own = 0;
+    if (!dsw || !EnterOutputOp(dsw, &own))
+        return 0;
+    int ok = 0;
+    // No space query: playback past the stopped writer is what is being
+    // repaired here, not an underflow to count.
+    if (OutputUsable(dsw, "QueryOutputSpace called but Output not open")) {
+        int P = 0, W = 0;
+        int32_t rc = Backend(dsw)->get_position(dsw->out_ring, &P, &W);
+        if (rc == AUDIODEV_OK) {
+            const int size = dsw->out_ring_size;
+            const int gap = Mod((int64_t)W - P, size);
+            rc = Backend(dsw)->write(dsw->out_ring, Mod(W, size), nullptr, size - gap);
+        }
+        if (rc != AUDIODEV_OK) {
+            PlatformText(dsw->out_error, "LockOutputBuffer", rc);
+        } else {
+            dsw->write_pos = Mod(W, dsw->out_ring_size);
+            ok = 1;
+        }
+    }
+    LeaveOutputOp(dsw, own);
+    return ok;
+}
+
+int DSW_BeginOutput(DswContext *dsw)
+{
+    if (!dsw || !TryEnter(dsw->out_busy))
+        return 0;
+    if (!dsw->out_ring || !dsw->out_running.load(std::memory_order_relaxed)) {
+        Leave(dsw->out_busy);
+        return 0;
+    }
+    dsw->out_section_owner.store(ThisThread(), std::memory_order_relaxed);
+    dsw->out_section.store(1, std::memory_order_release);
+    return 1;
+}
+
+void DSW_EndOutput(DswContext *dsw)
+{
+    if (!dsw)
+        return;
+    dsw->out_section.store(0, std::memory_order_relaxed);
+    dsw->out_section_owner.store(0, std::memory_order_relaxed);
+    Leave(dsw->out_busy);
 }
 
 int WriteBlock(DswContext *dsw, const void *data, int n_bytes)
 {
-    if (!dsw || !TryEnter(dsw->out_busy))
+    int own = 0;
+    if (!dsw || !EnterOutputOp(dsw, &own))
         return 0;
     int ok = 0;
     if (OutputUsable(dsw, "WriteBlock called but Output not open")) {
@@ -438,13 +628,14 @@ int WriteBlock(DswContext *dsw, const void *data, int n_bytes)
             }
         }
     }
-    Leave(dsw->out_busy);
+    LeaveOutputOp(dsw, own);
     return ok;
 }
 
 int WriteSilence(DswContext *dsw)
 {
-    if (!dsw || !TryEnter(dsw->out_busy))
+    int own = 0;
+    if (!dsw || !EnterOutputOp(dsw, &own))
         return 0;
     int ok = 0;
     int free_bytes = 0;
@@ -463,7 +654,7 @@ int WriteSilence(DswContext *dsw)
             }
         }
     }
-    Leave(dsw->out_busy);
+    LeaveOutputOp(dsw, own);
     return ok;
 }
 

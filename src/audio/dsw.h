@@ -11,8 +11,10 @@
 // DSW_ReadBlock) run on the DSP or keyer thread; they never block or
 // allocate. Each side is guarded by a non-blocking owner flag: a block
 // operation that finds its side busy (another thread inside it) returns 0 at
-// once and the caller tries again on its next pass. Counters are atomics that
-// any thread may read (DSW_GetCounters).
+// once and the caller tries again on its next pass. A writer that must check
+// something and then query and write without the other writer in between
+// holds the side for the whole sequence (DSW_BeginOutput .. DSW_EndOutput).
+// Counters are atomics that any thread may read (DSW_GetCounters).
 #pragma once
 #include <atomic>
 #include <cstddef>
@@ -59,6 +61,17 @@ struct DswContext {
     std::atomic<uint32_t> underflows;
     std::atomic<double> samples_written;
     std::atomic<double> samples_played;
+    // The device's fetch clock: frames fetched so far never run ahead of
+    // (now - origin) x rate, and the least origin seen (over the current
+    // and the previous second, so a slower device clock is followed) tells
+    // how far ahead of the fetched count the device may be at any moment.
+    int out_rate;                       // frames per second
+    int64_t out_clock_freq;             // clock ticks per second, 0 = no clock
+    int64_t played_frames;              // play cursor, frames since StartOutput (laps included)
+    int64_t origin_cur, origin_prev;    // least origins (clock ticks) of this and the previous second
+    int64_t origin_bucket_start;        // clock at the start of this second
+    std::atomic<int> out_section;       // 1 while a writer holds the side for a sequence
+    std::atomic<unsigned long> out_section_owner; // that writer's thread
 
     // Input side (same rule with in_busy).
     char in_name[DSW_NAME_SIZE];
@@ -133,6 +146,43 @@ int CloseOutput(DswContext *dsw);
 int QueryOutputSpace(DswContext *dsw, int *free_bytes);
 int WriteBlock(DswContext *dsw, const void *data, int n_bytes);
 int WriteSilence(DswContext *dsw);
+
+// DSP or keyer thread: hold the output side for a sequence of the block
+// operations above and below (check, query, write), so that the other
+// writer cannot write in between. Never waits: returns 0 when the other
+// writer holds the side (try again on the next pass) or no output ring
+// exists. Every successful Begin needs its End on the same thread.
+int DSW_BeginOutput(DswContext *dsw);
+void DSW_EndOutput(DswContext *dsw);
+
+// Where the writer stands against the device, from one cursor query (which
+// counts and repairs underflows as QueryOutputSpace does).
+struct DswOutputTiming {
+    int free_bytes;     // what QueryOutputSpace returns
+    int queued_frames;  // written but not yet fetched by the device
+    int gap_frames;     // the device's block in flight (play to write cursor)
+    int clock_lead_frames; // how far the device's fetch clock may be ahead of what it fetched
+};
+// DSP or keyer thread. The device fetches no frame before the fetch clock
+// reaches it: a frame written clock_lead_frames + d beyond the fetched
+// position (write position - queued_frames) is fetched no sooner than d
+// frame times from now.
+int DSW_QueryOutputTiming(DswContext *dsw, DswOutputTiming *timing);
+// DSP or keyer thread: moves the write position back by up to frames, never
+// into what the device already fetched; returns the frames moved back. The
+// frames there are rewritten by the next WriteBlock (a writer that renders
+// ahead of time corrects what it wrote, a new writer drops the old one's queue).
+int DSW_RewindOutput(DswContext *dsw, int frames);
+// DSP or keyer thread: zeros the free space ahead of the write position
+// without moving it, so a writer that stops leaves silence, not the stale
+// ring, for the device to play.
+int DSW_ClearAhead(DswContext *dsw);
+// DSP or keyer thread, when the writer has stopped for longer than it wrote
+// ahead: zeros the whole ring but the device's block in flight and moves the
+// write position to the device's write cursor. (Playback that overtook the
+// writer by less than a ring looks like a full ring to the cursors, so
+// ClearAhead would then find almost no room.)
+int DSW_SilenceOutput(DswContext *dsw);
 // Platform status word of the ring (DSW_STATUS_*), or the invalid-parameter
 // code (negative) when the output is not open.
 int32_t GetOutputStatus(DswContext *dsw);

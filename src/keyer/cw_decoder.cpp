@@ -10,6 +10,7 @@
 
 #include <cmath>
 
+#include "keyer/morse.h"
 #include "keyer/paddle_keyer.h"
 
 CwDecoder g_CwDecoder;
@@ -46,7 +47,10 @@ CwDecoder g_CwDecoder;
 #define CWDEC_ACQUIRE_WAIT_US 1500000 // held marks of one kind are read after this much silence ...
 #define CWDEC_ACQUIRE_MARKS 10     // ... or this many of the longest held mark ...
 #define CWDEC_ACQUIRE_LIMIT_US 3000000 // ... but never later than this
+#define CWDEC_JUMP_RATIO 2.0f      // the last marks showing a speed this far off reset it
+#define CWDEC_RECENT_EACH 4        // ... when they have this many of each kind
 #define CWDEC_FALLBACK_RANGE 4.0f  // marks of one kind read as a speed further off are no speed (a held key)
+#define CWDEC_PAUSE_RATIO 2.0f     // a silence this many word gaps long is a pause
 #define CWDEC_REACQUIRE_US 3000000 // after this much silence the next sender is measured anew
 #define CWDEC_INFINITY 1.0e30f
 
@@ -58,13 +62,7 @@ static const float kRatioMax[CWDEC_CLASSES] = {1.0f, 5.0f, 2.0f, 6.0f, 14.0f};
 // ---- the characters a reading may produce ----
 // Letters, digits, punctuation and prosigns of the display table, by length.
 
-static consteval uint16_t P(const char *elements)
-{
-    unsigned p = 1;
-    for (const char *e = elements; *e; ++e)
-        p = p * 2 + (*e == '-' ? 1 : 0);
-    return (uint16_t)p;
-}
+#define P MorsePatternOf
 
 struct TableChar {
     uint16_t pattern;
@@ -156,6 +154,8 @@ static void PublishSpeed(CwDecoder *d)
 static void Observe(CwDecoder *d, int cls, int dur_us)
 {
     float mu = Mean(d, cls);
+    if (cls == CWDEC_WORD_GAP && (float)dur_us > CWDEC_PAUSE_RATIO * mu)
+        return; // the operator paused: says nothing of how long a word gap is
     float dev = Clamp((float)dur_us / mu - 1.0f, -1.0f, 1.0f);
     float step = Clamp((float)dur_us / mu, CWDEC_STEP_MIN, CWDEC_STEP_MAX) - 1.0f;
     if (cls == CWDEC_DOT || cls == CWDEC_DASH || cls == CWDEC_ELEMENT_GAP)
@@ -182,18 +182,21 @@ static void StartEstimates(CwDecoder *d, int dot_us)
     d->MarkVar = 0.0144f;
     d->GapVar = 0.0144f;
     d->Locked = 0;
+    d->RecentCount = d->RecentNext = 0;
 }
 
-// The dot length shown by the held marks when they are of a short and a
-// long kind (two-means split), or 0.
-static float RunUnit(const CwDecoder *d)
+// The dot length shown by n marks when they are of a short and a long kind
+// (two-means split; min_each marks at least in each), or 0.
+static float TwoKindUnit(const CwDecoder *d, const int *marks, int n, int min_each)
 {
-    int lo = d->Mark_us[0], hi = d->Mark_us[0];
-    for (int i = 1; i < d->Count; ++i) {
-        if (d->Mark_us[i] < lo)
-            lo = d->Mark_us[i];
-        if (d->Mark_us[i] > hi)
-            hi = d->Mark_us[i];
+    if (n <= 0)
+        return 0;
+    int lo = marks[0], hi = marks[0];
+    for (int i = 1; i < n; ++i) {
+        if (marks[i] < lo)
+            lo = marks[i];
+        if (marks[i] > hi)
+            hi = marks[i];
     }
     if (lo <= 0 || (float)hi < CWDEC_LOCK_RATIO * (float)lo)
         return 0;
@@ -203,19 +206,34 @@ static float RunUnit(const CwDecoder *d)
     for (int round = 0; round < 4; ++round) {
         shorts = longs = 0;
         n_short = 0;
-        for (int i = 0; i < d->Count; ++i) {
-            if ((float)d->Mark_us[i] < split) {
-                shorts += (float)d->Mark_us[i];
+        for (int i = 0; i < n; ++i) {
+            if ((float)marks[i] < split) {
+                shorts += (float)marks[i];
                 ++n_short;
             } else {
-                longs += (float)d->Mark_us[i];
+                longs += (float)marks[i];
             }
         }
-        if (n_short == 0 || n_short == d->Count)
+        if (n_short < min_each || n - n_short < min_each || n_short == 0 || n_short == n)
             return 0;
-        split = sqrtf(shorts / (float)n_short * longs / (float)(d->Count - n_short));
+        split = sqrtf(shorts / (float)n_short * longs / (float)(n - n_short));
     }
-    return Clamp((shorts + longs / d->Ratio[CWDEC_DASH]) / (float)d->Count, CWDEC_UNIT_MIN_US, CWDEC_UNIT_MAX_US);
+    return Clamp((shorts + longs / d->Ratio[CWDEC_DASH]) / (float)n, CWDEC_UNIT_MIN_US, CWDEC_UNIT_MAX_US);
+}
+
+static float RunUnit(const CwDecoder *d) { return TwoKindUnit(d, d->Mark_us, d->Count, 1); }
+
+// A sender who changes speed at once (no pause) is read wrongly for a while,
+// which the estimates do not follow out of: every dot of a sender slowed to a
+// third looks like a dash. The last marks, whatever they were read as, show
+// the new speed; far off, the estimate starts again from them.
+static void CheckJump(CwDecoder *d)
+{
+    if (d->RecentCount < CWDEC_RECENT)
+        return;
+    float unit = TwoKindUnit(d, d->Recent_us, CWDEC_RECENT, CWDEC_RECENT_EACH);
+    if (unit > 0 && (unit > d->Unit_us * CWDEC_JUMP_RATIO || unit * CWDEC_JUMP_RATIO < d->Unit_us))
+        d->Unit_us = unit;
 }
 
 // Unlocked: once the held marks show a short and a long kind, the speed
@@ -310,6 +328,7 @@ static void ReadRun(CwDecoder *d)
     const int n = d->Count;
     if (n <= 0)
         return;
+    CheckJump(d);
     for (int k = 0; k < n; ++k) {
         d->DotCost[k] = MarkCost(d, (float)d->Mark_us[k], CWDEC_DOT);
         d->DashCost[k] = MarkCost(d, (float)d->Mark_us[k], CWDEC_DASH);
@@ -416,6 +435,10 @@ static void KeyDown(CwDecoder *d, int gap_us)
 static void KeyUp(CwDecoder *d, int mark_us)
 {
     d->Mark_us[d->Count++] = mark_us;
+    d->Recent_us[d->RecentNext] = mark_us;
+    d->RecentNext = (d->RecentNext + 1) % CWDEC_RECENT;
+    if (d->RecentCount < CWDEC_RECENT)
+        d->RecentCount += 1;
     if (!d->Locked)
         TryLock(d);
     if (d->Count >= CWDEC_MAX_MARKS) { // no room for another mark: read what is held
@@ -457,8 +480,10 @@ static void Silence(CwDecoder *d, int silence_us)
             d->CharsSinceWord = 0;
         }
     }
-    if (silence_us >= CWDEC_REACQUIRE_US)
-        d->Locked = 0; // a pause: whoever keys next is measured first
+    if (silence_us >= CWDEC_REACQUIRE_US) { // a pause: whoever keys next is measured first
+        d->Locked = 0;
+        d->RecentCount = d->RecentNext = 0;
+    }
 }
 
 int CwDecoder_Step(CwDecoder *d, int key, int tick_us)
@@ -478,7 +503,7 @@ int CwDecoder_Step(CwDecoder *d, int key, int tick_us)
     } else {
         d->StableTime_us = AddSaturated(d->StableTime_us, tick_us);
     }
-    // Every edge is taken DECODER_DEBOUNCE_US late, marks and gaps alike.
+    // Every edge is taken CWDEC_DEBOUNCE_US late, marks and gaps alike.
     int accepted = d->StableTime_us >= CWDEC_DEBOUNCE_US ? key : d->Key;
     if (accepted != d->Key) {
         int length = d->EdgeTime_us;

@@ -10,7 +10,9 @@
 // or word gap), so a character whose pattern is not in the table is re-split
 // at its most doubtful gap. Until both a dot and a dash have been seen, the
 // first marks are held unread, so a sender of another speed loses nothing at
-// the start.
+// the start; after 3 s of silence the next sender is measured anew. A sender
+// who jumps to another speed without a pause is caught by the last twelve
+// marks once they show dots and dashes of the new speed.
 // Threads: CwDecoder_Step and the plain fields belong to the keyer thread (or
 // a test); it runs in constant time, allocates nothing and never blocks.
 // CwDecoder_SetSpeed and CwDecoder_EstimatedWpm may be called from any thread.
@@ -19,10 +21,13 @@
 #include <atomic>
 #include <cstdint>
 
+#include "keyer/morse.h"
+
 #define CWDEC_MAX_MARKS 48     // marks held for one reading; a longer run is read as it stands
+#define CWDEC_RECENT 12        // last marks kept to notice a sudden change of speed
 #define CWDEC_OUT_SIZE 128     // decoded events waiting to be returned, one per step (a held run gives <= 2 per mark)
-#define CWDEC_TIME_LIMIT_US 10000000 // mark, gap and stable times saturate here (10 s)
-#define CWDEC_DEBOUNCE_US 5000 // a key state counts once stable this long (as the fixed-speed decoder)
+#define CWDEC_TIME_LIMIT_US DECODER_TIME_LIMIT_US // mark, gap and stable times saturate here
+#define CWDEC_DEBOUNCE_US DECODER_DEBOUNCE_US     // a key state counts once stable this long, as in the fixed rule
 
 // Classes of the estimates; CWDEC_DOT is the unit the others are relative to.
 enum { CWDEC_DOT, CWDEC_DASH, CWDEC_ELEMENT_GAP, CWDEC_CHAR_GAP, CWDEC_WORD_GAP, CWDEC_CLASSES };
@@ -49,6 +54,8 @@ struct CwDecoder {
     int Count = 0;
     int Mark_us[CWDEC_MAX_MARKS] = {};
     int Gap_us[CWDEC_MAX_MARKS] = {};
+    int Recent_us[CWDEC_RECENT] = {}; // the last marks, a ring
+    int RecentCount = 0, RecentNext = 0;
     int ClosedGap = 0;     // 1 while the silence after a reading goes on (its kind still open)
     int WordReported = 0;  // the word space of this silence has been queued
     int CharsSinceWord = 0;

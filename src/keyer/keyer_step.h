@@ -42,7 +42,8 @@ struct KeyerStepInput {
     uint32_t lines;          // PortSignals as published: the output bits are kept
     uint32_t port_inputs;    // input bits as read from the ports (KEYER/RADIO_INPUTS)
     int keyer_read, radio_read;       // 1: that port's inputs were read this tick
-    int keyer_present, radio_present; // 1: port open and there (not unplugged; a sim: port has its controller)
+    int keyer_present, radio_present; // 0 only for a port that is open and not there (unplugged; a sim:
+                                      //   port without its controller); 1 also for a port not used
     int keyboard_dot, keyboard_dash;  // the window's Control and Shift keys
     int manual;              // the "Test" tab drives the four output lines ...
     uint32_t manual_lines;   // ... to these levels (PortSignals bits 1, 2, 8, 9)

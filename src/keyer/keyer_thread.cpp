@@ -26,6 +26,7 @@ std::atomic<int> KeyerThread_KeyboardDot{0}, KeyerThread_KeyboardDash{0};
 #define KEYER_THREAD_STACK (64 * 1024)
 #define KEYER_RT_PRIORITY 60        // SCHED_FIFO priority when the system allows it
 #define KEYER_RUNS 2                // run records: one may still belong to an abandoned thread
+#define KEYER_DISPLAY_READ_TICKS 50 // a port without configured inputs is read every 100 ms (display only)
 
 static WorkerThread s_worker;
 // Hooks for the next start (user-interface thread only); each run copies them.
@@ -206,6 +207,9 @@ struct KeyerRun {
     KeyerNetHooks hooks;
     uint8_t radioOut[KEYER_RADIO_CHUNK];
     int radioOutLen, radioOutPos;
+    uint32_t lastInputs;      // input bits as last read from each port
+    int keyerRead, radioRead; // the last read of that port worked
+    int displayCountdown;     // ticks since ports without a configured input were read
     PortWatch keyerWatch, radioWatch;
     // 0 free; 1 its thread may use it; 2 that thread was abandoned and closes
     // the ports itself when it leaves.
@@ -337,11 +341,25 @@ static void KeyerTick(KeyerRun *R, int64_t tick_us, int64_t tick_ns)
     SerialPort_Poll(&R->radio);
     in.keyer_present = Present(&R->keyer);
     in.radio_present = Present(&R->radio);
+    // A port without a configured input is read only every 100 ms, for the
+    // line display of the "Test" tab; its last levels stand in between.
     const int inputPorts = KeyerStep_InputPorts(&cfg);
-    if (inputPorts & 1)
-        in.keyer_read = ReadInputs(&R->keyer, in.keyer_present, SIG_KEYER_DCD, &in.port_inputs);
-    if (inputPorts & 2)
-        in.radio_read = ReadInputs(&R->radio, in.radio_present, SIG_RADIO_DCD, &in.port_inputs);
+    const int displayRead = ++R->displayCountdown >= KEYER_DISPLAY_READ_TICKS;
+    if (displayRead)
+        R->displayCountdown = 0;
+    uint32_t bits = 0;
+    if ((inputPorts & 1) || displayRead) {
+        R->keyerRead = ReadInputs(&R->keyer, in.keyer_present, SIG_KEYER_DCD, &bits);
+        R->lastInputs = (R->lastInputs & ~KEYER_STEP_KEYER_INPUTS) | bits;
+    }
+    if ((inputPorts & 2) || displayRead) {
+        bits = 0;
+        R->radioRead = ReadInputs(&R->radio, in.radio_present, SIG_RADIO_DCD, &bits);
+        R->lastInputs = (R->lastInputs & ~KEYER_STEP_RADIO_INPUTS) | bits;
+    }
+    in.port_inputs = R->lastInputs;
+    in.keyer_read = R->keyerRead;
+    in.radio_read = R->radioRead;
     WatchPort(&R->keyer, &R->keyerWatch, in.keyer_present);
     WatchPort(&R->radio, &R->radioWatch, in.radio_present);
     const int input_us = Stopwatch_Micros(&sw);
@@ -507,6 +525,9 @@ int KeyerThread_Start()
     KeyerStep_Init(&R->step);
     R->hooks = s_hooks;
     R->radioOutLen = R->radioOutPos = 0;
+    R->lastInputs = 0;
+    R->keyerRead = R->radioRead = 0;
+    R->displayCountdown = KEYER_DISPLAY_READ_TICKS; // the first tick reads every port
     memset(&R->keyerWatch, 0, sizeof R->keyerWatch);
     memset(&R->radioWatch, 0, sizeof R->radioWatch);
     R->use.store(1, std::memory_order_release);
@@ -529,22 +550,27 @@ void KeyerThread_Stop()
     s_current = nullptr;
     if (!R)
         return;
-    int expected = 1;
-    if (ended || !R->use.compare_exchange_strong(expected, 2, std::memory_order_acq_rel)) {
-        // The thread has left the run: its ports are ours.
+    if (ended) {
         OutputsOff(R);
         ClosePorts(R);
         R->use.store(0, std::memory_order_release);
-    } else {
-        // It did not answer and may be anywhere in its pass: its ports are
-        // released under it (the lines drop as at close) but stay its own.
-        SetSignal(g_KeyerConfig.CwKeyingSignal, 0);
-        SetSignal(g_KeyerConfig.PTTControlSignal, 0);
-        SerialPort_Abandon(&R->keyer);
-        SerialPort_Abandon(&R->radio);
-        DebugPrint(DBG_WARNING | DBG_TIME | DBG_RUNLOG,
-                   "Keyer thread did not end within 200 ms; its serial ports were released.");
+        return;
     }
+    // It did not answer and may be anywhere in its pass: the devices are
+    // dropped under it at once (the lines fall as at close) while the
+    // descriptors stay taken. Only then is the run marked abandoned, so the
+    // thread closes them itself only after this is done.
+    SetSignal(g_KeyerConfig.CwKeyingSignal, 0);
+    SetSignal(g_KeyerConfig.PTTControlSignal, 0);
+    SerialPort_Abandon(&R->keyer);
+    SerialPort_Abandon(&R->radio);
+    int expected = 1;
+    if (!R->use.compare_exchange_strong(expected, 2, std::memory_order_acq_rel)) {
+        ClosePorts(R); // it left the run meanwhile: the records are ours
+        R->use.store(0, std::memory_order_release);
+    }
+    DebugPrint(DBG_WARNING | DBG_TIME | DBG_RUNLOG,
+               "Keyer thread did not end within 200 ms; its serial ports were released.");
 }
 
 int KeyerThread_IsRunning() { return KeyerThread_State() == KEYER_RUNNING; }

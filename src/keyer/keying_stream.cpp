@@ -226,24 +226,64 @@ static void EndReplay(KeyingPlayback *p, int64_t now_us)
     // fresh mark each time the replay restarts.
 }
 
+// The learned latency comes down slowly, and what the next replay starts with.
+static int StartLatency(KeyingPlayback *p, int64_t now_us, int rule_ms)
+{
+    if (now_us - p->DecayAt_us >= KEYING_ADAPT_DECAY_US || now_us < p->DecayAt_us) {
+        if (p->Learned_ms > 0)
+            --p->Learned_ms;
+        p->DecayAt_us = now_us;
+    }
+    const int max = p->MaxLatency_ms > rule_ms ? p->MaxLatency_ms : rule_ms;
+    int l = p->Learned_ms > rule_ms ? p->Learned_ms : rule_ms;
+    return l < max ? l : max;
+}
+
+// A dated byte taken for the schedule: its slack is due - arrival.
+static void Learn(KeyingPlayback *p, int slack_ms, int rule_ms)
+{
+    if (slack_ms >= KEYING_ADAPT_MARGIN_MS)
+        return;
+    int need = p->Offset_ms - slack_ms + KEYING_ADAPT_MARGIN_MS;
+    const int max = p->MaxLatency_ms > rule_ms ? p->MaxLatency_ms : rule_ms;
+    if (need > max)
+        need = max;
+    if (need > p->Learned_ms)
+        p->Learned_ms = need; // quickly up
+}
+
+static void ShowLatency(KeyingPlayback *p, int in_use)
+{
+    p->InUse_ms.store(in_use, std::memory_order_relaxed);
+    const int d = in_use - p->Logged_ms;
+    if (d >= KEYING_LATENCY_LOG_STEP_MS || d <= -KEYING_LATENCY_LOG_STEP_MS) {
+        p->Logged_ms = in_use;
+        DebugPrint(DBG_INFO | DBG_TIME, "Remote keying: latency in use %d ms.", in_use);
+    }
+}
+
 int KeyingPlayback_StepAt(KeyingPlayback *p, KeyingRxRing *ring, int now_ms, int64_t now_us, int latency_ms,
                           int hang_ms)
 {
-    const int L = latency_ms;
+    const int start_L = StartLatency(p, now_us, latency_ms);
     uint8_t b;
     int arrival;
     if (!p->Playing.load(std::memory_order_relaxed) && RxPeek(ring, &b, &arrival)) {
         const int age = AgeMs(now_ms, arrival);
-        if (age < 0 || age >= L) { // the oldest byte has waited long enough
+        if (age < 0 || age >= start_L) { // the oldest byte has waited long enough
             p->Playing.store(1, std::memory_order_relaxed);
             p->Pending.store(0, std::memory_order_relaxed);
             p->Current.store(0, std::memory_order_relaxed);
             p->Stopwatch = now_us;
             p->Fresh = 1;
+            p->Offset_ms = start_L;
         }
     }
-    if (!p->Playing.load(std::memory_order_relaxed))
+    if (!p->Playing.load(std::memory_order_relaxed)) {
+        ShowLatency(p, start_L);
         return p->Current.load(std::memory_order_relaxed);
+    }
+    const int L = p->Offset_ms;
 
     // Every transition that is due by now is taken in this tick, so one that
     // falls due at once (no duration given) is output on its own tick.
@@ -259,6 +299,7 @@ int KeyingPlayback_StepAt(KeyingPlayback *p, KeyingRxRing *ring, int now_ms, int
         if (!KeyingRxRing_Get(ring, &b, &arrival)) {
             if (r_us / 1000 > hang_ms) {
                 EndReplay(p, now_us); // the next byte is buffered for L again
+                ShowLatency(p, start_L);
                 return 0;
             }
             break;
@@ -269,6 +310,7 @@ int KeyingPlayback_StepAt(KeyingPlayback *p, KeyingRxRing *ring, int now_ms, int
         p->Pending.store(e.key, std::memory_order_relaxed);
         int w = p->Fresh ? 0 : e.ms; // a duration of a state already over at the server
         p->Fresh = 0;
+        const int dated = w > 0;
         if (w <= 0) { // no duration given: time it from the byte's arrival
             p->Stopwatch = now_us;
             if (next) {
@@ -284,10 +326,28 @@ int KeyingPlayback_StepAt(KeyingPlayback *p, KeyingRxRing *ring, int now_ms, int
         }
         // Advancing the due time (not restarting at now) keeps errors from adding up.
         p->Stopwatch += (int64_t)w * 1000;
+        if (dated) {
+            int age = AgeMs(now_ms, arrival);
+            if (age < 0)
+                age = 0;
+            Learn(p, (int)((p->Stopwatch - now_us) / 1000) + age, latency_ms);
+        }
         // A byte that came after its due time is replayed now; the schedule
-        // goes on from here, so the next element keeps its length.
-        if (p->Stopwatch < now_us)
+        // goes on from here, so the next element keeps its length, and the
+        // replay runs that much later from now on.
+        if (p->Stopwatch < now_us) {
+            p->late_bytes.fetch_add(1, std::memory_order_relaxed);
+            p->Offset_ms += (int)((now_us - p->Stopwatch) / 1000);
             p->Stopwatch = now_us;
+            // A late key-down: its space is long already; waiting longer for
+            // it, up to the learned latency, costs nothing more and leaves
+            // room for the next late byte.
+            if (e.key && p->Learned_ms > p->Offset_ms) {
+                const int extra = p->Learned_ms - p->Offset_ms;
+                p->Stopwatch += (int64_t)extra * 1000;
+                p->Offset_ms += extra;
+            }
+        }
         r_us = now_us - p->Stopwatch;
     }
 
@@ -299,6 +359,7 @@ int KeyingPlayback_StepAt(KeyingPlayback *p, KeyingRxRing *ring, int now_ms, int
     if (p->Current.load(std::memory_order_relaxed) && p->Pending.load(std::memory_order_relaxed) &&
         ring->heartbeats.load(std::memory_order_relaxed) && !RxPeek(ring, &b, &arrival) &&
         AgeMs(now_ms, ring->heard_ms.load(std::memory_order_relaxed)) > L + KEYING_STALL_MS) {
+        ShowLatency(p, start_L);
         p->stalls_cut.fetch_add(1, std::memory_order_relaxed);
         DebugPrint(DBG_WARNING | DBG_TIME, "Remote keying: nothing heard from the sender for %d ms, mark ended.",
                    L + KEYING_STALL_MS);
@@ -315,6 +376,7 @@ int KeyingPlayback_StepAt(KeyingPlayback *p, KeyingRxRing *ring, int now_ms, int
         DebugPrint(DBG_WARNING | DBG_TIME, "Remote keying: key held down for more than %d ms, released.",
                    KEYING_MARK_LIMIT_MS);
     }
+    ShowLatency(p, p->Offset_ms);
     return p->Current.load(std::memory_order_relaxed);
 }
 
@@ -358,6 +420,10 @@ void KeyingStream_Clear()
     EndReplay(p, 0);
     p->MarkStart_us = 0;
     p->MarkCut = 0;
+    p->Offset_ms = p->Learned_ms = p->Logged_ms = 0;
+    p->DecayAt_us = 0;
+    p->InUse_ms.store(0, std::memory_order_relaxed);
+    p->late_bytes.store(0, std::memory_order_relaxed);
     p->marks_cut.store(0, std::memory_order_relaxed);
     p->stalls_cut.store(0, std::memory_order_relaxed);
 }
@@ -373,6 +439,14 @@ void KeyingStream_SetLatencySetting(const std::atomic<int> *latency_ms)
 {
     s_latencySetting.store(latency_ms, std::memory_order_release);
 }
+
+static std::atomic<const std::atomic<int> *> s_maxLatencySetting{nullptr};
+void KeyingStream_SetMaxLatencySetting(const std::atomic<int> *max_ms)
+{
+    s_maxLatencySetting.store(max_ms, std::memory_order_release);
+}
+
+int KeyingStream_LatencyInUse() { return g_KeyingPlayback.InUse_ms.load(std::memory_order_relaxed); }
 
 int KeyingStream_TargetLatency()
 {
@@ -402,6 +476,8 @@ int KeyingPlayback_Step()
     int hang = g_KeyerConfig.TxHangTime_ms.load(std::memory_order_relaxed);
     if (hang < 0)
         hang = 0;
+    const std::atomic<int> *max = s_maxLatencySetting.load(std::memory_order_acquire);
+    g_KeyingPlayback.MaxLatency_ms = max ? max->load(std::memory_order_relaxed) : KEYING_DEFAULT_MAX_LATENCY_MS;
     return KeyingPlayback_StepAt(&g_KeyingPlayback, &g_KeyingRxRing, ProgramClock_Millis(), NowMicros(),
                                  KeyingStream_TargetLatency(), hang);
 }

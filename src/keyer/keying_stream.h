@@ -37,6 +37,15 @@
 // latency plus this long ends, so a stalled link or a frozen client cannot
 // hold the carrier much beyond the last word it sent.
 #define KEYING_STALL_MS 100
+// Adaptive latency: each dated byte's slack (its due time minus its arrival)
+// is watched; one that arrives with less than the margin to spare raises the
+// learned latency to what would have left the margin. The learned value comes
+// down by 1 ms a second (minutes for a spike to be forgotten), never below
+// the latency rule, never above the maximum setting.
+#define KEYING_ADAPT_MARGIN_MS 20
+#define KEYING_ADAPT_DECAY_US 1000000 // 1 ms less per second
+#define KEYING_DEFAULT_MAX_LATENCY_MS 1000
+#define KEYING_LATENCY_LOG_STEP_MS 10 // the latency in use is logged when it moves this much
 #define KEYING_DISPLAY_CHARS 250     // characters of keying bytes shown per 100 ms display tick
 #define KEYING_DISPLAY_BYTE_CHARS 3  // "XX "
 
@@ -128,6 +137,14 @@ struct KeyingPlayback {
     int64_t MarkStart_us = 0;    // when Current went down
     int MarkCut = 0;             // a mark hit the limit: key stays up until a key-up is replayed
     int Fresh = 0;               // the replay has just started: its first byte is timed from its arrival
+    // Adaptive latency (see KEYING_ADAPT_MARGIN_MS).
+    int MaxLatency_ms = KEYING_DEFAULT_MAX_LATENCY_MS; // upper bound of the learned latency
+    int Offset_ms = 0;           // the running replay's latency: its start's, plus what late bytes added
+    int Learned_ms = 0;          // what the slack seen asks for (0 = nothing learned)
+    int64_t DecayAt_us = 0;      // when the learned value last came down
+    int Logged_ms = 0;           // the latency in use last logged
+    std::atomic<int> InUse_ms{0}; // the running replay's latency, or the one the next replay starts with
+    std::atomic<uint32_t> late_bytes{0}; // bytes that arrived after their due time (diagnostics)
     std::atomic<uint32_t> marks_cut{0}; // how often the mark limit struck (diagnostics)
     std::atomic<uint32_t> stalls_cut{0}; // marks ended for a silent stream (diagnostics)
 };
@@ -135,8 +152,16 @@ struct KeyingPlayback {
 // Latency_ms setting (0 = auto-detect) and 50 ms.
 int KeyingStream_LatencyRule(int on_key_latency_ms, int setting_ms);
 // One keyer tick on a server: replays ring entries once the oldest has waited
-// latency_ms; after hang_ms with an empty ring and no transition the replay
+// the latency; after hang_ms with an empty ring and no transition the replay
 // ends and the next byte is buffered again. Returns the key state (0/1).
+// latency_ms is the latency rule's value and the lower bound; a replay starts
+// with the larger learned latency when the link has shown late bytes (up to
+// p->MaxLatency_ms). A byte that arrives after its due time is replayed at
+// once: a late key-up ends its mark at once (the mark is already long), a late
+// key-down starts its mark then, and its mark keeps its own duration; the
+// schedule goes on from there, so the running replay's latency grows by the
+// lateness (for a late key-down, up to the learned latency: its space is long
+// already, and the next late byte is less likely).
 int KeyingPlayback_StepAt(KeyingPlayback *p, KeyingRxRing *ring, int now_ms, int64_t now_us, int latency_ms,
                           int hang_ms);
 
@@ -160,6 +185,11 @@ void KeyingStream_SetOnKeyLatency(int ms);
 void KeyingStream_SetLatencySetting(const std::atomic<int> *latency_ms);
 // L from the on-key latency and g_NetSettings.Latency_ms.
 int KeyingStream_TargetLatency();
+// The upper bound of the adaptive latency, read at every use (null: 1000 ms).
+void KeyingStream_SetMaxLatencySetting(const std::atomic<int> *max_ms);
+// Any thread: the keying latency in use on a server (the running replay's, or
+// the one the next replay starts with), in ms.
+int KeyingStream_LatencyInUse();
 // Server network thread: a CMD_KEYING payload byte of the user on the key;
 // stored with ProgramClock_Millis. Returns 1, or 0 when dropped.
 int KeyingStream_Receive(uint8_t byte);

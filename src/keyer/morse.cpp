@@ -11,14 +11,7 @@ MemorySender g_MemorySender;
 
 // ---- tables ----
 
-// Leading-1 pattern of an element string (".-" -> 5), evaluated at compile time.
-static consteval uint16_t P(const char *elements)
-{
-    unsigned p = 1;
-    for (const char *e = elements; *e; ++e)
-        p = p * 2 + (*e == '-' ? 1 : 0);
-    return (uint16_t)p;
-}
+#define P MorsePatternOf
 
 struct MorseChar {
     char c;

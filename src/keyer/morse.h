@@ -15,6 +15,15 @@
 
 // ---- tables ----
 
+// Leading-1 pattern of an element string (".-" -> 5), for tables built at compile time.
+consteval uint16_t MorsePatternOf(const char *elements)
+{
+    unsigned p = 1;
+    for (const char *e = elements; *e; ++e)
+        p = p * 2 + (*e == '-' ? 1 : 0);
+    return (uint16_t)p;
+}
+
 // Pattern of one text character (letters in either case, digits, = - . / ? , : ( ),
 // 0x8000 for a blank, 0 for a character without a pattern.
 int TextToPattern(char c);

@@ -97,8 +97,10 @@ void CwNet_Init()
         e.ip.store(0, std::memory_order_relaxed);
         e.reason[0] = '\0';
     }
-    for (TempBlockEntry &e : c->temp_block)
-        e = TempBlockEntry{0, 0};
+    for (TempBlockEntry &e : c->temp_block) {
+        e.ip.store(0, std::memory_order_relaxed);
+        e.until.store(0, std::memory_order_relaxed);
+    }
     c->evictions.store(0, std::memory_order_relaxed);
     c->blocked_accepts.store(0, std::memory_order_relaxed);
     c->link_silent.store(0, std::memory_order_relaxed);
@@ -224,6 +226,7 @@ void CwNet_InstallKeyerHooks()
     if (role == NET_CLIENT)
         h.client_stream = ClientStream;
     KeyingStream_SetLatencySetting(&g_NetSettings.Latency_ms);
+    KeyingStream_SetMaxLatencySetting(&g_NetSettings.LatencyMax_ms);
     KeyerThread_SetNetHooks(&h);
     KeyingStream_ResetGenerator(); // the first client byte after a start has no duration
 }
@@ -525,6 +528,8 @@ const char *CwNet_StatusText()
         else
             Text_Append(&w, ", no client connected");
         Text_Format(&w, ", tx=%ld, rx=%d bytes", tx, rx);
+        if (st == CWNET_THREAD_RUNNING && KeyingStream_LatencyInUse() > 0)
+            Text_Format(&w, ", keying latency %d ms", KeyingStream_LatencyInUse());
     } else {
         Text_Append(&w, "off");
     }

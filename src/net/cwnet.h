@@ -43,6 +43,8 @@ struct DspContext;
 #define CWNET_CLIENT_SILENCE_MS 3000 // client: a server that sends nothing this long is a dead link
                                      // (it sends audio at 8 kB/s and pings every 2 s)
 #define CWNET_HEARTBEAT_MS 50       // client: while its key is down it says so this often
+#define CWNET_TAIL_MS 10            // client: two empty keying messages follow each keying message,
+#define CWNET_TAIL2_MS 30           // this long after it and this long after the first of them
 #define CWNET_TEMPBLOCK_SIZE 256    // addresses blocked for a while for speaking neither CwNet nor HTTP
 #define CWNET_TEMPBLOCK_MS 60000    // how long such an address stays blocked
 
@@ -96,7 +98,7 @@ struct CwNetConnection {
     int identified;
     int first_bytes_seen;              // the first non-blank bytes were classified
     int heartbeats;                    // server: the peer says "key still down" with empty keying
-                                       // messages; client: that it does is still to be said
+                                       // messages; client: how many tails are still due (0..2)
     // Client (connection 0): the key state of the last keying byte sent and
     // when keying (or a heartbeat) last went out.
     int key_down_sent;
@@ -109,10 +111,11 @@ struct BlacklistEntry {
 };
 
 // An address closed for speaking neither CwNet nor HTTP, refused at accept
-// until the stopwatch reading `until` (server thread only).
+// until the stopwatch reading `until` (written by the server thread; atomic
+// so that a report or a test may look at the table while it runs).
 struct TempBlockEntry {
-    uint32_t ip;                       // 0 = free
-    Stopwatch until;
+    std::atomic<uint32_t> ip;          // 0 = free
+    std::atomic<int64_t> until;
 };
 
 struct CwNetContext {
@@ -181,6 +184,11 @@ int CwNet_BoundPort();
 // generation, the local operator's claim of the key, and the client's wake-up
 // on new keying bytes). Call while the keyer thread is stopped.
 void CwNet_InstallKeyerHooks();
+
+// Client network thread: milliseconds until the next empty keying message
+// (a tail or "key still down") is due, at most CWNET_PASS_MS, so the pass
+// waits no longer than that.
+int CwNet_ClientServiceDueMs();
 
 // Any thread (the keyer tick included: one non-blocking write): the client
 // thread services its link at once instead of at the end of its 20 ms wait.

@@ -180,6 +180,9 @@ static int ConnectStep(ClientState *C)
             return 0;
         }
         C->fd = fd;
+        // The keying is a thin stream: each of its few small messages is
+        // waited for at the server, so a lost one must come again soon.
+        NetSock_SetThinStream(fd);
     }
     if (CwNet_Verbose())
         DebugPrint(DBG_INFO | DBG_TIME, "Client: Trying to connect %s:%d ...", CwNet_IpToText(ip), port);
@@ -271,7 +274,8 @@ static void LinkedPass(ClientState *C, int wake_fd)
     if (LinkSilent(C))
         return;
     NetPollEntry pe[2] = {{C->fd, NET_POLL_READ, 0}, {wake_fd, NET_POLL_READ, 0}};
-    const int rc = NetSock_Poll(pe, 2, CWNET_PASS_MS);
+    const int due = CwNet_ClientServiceDueMs(); // a tail or "key still down" goes out on time
+    const int rc = NetSock_Poll(pe, 2, due > 0 ? due : 0);
     if (rc < 0) {
         DebugPrint(DBG_INFO | DBG_TIME, "Client: select() failed; closing socket, try later.");
         GoWaiting(C);

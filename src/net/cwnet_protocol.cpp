@@ -621,7 +621,7 @@ static void ServiceClient(CwNetConnection *k)
             memcpy(p, login, (size_t)n); // the terminator is the zeroed last byte
             k->state.store(CWNET_CONN_LOGIN_SENT, std::memory_order_release);
             k->key_down_sent = 0;
-            k->heartbeats = 1; // once logged in, say that this client sends heartbeats
+            k->heartbeats = 1; // one tail, once logged in, says that this client sends them
         }
     } else if (st == CWNET_CONN_ACTIVE) {
         const int n = KeyingTxRing_Count(&g_KeyingTxRing);
@@ -630,18 +630,40 @@ static void ServiceClient(CwNetConnection *k)
             if (p) {
                 KeyingTxRing_Take(&g_KeyingTxRing, p, n);
                 k->key_down_sent = (p[n - 1] & KEYING_KEY_DOWN) != 0;
+                k->heartbeats = 2; // two tails follow
                 Stopwatch_Start(&k->heartbeat_sw);
             }
-        } else if ((k->heartbeats || k->key_down_sent) && Stopwatch_Millis(&k->heartbeat_sw) >= CWNET_HEARTBEAT_MS) {
-            // The key is still down: an empty keying message says so (a
-            // server that does not know it executes it as nothing).
-            if (CwNet_TxRoom() >= 1) {
+        } else {
+            // Empty keying messages, which a server that does not know them
+            // executes as nothing: while the key is down, every 50 ms, to say
+            // it still is; and once shortly after each keying message, as a
+            // tail. A lost segment of this thin stream is then followed by
+            // one the server acknowledges selectively, which makes TCP send
+            // it again after about a round trip instead of after its
+            // retransmission time-out (200 ms at least), and the latency
+            // buffer absorbs that.
+            if (CwNet_ClientServiceDueMs() <= 0 && CwNet_TxRoom() >= 1) {
                 CwNet_AllocMessage(CMD_KEYING, 0);
                 Stopwatch_Start(&k->heartbeat_sw);
-                k->heartbeats = 0;
+                if (k->heartbeats > 0)
+                    --k->heartbeats;
             }
         }
     }
+}
+
+int CwNet_ClientServiceDueMs()
+{
+    const CwNetConnection *k = &g_CwNet.conn[0];
+    if (k->state.load(std::memory_order_relaxed) != CWNET_CONN_ACTIVE)
+        return CWNET_PASS_MS;
+    int due = CWNET_PASS_MS;
+    const int ms = Stopwatch_Millis(&k->heartbeat_sw);
+    if (k->heartbeats > 0)
+        due = (k->heartbeats == 2 ? CWNET_TAIL_MS : CWNET_TAIL2_MS) - ms;
+    else if (k->key_down_sent)
+        due = CWNET_HEARTBEAT_MS - ms;
+    return due < CWNET_PASS_MS ? due : CWNET_PASS_MS;
 }
 
 static void ServiceAudio(CwNetConnection *k)

@@ -92,15 +92,18 @@ void CwNet_TempBlock(const uint8_t ip[4])
     Stopwatch_Start(&now);
     TempBlockEntry *slot = nullptr;
     for (TempBlockEntry &e : g_CwNet.temp_block) {
-        if (e.ip == packed) {
+        const uint32_t ip_e = e.ip.load(std::memory_order_relaxed);
+        if (ip_e == packed) {
             slot = &e; // blocked again: from now on
             break;
         }
-        if (!slot || e.ip == 0 || (slot->ip != 0 && e.until < slot->until))
+        if (!slot || (slot->ip.load(std::memory_order_relaxed) != 0 &&
+                      (ip_e == 0 || e.until.load(std::memory_order_relaxed) <
+                                        slot->until.load(std::memory_order_relaxed))))
             slot = &e; // a free entry, else the one that ends first
     }
-    slot->ip = packed;
-    slot->until = now + (Stopwatch)CWNET_TEMPBLOCK_MS * (UTL_COUNTER_FREQUENCY / 1000);
+    slot->until.store(now + (Stopwatch)CWNET_TEMPBLOCK_MS * (UTL_COUNTER_FREQUENCY / 1000), std::memory_order_relaxed);
+    slot->ip.store(packed, std::memory_order_relaxed);
 }
 
 int CwNet_IsTempBlocked(const uint8_t ip[4])
@@ -111,10 +114,10 @@ int CwNet_IsTempBlocked(const uint8_t ip[4])
     Stopwatch now;
     Stopwatch_Start(&now);
     for (TempBlockEntry &e : g_CwNet.temp_block)
-        if (e.ip == packed) {
-            if (now < e.until)
+        if (e.ip.load(std::memory_order_relaxed) == packed) {
+            if (now < e.until.load(std::memory_order_relaxed))
                 return 1;
-            e.ip = 0; // over
+            e.ip.store(0, std::memory_order_relaxed); // over
         }
     return 0;
 }

@@ -22,6 +22,7 @@ struct NetSettings {
     char Pwd[NET_PWD_SIZE]; // clear text in memory only; protected in the file
     std::atomic<int> HttpOptions{3};
     std::atomic<int> Latency_ms{250};
+    std::atomic<int> LatencyMax_ms{1000}; // the adaptive keying latency grows up to this
 };
 
 extern NetSettings g_NetSettings;

@@ -48,6 +48,10 @@ int NetSock_Accept(int listen_s, uint8_t ip[4], int *port);
 int NetSock_ConnectStart(int s, const uint8_t ip[4], int port);
 // After writability: 0 connected, or -code of the failed attempt.
 int NetSock_ConnectResult(int s);
+// A thin stream (a few small messages, each waited for): a lost segment is
+// retransmitted on linear, not doubling, time-outs. Every socket already has
+// TCP_NODELAY. 0 or -code.
+int NetSock_SetThinStream(int s);
 // Sends all n bytes, waiting at most timeout_ms in total for room in the
 // socket's buffer once it is full. Returns the number of bytes sent (less
 // than n when the time ran out or an error came after some bytes), or -code

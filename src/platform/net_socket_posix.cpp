@@ -175,6 +175,14 @@ int NetSock_ConnectStart(int s, const uint8_t ip[4], int port)
     return Fail();
 }
 
+int NetSock_SetThinStream(int s)
+{
+    int one = 1;
+    if (setsockopt(s, IPPROTO_TCP, TCP_THIN_LINEAR_TIMEOUTS, &one, sizeof one) != 0)
+        return Fail();
+    return 0;
+}
+
 int NetSock_ConnectResult(int s)
 {
     int err = 0;

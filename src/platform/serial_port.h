@@ -43,6 +43,7 @@ struct SerialSim {
     int cts, dsr, dcd, ri;  // input levels set by the controller (0 without one)
     int64_t dtr_time_us;    // CLOCK_MONOTONIC of the last DTR / RTS change
     int64_t rts_time_us;
+    int64_t last_accept_ns; // CLOCK_MONOTONIC of the last look for a new controller
     int line_len;           // bytes in `line`
     int line_overlong;      // current line exceeded the buffer: skip to "\n"
     int out_len;            // bytes in `out`
@@ -68,6 +69,8 @@ struct SerialPort {
                             //   known right after Open, for the caller to report once
     int gone;               // the device vanished (unplugged); calls do nothing
     int64_t tx_busy_until_ns; // small buffers: CLOCK_MONOTONIC when the line has sent what it was given
+    int polled;             // SerialPort_Poll services this port every tick ...
+    int rx_ready;           // ... and found bytes waiting at its last call
     char device[SERIAL_DEVICE_SIZE];
     char error[SERIAL_ERROR_SIZE]; // empty when all is well; first fault only
     SerialSim sim;
@@ -114,7 +117,9 @@ int SerialPort_IsGone(SerialPort *port);
 
 // Services the port once per tick: a simulated port accepts and reads its
 // controller's socket and sends what is queued (the other calls only queue
-// and flush); a real port has nothing to do. Same thread as the other calls.
+// and flush); a real port asks once whether it has vanished or has bytes
+// waiting, so that IsPresent and an idle Read cost no further system call.
+// Same thread as the other calls.
 void SerialPort_Poll(SerialPort *port);
 
 // 1 while the port is open and there: a real port that has not vanished, a

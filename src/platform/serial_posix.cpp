@@ -266,6 +266,8 @@ int SerialPort_Open(SerialPort *port, const char *device, int baud, int small_bu
     port->lines_available = 1;
     port->gone = 0;
     port->tx_busy_until_ns = 0;
+    port->polled = 0;
+    port->rx_ready = 0;
     port->device[0] = 0;
     port->error[0] = 0;
     if (device == nullptr)
@@ -468,6 +470,8 @@ int SerialPort_Read(SerialPort *port, uint8_t *data, int max)
         return SerialSim_Read(port, data, max);
     if (port->kind != SERIAL_KIND_REAL || port->gone || max <= 0)
         return 0;
+    if (port->polled && !port->rx_ready)
+        return 0; // this tick's poll found nothing waiting
     ssize_t got = read(port->fd, data, (size_t)max);
     if (got >= 0)
         return (int)got; // 0: nothing there (VMIN = VTIME = 0)
@@ -483,15 +487,28 @@ int SerialPort_Read(SerialPort *port, uint8_t *data, int max)
 
 void SerialPort_Poll(SerialPort *port)
 {
-    if (port->kind == SERIAL_KIND_SIM)
+    if (port->kind == SERIAL_KIND_SIM) {
         SerialSim_Poll(port);
+        return;
+    }
+    if (port->kind != SERIAL_KIND_REAL || port->gone)
+        return;
+    port->polled = 1;
+    struct pollfd pfd = {port->fd, POLLIN, 0};
+    const int n = poll(&pfd, 1, 0);
+    port->rx_ready = n > 0 && (pfd.revents & POLLIN) != 0;
+    // A hung-up tty reads as "no data" forever, so the driver's word counts.
+    if (n > 0 && (pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0)
+        MarkGone(port, (pfd.revents & POLLNVAL) ? EBADF : EIO);
 }
 
 int SerialPort_IsPresent(SerialPort *port)
 {
     if (port->kind == SERIAL_KIND_SIM)
         return port->sim.conn_fd >= 0;
-    return port->kind == SERIAL_KIND_REAL && !SerialPort_IsGone(port);
+    if (port->kind != SERIAL_KIND_REAL)
+        return 0;
+    return port->polled ? !port->gone : !SerialPort_IsGone(port);
 }
 
 // Puts /dev/null under a descriptor number: the old file is closed by the

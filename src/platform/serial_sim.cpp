@@ -31,6 +31,7 @@
 
 #define SIM_BACKLOG 4            // pending connections; all but the first are refused anyway
 #define SIM_ACCEPTS_PER_CALL 4   // bounds the work a burst of connects adds to one tick
+#define SIM_ACCEPT_INTERVAL_MS 20 // how often new controllers are looked for
 #define SIM_READ_CHUNK 512       // bytes per recv()
 #define SIM_READS_PER_CALL 8     // a flooding controller cannot hold up the tick
 #define SIM_TX_MAX_BYTES 256     // bytes per "TX" line; larger writes are taken in parts
@@ -235,9 +236,18 @@ static void Receive(SerialSim *sim)
 
 void SerialSim_Poll(SerialPort *port)
 {
-    Accept(port);
-    Receive(&port->sim);
-    Flush(&port->sim);
+    // Connections are looked for every 20 ms, not every tick: a controller
+    // waits that long for its greeting, and an idle port costs one recv()
+    // per tick instead of two system calls.
+    SerialSim *sim = &port->sim;
+    const int64_t now = NowNanos();
+    if (now - sim->last_accept_ns >= (int64_t)SIM_ACCEPT_INTERVAL_MS * 1000000) {
+        sim->last_accept_ns = now;
+        Accept(port);
+    }
+    Receive(sim);
+    if (sim->out_len > 0)
+        Flush(sim);
 }
 
 int SerialSim_Open(SerialPort *port, const char *path)
@@ -246,6 +256,7 @@ int SerialSim_Open(SerialPort *port, const char *path)
     memset(sim, 0, sizeof *sim);
     sim->listen_fd = -1;
     sim->conn_fd = -1;
+    sim->last_accept_ns = INT64_MIN / 2; // the first poll looks at once
     int64_t now_us = NowNanos() / 1000;
     sim->dtr_time_us = now_us;
     sim->rts_time_us = now_us;

@@ -42,10 +42,11 @@ static void *Trampoline(void *arg)
     const uint32_t generation = launch->generation;
     launch->pending.store(0, std::memory_order_release); // the record may be reused from here on
 
-    // A stop that came before this thread got going wins: it never loops.
+    // A stop that came before this thread got going wins: MayRun is then 0
+    // from the start, and the body only releases what belongs to its run.
     uint64_t expected = Pack(generation, WORKER_LAUNCHED);
-    if (w->word.compare_exchange_strong(expected, Pack(generation, WORKER_RUNNING), std::memory_order_acq_rel))
-        body(w, generation, body_arg);
+    w->word.compare_exchange_strong(expected, Pack(generation, WORKER_RUNNING), std::memory_order_acq_rel);
+    body(w, generation, body_arg);
 
     // The last act, within the own generation only: an abandoned thread's
     // compare fails and the successor's state stays as it is.

@@ -33,7 +33,9 @@ enum {
 #define WORKER_NAME_SIZE 16        // thread names show in top -H (15 characters)
 
 struct WorkerThread;
-// The thread's work: loop while WorkerThread_MayRun(w, generation).
+// The thread's work: loop while WorkerThread_MayRun(w, generation). It is
+// called even when the thread was stopped (or given up on) before it began,
+// with MayRun 0 from the start, so that it can release what its run owns.
 typedef void (*WorkerBody)(WorkerThread *w, uint32_t generation, void *arg);
 
 struct WorkerLaunch {

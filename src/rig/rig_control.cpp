@@ -494,7 +494,7 @@ void RigCtrl_FrameTick(int headless)
         RigCtrl_DrainLogToStdout(RIGCTRL_STDOUT_WIDTH);
 }
 
-static void PrintTrimmed(const char *line)
+static void PrintTrimmed(const char *line, uint32_t, void *)
 {
     int n = (int)strlen(line);
     while (n > 0 && line[n - 1] == ' ')
@@ -504,20 +504,19 @@ static void PrintTrimmed(const char *line)
 
 int RigCtrl_DrainLogToStdout(int width)
 {
-    char line[RIGCTRL_LINE_MAX + 1];
-    int type = 0, any = 0;
-    while (RigCtrl_LogReadLine(&g_RigControl, &s_stdoutReader, line, (int)sizeof line, width, &type, nullptr)) {
-        if (RigCtrl_LogWantsHeader(type)) {
-            char header[RIGCTRL_LINE_MAX + 1];
-            RigCtrl_LogHeaderLine(type, header, (int)sizeof header, width);
-            PrintTrimmed(header);
-        }
-        PrintTrimmed(line);
-        any = 1;
-    }
+    const int any = RigCtrl_DrainLog(&g_RigControl, &s_stdoutReader, width, PrintTrimmed, nullptr);
     if (any)
         fflush(stdout);
     return any;
+}
+
+void RigCtrl_FormatReport(const RigControl *rc, char *buffer, int size)
+{
+    const int spectra = rc->spectrum ? rc->spectrum->spectra_count.load(std::memory_order_relaxed) : 0;
+    const int bins = rc->spectrum ? rc->spectrum->latest_bin_count.load(std::memory_order_relaxed) : 0;
+    const double mhz = rc->VFOfreq > 0 ? rc->VFOfreq / 1e6 : 0.0;
+    snprintf(buffer, (size_t)size, " %ld spectra, %d bins, %ld VFO reports, %.5lf MHz", (long)spectra, bins,
+             (long)rc->vfo_change_count, mhz);
 }
 
 // ---- accessors ----

@@ -24,6 +24,7 @@
 #define RIGCTRL_RX_BUFFER 2048            // frame assembly; longer runs without FD are cut
 #define RIGCTRL_RX_PER_TICK 16384         // bytes taken from RadioRxFifo per tick (its whole content)
 #define RIGCTRL_FRAME_MAX 32              // the largest frame this program sends
+#define RIGCTRL_FREQ_FRAME_MAX 12         // a frequency report: at most 6 data bytes (12 digits)
 #define RIGCTRL_RESPONSE_TIMEOUT 1500     // nominal ms a poll waits for its reply
 #define RIGCTRL_SPECTRUM_WATCHDOG 6000    // nominal ms after the last spectrum fragment
 #define RIGCTRL_TICK_NOMINAL 50           // nominal ms counted down per 100 ms tick
@@ -206,6 +207,9 @@ int RigCtrl_FrequencyRange(const RigControl *rc, double *low, double *high, int 
 void RigCtrl_FrameTick(int headless);
 // The traffic-log lines not yet printed, to standard output ("civ: ...").
 int RigCtrl_DrainLogToStdout(int width);
+
+// The report's counter line: " %ld spectra, %d bins, %ld VFO reports, %.5lf MHz".
+void RigCtrl_FormatReport(const RigControl *rc, char *buffer, int size);
 
 // ---- accessors, any thread (values of the last tick) ----
 double RigCtrl_GetFrequency();       // Hz; <= 0 when not known

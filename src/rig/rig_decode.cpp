@@ -584,6 +584,10 @@ static int DecodeCommand(RigControl *rc, const Frame &f, TextWindow *tw)
     case 0x05: {
         if (n < 8)
             return RIG_MC_UNHANDLED;
+        if (n > RIGCTRL_FREQ_FRAME_MAX) { // more digits than any radio sends: not a frequency
+            Text_Append(tw, "VFOfreq ?");
+            return RIG_MC_VFO_FREQ;
+        }
         const double hz = f.Le(5);
         if (!FrequencyHeld(rc)) {
             if (hz != rc->VFOfreq)

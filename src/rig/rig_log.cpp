@@ -179,3 +179,20 @@ int RigCtrl_LogWantsHeader(int type)
 {
     return (type & RIG_TYPE_HEADER) && !(type & RIG_TYPE_INFO) && (type & 0xFF) != RIG_MC_INFO;
 }
+
+int RigCtrl_DrainLog(const RigControl *rc, int *reader, int width, RigLogEmit emit, void *context)
+{
+    char line[RIGCTRL_LINE_MAX + 1];
+    int type = 0, any = 0;
+    uint32_t rgb = 0;
+    while (RigCtrl_LogReadLine(rc, reader, line, (int)sizeof line, width, &type, &rgb)) {
+        if (RigCtrl_LogWantsHeader(type)) {
+            char header[RIGCTRL_LINE_MAX + 1];
+            RigCtrl_LogHeaderLine(type, header, (int)sizeof header, width);
+            emit(header, rgb, context);
+        }
+        emit(line, rgb, context);
+        any = 1;
+    }
+    return any;
+}

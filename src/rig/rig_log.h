@@ -26,3 +26,10 @@ int RigCtrl_LogReadLine(const RigControl *rc, int *position, char *buffer, int s
 void RigCtrl_LogHeaderLine(int type, char *buffer, int size, int width);
 // 1 when the entry a reader would read next wants a header line before it.
 int RigCtrl_LogWantsHeader(int type);
+
+// Every unread line from *reader on (0 at the start of the run), each
+// preceded by its column header when its entry asks for one: emit gets the
+// text (exactly W characters) and its background colour. The 'Debug' tab and
+// headless mode both drain through this. Returns 1 when a line was emitted.
+typedef void (*RigLogEmit)(const char *line, uint32_t rgb, void *context);
+int RigCtrl_DrainLog(const RigControl *rc, int *reader, int width, RigLogEmit emit, void *context);

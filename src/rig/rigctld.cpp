@@ -190,7 +190,7 @@ static int SetFrequency(RigControl *rc, char **arg, int nargs, TextWindow *tw)
     // "F 7030000", or with a VFO first ("F VFOA 7030000") from clients that send one anyway.
     const char *value = nargs >= 2 ? arg[1] : nargs == 1 ? arg[0] : nullptr;
     double hz = 0;
-    if (!value || !ParseNumber(value, &hz) || !(hz > 0 && hz <= RIGCTLD_FREQ_MAX))
+    if (!value || !ParseNumber(value, &hz) || !(hz >= 1 && hz <= RIGCTLD_FREQ_MAX))
         return Reply(tw, RIGCTLD_EINVAL);
     return Reply(tw, RigCtrl_SetFrequency(rc, hz) ? RIGCTLD_OK : RIGCTLD_EINVAL);
 }

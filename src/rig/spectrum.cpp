@@ -29,6 +29,7 @@ void SpectrumRing_Init(SpectrumRing *r)
     r->filled.store(0, kRelaxed);
     r->spectra_count.store(0, kRelaxed);
     r->first_spectrum_time.store(0, kRelaxed);
+    r->writer.store(SPECTRUM_WRITER_NONE, kRelaxed);
     r->fill_position = 0;
     r->pending_first = r->pending_last = 0;
     r->slot_open = 0;
@@ -62,6 +63,15 @@ static void PublishSlot(SpectrumRing *r, SpectrumSlot *s, int w)
     r->spectra_count.store(r->spectra_count.load(kRelaxed) + 1, kRelaxed);
 }
 
+// 1 when this writer owns the ring (claiming it when nobody does yet).
+static int Claim(SpectrumRing *r, int me)
+{
+    int owner = r->writer.load(std::memory_order_acquire);
+    if (owner == SPECTRUM_WRITER_NONE && r->writer.compare_exchange_strong(owner, me, std::memory_order_acq_rel))
+        return 1;
+    return owner == me;
+}
+
 static int BcdByte(uint8_t b) { return (b >> 4) * 10 + (b & 0x0F); }
 
 // Ten BCD digits, least significant byte first (nibbles above 9 count with their value).
@@ -84,6 +94,8 @@ int SpectrumRing_ParseFragment(SpectrumRing *r, const uint8_t *frag, int m, char
     char dummy[SPECTRUM_TEXT_SIZE];
     TextWindow tw = text ? Text_Window(text, SPECTRUM_TEXT_SIZE) : Text_Window(dummy);
     if (m < 3 || frag[0] != 0x00) // too short for the numbers, or the sub scope
+        return 0;
+    if (!Claim(r, SPECTRUM_WRITER_RADIO))
         return 0;
     const int f = BcdByte(frag[1]);
     const int t = BcdByte(frag[2]);
@@ -143,7 +155,7 @@ int SpectrumRing_ParseFragment(SpectrumRing *r, const uint8_t *frag, int m, char
 
 int SpectrumRing_StoreReceived(SpectrumRing *r, double spacing, double first_bin, int count, const float *bins)
 {
-    if (count < 1 || count > SPECTRUM_MAX_BINS)
+    if (count < 1 || count > SPECTRUM_MAX_BINS || !Claim(r, SPECTRUM_WRITER_NETWORK))
         return 0;
     const int w = WriterIndex(r);
     SpectrumSlot *s = &r->slot[w];

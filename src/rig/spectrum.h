@@ -54,6 +54,10 @@ struct SpectrumRing {
     std::atomic<int> filled{0};           // the write index has wrapped at least once
     std::atomic<int> spectra_count{0};    // complete spectra since the last restart
     std::atomic<double> first_spectrum_time{0}; // 0 = none since the last restart
+    // The one writer: the first of the fragment parser (1) and the network
+    // client (2) to store a spectrum owns the ring for the run; the other's
+    // spectra are dropped, so a desk that also has a radio never has two writers.
+    std::atomic<int> writer{0};
     // Writer only:
     int fill_position = 0;                // bins assembled for the current sweep
     double pending_first = 0, pending_last = 0;
@@ -64,6 +68,8 @@ extern SpectrumRing g_SpectrumRing; // this program's ring (radio site or desk)
 
 // Only while nobody uses the ring: empties it.
 void SpectrumRing_Init(SpectrumRing *r);
+enum { SPECTRUM_WRITER_NONE = 0, SPECTRUM_WRITER_RADIO = 1, SPECTRUM_WRITER_NETWORK = 2 };
+
 // Writer. One waveform fragment: bytes after "27 00" up to the end of message,
 // count m. Writes the log text into text (SPECTRUM_TEXT_SIZE, may be null) and
 // the sweep's centre into *centre_out when it is a first fragment. Returns 1

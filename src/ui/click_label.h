@@ -1,5 +1,5 @@
 // A label with a click handler: the underlined help links of the Network tab.
-// The colour schemes give such labels the link colour.
+// The colour schemes give such labels the link colour. User-interface thread only.
 #pragma once
 #include <QLabel>
 

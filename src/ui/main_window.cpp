@@ -2,6 +2,7 @@
 // main_window.h. Menus, report and colour schemes are in main_window_menus.cpp,
 // the periodic update, the 'Debug' history and the keys in main_window_timer.cpp.
 #include "ui/main_window.h"
+#include "web/http_server.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -164,7 +165,9 @@ void TKeyerMainForm::FormCreate()
     Ed_ErrorHistory->setLineWrapMode((g_NetSettings.DiagnosticFlags.load() & 0x100) ? QTextEdit::WidgetWidth
                                                                                      : QTextEdit::NoWrap);
     m_faviconLength = AppIcon_IcoFile(m_favicon, sizeof m_favicon);
-    // The web server serves these bytes as /favicon.ico once it takes them.
+    // The web server serves the window's icon as /favicon.ico (it copies it).
+    if (m_faviconLength > 0)
+        HttpSrv_SetSiteIcon(m_favicon, m_faviconLength);
     SetColourScheme(g_ColourScheme.load());
     ShowTab(TS_IO_Config);
     FillAudioDeviceLists();
@@ -312,15 +315,31 @@ QWidget *TKeyerMainForm::CreateIOConfigTab()
     return tab;
 }
 
-QWidget *TKeyerMainForm::CreateKeyerSettingsTab()
+// A tab of a top panel with controls (its grid) above a timing-scope picture.
+static QWidget *PanelAboveScopeTab(const char *tab_name, const char *panel_name, const char *picture_name,
+                                   QGridLayout **grid, QLabel **picture)
 {
-    QWidget *tab = Named(new QWidget, "TS_KeyerSettings");
+    QWidget *tab = Named(new QWidget, tab_name);
     QVBoxLayout *v = new QVBoxLayout(tab);
     v->setContentsMargins(4, 4, 4, 4);
-    QFrame *top = Panel("Pnl_KeyerSettingsTop");
+    QFrame *top = Panel(panel_name);
     QGridLayout *g = new QGridLayout(top);
     g->setContentsMargins(4, 2, 4, 2);
     g->setVerticalSpacing(3);
+    v->addWidget(top);
+    *picture = Picture(picture_name);
+    // The timing scope's popup menu (its items come with the scope).
+    (*picture)->setContextMenuPolicy(Qt::CustomContextMenu);
+    v->addWidget(*picture, 1);
+    *grid = g;
+    return tab;
+}
+
+QWidget *TKeyerMainForm::CreateKeyerSettingsTab()
+{
+    QGridLayout *g = nullptr;
+    QWidget *tab = PanelAboveScopeTab("TS_KeyerSettings", "Pnl_KeyerSettingsTop", "Img_TimingScopeOnKeyerTab", &g,
+                                      &Img_TimingScopeOnKeyerTab);
     CB_KeyType = DropDown("CB_KeyType");
     CB_SidetoneOnTXD = DropDown("CB_SidetoneOnTXD");
     TrackBar_WPM = Named(new QSlider(Qt::Horizontal), "TrackBar_WPM");
@@ -347,11 +366,6 @@ QWidget *TKeyerMainForm::CreateKeyerSettingsTab()
     g->addWidget(Caption("TX hang time / ms"), 1, 3);
     g->addWidget(Ed_TxHangTime, 1, 4);
     g->setColumnStretch(1, 1);
-    v->addWidget(top);
-    Img_TimingScopeOnKeyerTab = Picture("Img_TimingScopeOnKeyerTab");
-    // The timing scope's popup menu (its items come with the scope).
-    Img_TimingScopeOnKeyerTab->setContextMenuPolicy(Qt::CustomContextMenu);
-    v->addWidget(Img_TimingScopeOnKeyerTab, 1);
     connect(CB_KeyType, &QComboBox::activated, this, [this] { ApplyKeyerSettings(); });
     connect(CB_SidetoneOnTXD, &QComboBox::activated, this, [this] { ApplyKeyerSettings(); });
     connect(TrackBar_WPM, &QSlider::valueChanged, this, &TKeyerMainForm::TrackBar_WPMChange);
@@ -495,12 +509,13 @@ QWidget *TKeyerMainForm::CreateNetworkTab()
     sg->addWidget(Chk_ServerEnableHTTP, 0, 2);
     sg->addWidget(Caption("Admin PWD"), 0, 3, Qt::AlignRight);
     sg->addWidget(Ed_ServerPwd, 0, 4);
-    sg->addWidget(Lab_AcceptedUsers, 1, 0, 1, 5);
-    sg->addWidget(Ed_ServerAcceptUsers, 2, 0, 1, 5);
+    sg->addWidget(Lab_AcceptedUsers, 1, 0, 1, 2);
+    sg->addWidget(Ed_ServerAcceptUsers, 1, 2, 1, 3);
+    sg->setColumnStretch(3, 1);
 
-    g->addWidget(role, 0, 0, 2, 1);
+    g->addWidget(role, 0, 0);
     g->addWidget(client, 0, 1);
-    g->addWidget(server, 1, 1);
+    g->addWidget(server, 1, 0, 1, 2);
 
     QGridLayout *info = new QGridLayout;
     info->setVerticalSpacing(2);
@@ -608,13 +623,8 @@ QWidget *TKeyerMainForm::CreateMemoryTab()
 
 QWidget *TKeyerMainForm::CreateTestTab()
 {
-    QWidget *tab = Named(new QWidget, "TS_Test");
-    QVBoxLayout *v = new QVBoxLayout(tab);
-    v->setContentsMargins(4, 4, 4, 4);
-    QFrame *top = Panel("Pnl_TestTop");
-    QGridLayout *g = new QGridLayout(top);
-    g->setContentsMargins(4, 2, 4, 2);
-    g->setVerticalSpacing(3);
+    QGridLayout *g = nullptr;
+    QWidget *tab = PanelAboveScopeTab("TS_Test", "Pnl_TestTop", "Img_TimingScopeOnTestTab", &g, &Img_TimingScopeOnTestTab);
     auto indicator = [](const char *name, const char *text) {
         QLabel *l = Named(new QLabel(QString::fromLatin1(text)), name);
         l->setFrameStyle(QFrame::Panel | QFrame::Sunken);
@@ -655,10 +665,6 @@ QWidget *TKeyerMainForm::CreateTestTab()
     g->addWidget(ST_RadioKeyingRI, 1, 7);
     g->addWidget(Chk_ManualControl, 2, 0, 1, 8);
     g->setColumnStretch(8, 1);
-    v->addWidget(top);
-    Img_TimingScopeOnTestTab = Picture("Img_TimingScopeOnTestTab");
-    Img_TimingScopeOnTestTab->setContextMenuPolicy(Qt::CustomContextMenu);
-    v->addWidget(Img_TimingScopeOnTestTab, 1);
     for (QCheckBox *c : {Chk_MorseKeyDTR, Chk_MorseKeyRTS, Chk_RadioKeyingDTR, Chk_RadioKeyingRTS, Chk_ManualControl})
         connect(c, &QCheckBox::clicked, this, [this] { ApplyManualTestSignals(); });
     return tab;
@@ -1088,24 +1094,47 @@ void TKeyerMainForm::ApplyNetworkSettings()
     NetSettings &n = g_NetSettings;
     const int oldRole = n.Functionality.load();
     const int oldPort = n.ListeningPort.load();
-    int role = Rbtn_NetworkClient->isChecked() ? NET_CLIENT : Rbtn_NetworkServer->isChecked() ? NET_SERVER : NET_OFF;
-    n.Functionality = role;
-    snprintf(n.RemoteServerIP, sizeof n.RemoteServerIP, "%s", Ed_RemoteServerIP->text().toLatin1().constData());
-    snprintf(n.UserName, sizeof n.UserName, "%s", Ed_ClientUserName->text().toLatin1().constData());
-    snprintf(n.Callsign, sizeof n.Callsign, "%s", Ed_ClientCallsign->text().toLatin1().constData());
+    const int role = Rbtn_NetworkClient->isChecked()   ? NET_CLIENT
+                     : Rbtn_NetworkServer->isChecked() ? NET_SERVER
+                                                       : NET_OFF;
     int port = 0;
     if (Text_ParseInt(Ed_ServerListeningPort->text().toLatin1().constData(), &port) <= 0 || port < 0 || port > 65535)
         port = CWNET_DEFAULT_PORT;
+    struct Field {
+        QLineEdit *edit;
+        char *text;
+        size_t size;
+    } fields[] = {
+        {Ed_RemoteServerIP, n.RemoteServerIP, sizeof n.RemoteServerIP},
+        {Ed_ClientUserName, n.UserName, sizeof n.UserName},
+        {Ed_ClientCallsign, n.Callsign, sizeof n.Callsign},
+        {Ed_ServerAcceptUsers, n.AcceptUsers, sizeof n.AcceptUsers},
+        {Ed_ServerPwd, n.Pwd, sizeof n.Pwd},
+    };
+    QByteArray values[5];
+    bool textsChanged = false;
+    for (int i = 0; i < 5; ++i) {
+        values[i] = fields[i].edit->text().toLatin1().left((int)fields[i].size - 1);
+        textsChanged |= values[i] != QByteArray(fields[i].text);
+    }
+    // The network thread reads these texts whenever it (re)connects or a
+    // client logs in, so they are only rewritten while no network thread
+    // runs: a changed text restarts a running network at once.
+    const bool running = CwNet_ThreadState() != CWNET_THREAD_NONE;
+    const bool restart = role != oldRole || port != oldPort || (running && textsChanged);
+    if (restart)
+        CwNet_Stop();
+    n.Functionality = role;
     n.ListeningPort = port;
-    snprintf(n.AcceptUsers, sizeof n.AcceptUsers, "%s", Ed_ServerAcceptUsers->text().toLatin1().constData());
-    snprintf(n.Pwd, sizeof n.Pwd, "%s", Ed_ServerPwd->text().toLatin1().constData());
+    for (int i = 0; i < 5; ++i)
+        if (textsChanged)
+            snprintf(fields[i].text, fields[i].size, "%s", values[i].constData());
     if (Chk_ServerEnableHTTP->isChecked())
         n.HttpOptions.fetch_or(1);
     else
         n.HttpOptions.fetch_and(~1);
     FillNetworkControls(); // label states follow the role
-    if (role != oldRole || port != oldPort) {
-        CwNet_Stop();
+    if (restart) {
         if (role != NET_OFF) {
             DebugPrint(DBG_INFO | DBG_TIME, "Starting Network functionality ..");
             if (CwNet_Start())

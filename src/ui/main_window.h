@@ -136,6 +136,8 @@ private:
     QString m_statusCaption;
     int m_charsPerLine = 80;
     int m_decoderIndex = 0;
+    int m_rigLogReader = 0;     // the rig-control traffic log's lines shown so far
+    int m_decoderWpmShown = 0;  // the adapting decoder's speed shown last
     KeyingDisplayReader m_keyingTxReader, m_keyingRxReader;
     int m_shownOnKey = -2;
     bool m_portErrorShown = false;
@@ -156,6 +158,7 @@ public:
             *MI_Ch4_KeyingFifoUsage = nullptr;
     QAction *MI_TScopeShowAudioIn = nullptr, *MI_TScopeShowAudioOut = nullptr, *MI_ClearScopeOverlays = nullptr;
     QAction *MI_ClearDebugAndDecoderOutput = nullptr, *MI_Settings_ShowMorseDecoderOutput = nullptr;
+    QAction *MI_Settings_AdaptiveDecoder = nullptr;
     QAction *MI_ReportTestResults = nullptr, *MI_PauseDebugOutput = nullptr;
     QAction *MI_Server_EnableHTTP = nullptr, *MI_Server_RestrictAccess = nullptr, *MI_Server_AddTestTone = nullptr;
     QAction *MI_NetworkLatency_AutoDetect = nullptr, *MI_NetworkLatency_100ms = nullptr,

@@ -27,13 +27,17 @@
 #include "audio/audio_settings.h"
 #include "audio/dsp.h"
 #include "audio/dsw.h"
+#include "audio/vorbis_stream.h"
 #include "display/colour_scheme.h"
 #include "keyer/keyer_thread.h"
 #include "keyer/paddle_keyer.h"
 #include "keyer/tscope_settings.h"
 #include "net/cwnet.h"
 #include "net/net_settings.h"
+#include "rig/rig_control.h"
 #include "rig/rig_settings.h"
+#include "web/http_server.h"
+#include "web/icecast.h"
 #include "text/text.h"
 #include "ui/click_label.h"
 #include "ui/help.h"
@@ -128,6 +132,11 @@ void TKeyerMainForm::CreateMenus()
     MI_Settings_ShowMorseDecoderOutput =
         Item(m, "MI_Settings_ShowMorseDecoderOutput", "Show &Morse decoder output on the 'Debug' tab", true);
     connect(MI_Settings_ShowMorseDecoderOutput, &QAction::triggered, this, [this, &n] { ToggleBit(&n.DiagnosticFlags, 0x01); });
+    // The straight key's and the remote operator's decoder follows the sender's speed.
+    MI_Settings_AdaptiveDecoder =
+        Item(m, "MI_Settings_AdaptiveDecoder", "Adapt the decoder to the sender's speed", true);
+    connect(MI_Settings_AdaptiveDecoder, &QAction::triggered, this,
+            [this] { ToggleBit32(&g_KeyerConfig.AdaptiveDecoder, 0x01); });
     MI_ReportTestResults = Item(m, "MI_ReportTestResults", "Report test results (on the 'Debug' tab)");
     connect(MI_ReportTestResults, &QAction::triggered, this, [this] { MI_ReportTestResultsClick(); });
     MI_PauseDebugOutput = Item(m, "MI_PauseDebugOutput", "Pause output on the 'Debug' tab", true);
@@ -345,6 +354,7 @@ void TKeyerMainForm::Menu_SettingsClick()
     MI_Network_ShowNetworkTraffic->setChecked(d & 0x08);
     MI_Network_ShowRcvdKeyingBytestream->setChecked(d & 0x02);
     MI_Settings_ShowMorseDecoderOutput->setChecked(d & 0x01);
+    MI_Settings_AdaptiveDecoder->setChecked(g_KeyerConfig.AdaptiveDecoder.load() != 0);
     MI_Network_ShowRigControlTraffic->setChecked(g_RigLogSettings.TrafficMonitorOptions.load() & 1);
     const int rej = g_RigLogSettings.RejectMessagesInLog.load();
     MI_RigCtrl_RejectEchosInLog->setChecked(rej & 0x2);
@@ -428,6 +438,11 @@ void TKeyerMainForm::MI_ReportTestResultsClick()
     if (g_KeyerConfig.CwViaShiftAndControlKey.load())
         ReportLine(" Poll keyboard: av= %d us, pk= %d us", TimingStats_Average(&k.stage[KEYER_STAT_POLL_KEYBOARD]),
                    TimingStats_Peak(&k.stage[KEYER_STAT_POLL_KEYBOARD]));
+    // What the serial ports cost per tick: on USB adapters each modem-status
+    // read is a USB round trip, which a user with slow adapters sees here.
+    int io_mean = 0, io_max = 0;
+    KeyerThread_PortIoTime(&io_mean, &io_max, 1);
+    ReportLine(" Port I/O      : av= %d us, pk= %d us per tick", io_mean, io_max);
     ListOf(k.interval_us, KEYER_INTERVALS, list);
     ReportLine(" Loop intervals: %sus", list);
     TimingStats_Reset(k.stage, KEYER_STATS);
@@ -473,6 +488,13 @@ void TKeyerMainForm::MI_ReportTestResultsClick()
     // and the frequency) follows here when RadioCIVAddress >= 0, from the
     // rig-control object's counters.
 
+    if (g_KeyerConfig.RadioCIVAddress.load() >= 0) {
+        char line[160];
+        ReportLine("RIG CONTROL..");
+        RigCtrl_FormatReport(&g_RigControl, line, sizeof line);
+        ReportLine("%s", line);
+    }
+
     CwNetContext &n = g_CwNet;
     ReportLine("NETWORK THREAD..");
     ReportLine(" Status: %s", CwNet_StatusText());
@@ -490,11 +512,22 @@ void TKeyerMainForm::MI_ReportTestResultsClick()
         if (state == 0)
             continue;
         // A web connection with its HTTP context is listed by the web server's
-        // fields (user, address, method, path, counts) once that context exists.
-        ReportLine(" #%d: IP=%s, %s, latency=%d ms", i, CwNet_PackedIpToText(c.peer_ip.load()),
-                   CwNet_ConnStateText(state), CwNet_GetLatency(i));
+        // fields (user, address, method, path, counts).
+        char http[256];
+        if (HttpSrv_ReportLine(i, http, sizeof http))
+            ReportLine("%s", http);
+        else
+            ReportLine(" #%d: IP=%s, %s, latency=%d ms", i, CwNet_PackedIpToText(c.peer_ip.load()),
+                       CwNet_ConnStateText(state), CwNet_GetLatency(i));
     }
-    // The Ogg/Vorbis encoder's two lines follow when its stream is valid.
+    char ogg1[160], ogg2[256];
+    if (VorbisStream_ReportLines(&g_VorbisStream, ogg1, sizeof ogg1, ogg2, sizeof ogg2)) {
+        ReportLine("%s", ogg1);
+        ReportLine("%s", ogg2);
+    }
+    char ice[256];
+    if (Icecast_ReportLine(ice, sizeof ice))
+        ReportLine("%s", ice);
     DebugTab_Drain();
 }
 
@@ -537,17 +570,26 @@ static Kind KindOf(QWidget *w, bool *clickable)
     return K_UNKNOWN;
 }
 
+// The menu bar draws its top-level items in the scheme's menu colours (in
+// both schemes); the status indicator takes them at its next update.
 void TKeyerMainForm::ApplyDarkToMenuBar()
 {
     const ColourSet &c = g_ColourSet;
-    menuBar()->setStyleSheet(QString::asprintf(
-        "QMenuBar { background: %s; }"
-        "QMenuBar::item { background: %s; color: %s; padding: 2px 6px; }"
-        "QMenuBar::item:selected { background: %s; }"
-        "QMenuBar::item:disabled { color: %s; }",
-        qPrintable(c.menuBar.name()), qPrintable(c.menuBar.name()), qPrintable(c.menuText.name()),
-        qPrintable(c.menuHighlight.name()), qPrintable(c.menuText.name())));
-    m_statusState = -1; // the indicator takes the new colours at the next update
+    QMenuBar *bar = menuBar();
+    QPalette p = bar->palette();
+    for (QPalette::ColorRole r : {QPalette::Window, QPalette::Button, QPalette::Base})
+        p.setColor(r, c.menuBar);
+    for (QPalette::ColorRole r : {QPalette::WindowText, QPalette::ButtonText, QPalette::Text, QPalette::HighlightedText})
+        p.setColor(r, c.menuText);
+    p.setColor(QPalette::Highlight, c.menuHighlight);
+    p.setColor(QPalette::Disabled, QPalette::WindowText, c.menuText);
+    p.setColor(QPalette::Disabled, QPalette::ButtonText, c.menuText);
+    bar->setPalette(p);
+    bar->setAutoFillBackground(true);
+    // The menus that open from the bar keep the desktop's colours.
+    for (QMenu *m : {Menu_File, Menu_Settings, MI_Help})
+        m->setPalette(QApplication::palette());
+    m_statusState = -1;
     UpdateStatusIndicator();
 }
 

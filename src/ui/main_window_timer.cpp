@@ -23,10 +23,13 @@
 #include "display/colour_scheme.h"
 #include "keyer/keyer_thread.h"
 #include "keyer/keying_stream.h"
+#include "keyer/cw_decoder.h"
 #include "keyer/morse.h"
 #include "keyer/paddle_keyer.h"
 #include "net/cwnet.h"
 #include "net/net_settings.h"
+#include "rig/rig_control.h"
+#include "rig/rig_log.h"
 #include "ui/help.h"
 #include "ui/main_window.h"
 #include "util/debuglog.h"
@@ -173,9 +176,12 @@ void TKeyerMainForm::AppendHistory(const QString &text, const QColor &background
     QTextCharFormat f;
     f.setBackground(background);
     f.setForeground(foreground);
+    // One edit: the document lays out once for the text and its line break.
+    cur.beginEditBlock();
     cur.insertText(text, f);
     if (newline)
         cur.insertBlock(QTextBlockFormat(), f);
+    cur.endEditBlock();
 }
 
 void TKeyerMainForm::ClearHistory() { Ed_ErrorHistory->clear(); }
@@ -206,24 +212,36 @@ void TKeyerMainForm::DebugTab_Upkeep()
     // formatted to this width).
     const int ten = QFontMetrics(Ed_ErrorHistory->font()).horizontalAdvance(QStringLiteral("ABC4567890"));
     m_charsPerLine = ten < 60 ? 80 : (Ed_ErrorHistory->width() - 30) * 10 / ten;
-    // 2. The line limit.
     QTextDocument *doc = Ed_ErrorHistory->document();
-    bool changed = false;
-    if (doc->blockCount() > MAINFORM_HISTORY_LINES) {
-        QTextCursor cur(doc);
-        cur.movePosition(QTextCursor::Start);
-        cur.movePosition(QTextCursor::NextBlock, QTextCursor::KeepAnchor, doc->blockCount() - MAINFORM_HISTORY_LINES);
-        cur.removeSelectedText();
-        changed = true;
-    }
     // 3. The message ring; the rig-control traffic lines follow it here.
     bool added = DebugTab_Drain() != 0;
-    // 4. Decoder output, appended without line breaks.
+    struct RigLines {
+        TKeyerMainForm *form;
+        bool added;
+    } rig{this, false};
+    RigCtrl_DrainLog(
+        &g_RigControl, &m_rigLogReader, m_charsPerLine,
+        [](const char *line, uint32_t rgb, void *ctx) {
+            auto *r = static_cast<RigLines *>(ctx);
+            r->form->AppendHistory(QString::fromLatin1(line), QColor(QRgb(rgb)), QColor(Qt::black), true);
+            r->added = true;
+        },
+        &rig);
+    added |= rig.added;
+    // 4. Decoder output, appended without line breaks; while the decoder
+    // adapts, each word space is followed by the sender's speed when it changed.
     int ev;
     QString decoded;
     while ((ev = DecoderFifo_Get(&m_decoderIndex)) != 0) {
-        if (g_NetSettings.DiagnosticFlags.load() & 1)
-            decoded += QString::fromLatin1(PatternToText(ev));
+        if (!(g_NetSettings.DiagnosticFlags.load() & 1))
+            continue;
+        decoded += QString::fromLatin1(PatternToText(ev));
+        if ((ev & 0x8000) && g_KeyerConfig.AdaptiveDecoder.load()) {
+            int wpm = CwDecoder_EstimatedWpm(&g_CwDecoder);
+            if (wpm > 0 && wpm != m_decoderWpmShown)
+                decoded += QStringLiteral("[%1 wpm] ").arg(wpm);
+            m_decoderWpmShown = wpm;
+        }
     }
     if (!decoded.isEmpty()) {
         AppendHistory(decoded, g_ColourSet.decoderBack, g_ColourSet.decoderText, false);
@@ -244,6 +262,16 @@ void TKeyerMainForm::DebugTab_Upkeep()
         // Keep the readers at the live edge so turning the option on shows new bytes only.
         KeyingStream_DisplayTx(&m_keyingTxReader, &g_KeyingTxRing, bytes, sizeof bytes);
         KeyingStream_DisplayRx(&m_keyingRxReader, &g_KeyingRxRing, bytes, sizeof bytes);
+    }
+    // 2. The line limit, kept after the new lines, so the history never
+    // holds more than 500 lines at the end of a tick.
+    bool changed = false;
+    if (doc->blockCount() > MAINFORM_HISTORY_LINES) {
+        QTextCursor cur(doc);
+        cur.movePosition(QTextCursor::Start);
+        cur.movePosition(QTextCursor::NextBlock, QTextCursor::KeepAnchor, doc->blockCount() - MAINFORM_HISTORY_LINES);
+        cur.removeSelectedText();
+        changed = true;
     }
     // 6. Caret to the end, scrolled into view.
     if (added || changed) {
@@ -340,11 +368,15 @@ void TKeyerMainForm::FormClose()
     KeyerThread_KeyboardDash = 0;
     if (InstanceIndex.load() >= 0) {
         g_LaunchOnStart = KeyerThread_IsRunning() ? 1 : 0;
-        const QPoint pos = this->pos();
-        g_KeyerConfig.Left = pos.x();
-        g_KeyerConfig.Top = pos.y();
-        g_KeyerConfig.Width = width();
-        g_KeyerConfig.Height = height();
+        // A maximised or minimised window keeps the place it had before.
+        const bool normal = !(windowState() & (Qt::WindowMaximized | Qt::WindowMinimized | Qt::WindowFullScreen));
+        const QRect r = normal ? QRect(pos(), size()) : normalGeometry();
+        if (r.isValid()) {
+            g_KeyerConfig.Left = r.x();
+            g_KeyerConfig.Top = r.y();
+            g_KeyerConfig.Width = r.width();
+            g_KeyerConfig.Height = r.height();
+        }
         for (int i = 0; i < KEYER_MEMORY_COUNT; ++i)
             snprintf(g_KeyerConfig.Memory[i], KEYER_MEMORY_MAX + 1, "%s", Ed_Mem[i]->text().toLatin1().constData());
     }

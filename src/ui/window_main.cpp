@@ -57,7 +57,6 @@ int Window_Run(int argc, char **argv, const FrameOptions &opt)
     // The toolkit took the user's locale; numbers are always written with ".".
     setlocale(LC_NUMERIC, "C");
     QApplication::setApplicationName(QStringLiteral("Dalvenor"));
-    QApplication::setApplicationDisplayName(QStringLiteral("Dalvenor"));
     QApplication::setWindowIcon(AppIcon_Icon());
     FrameOptions o = opt;
     o.headless = 0;

@@ -27,6 +27,7 @@ static HttpSession s_sessions[HTTP_SESSIONS];
 struct PendingRequest {
     char text[HTTP_REQUEST_SIZE];
     int length;
+    int received; // bytes of the blocks collected so far
 };
 static PendingRequest s_pending[CWNET_CONNECTIONS];
 
@@ -62,6 +63,8 @@ static const FileRow kFiles[] = {
     {"/WebAudio.htm", HTTP_FILE_WEBAUDIO},
     {"/HeadStyles.css", HTTP_FILE_STYLES},
     {"/favicon.ico", HTTP_FILE_FAVICON},
+    {"/LiveAudio.ws", HTTP_FILE_LIVEAUDIO_WS},
+    {"/Listen.htm", HTTP_FILE_LISTEN},
 };
 
 // What the report shows of a connection, copied at each request so the
@@ -404,7 +407,7 @@ int HttpSrv_HandleGet(HttpConnection *hc)
     const int number = complete ? HttpSrv_FileNumber(hc->path) : HTTP_FILE_NONE;
     switch (number) {
     case HTTP_FILE_STYLES: case HTTP_FILE_MAIN: case HTTP_FILE_STATISTICS: case HTTP_FILE_LIVEDATA_JS:
-    case HTTP_FILE_LIVEDATA: case HTTP_FILE_WEBAUDIO_JS: case HTTP_FILE_WEBAUDIO: {
+    case HTTP_FILE_LIVEDATA: case HTTP_FILE_WEBAUDIO_JS: case HTTP_FILE_WEBAUDIO: case HTTP_FILE_LISTEN: {
         hc->stream_kind = 0;
         char *end;
         char *start = PrepareResponseBody(hc, &end);
@@ -430,6 +433,7 @@ int HttpSrv_HandleGet(HttpConnection *hc)
         break;
     }
     case HTTP_FILE_LIVEAUDIO: return HttpSrv_StartLiveAudio(hc);
+    case HTTP_FILE_LIVEAUDIO_WS: return HttpSrv_StartWebSocket(hc);
     case HTTP_FILE_FAVICON: {
         const uint8_t *icon = nullptr;
         const int n = HttpSrv_SiteIcon(&icon);
@@ -657,6 +661,10 @@ void HttpSrv_OnReceive(CwNetContext *server, CwNetConnection *conn, const uint8_
         LogReceived(index, P, data, length);
     if (conn->close_request)
         return;
+    if (conn->http_conn && conn->http_conn->websocket) {
+        HttpSrv_WebSocketReceive(conn->http_conn, data, length);
+        return;
+    }
     // An address blacklisted by an earlier request of this connection gets
     // no more answers; its connection ends here instead of holding a slot.
     uint8_t ip[4];
@@ -684,9 +692,11 @@ void HttpSrv_OnReceive(CwNetContext *server, CwNetConnection *conn, const uint8_
         }
         memcpy(P->text, start, (size_t)n);
         P->length = n;
+        P->received = length;
         return; // the rest of the header follows in the next segments
     }
     // Collecting: the new segment continues the pending request.
+    P->received += length;
     if (P->length + length > HTTP_REQUEST_MAX) {
         const int keep = HTTP_REQUEST_MAX - P->length;
         memcpy(P->text + P->length, data, (size_t)keep);
@@ -696,7 +706,7 @@ void HttpSrv_OnReceive(CwNetContext *server, CwNetConnection *conn, const uint8_
         if (blank) {
             g_HttpSrvCounters.collected_splits.fetch_add(1, std::memory_order_relaxed);
             HandleRequest(server, conn, (const uint8_t *)P->text, (int)(blank + 4 - (const uint8_t *)P->text),
-                          length);
+                          P->received);
         } else {
             Malformed(conn, (const uint8_t *)P->text, total);
         }
@@ -713,10 +723,9 @@ void HttpSrv_OnReceive(CwNetContext *server, CwNetConnection *conn, const uint8_
         }
         return;
     }
-    const int total = P->length;
     P->length = 0;
     g_HttpSrvCounters.collected_splits.fetch_add(1, std::memory_order_relaxed);
-    HandleRequest(server, conn, (const uint8_t *)P->text, (int)(blank + 4 - (const uint8_t *)P->text), total);
+    HandleRequest(server, conn, (const uint8_t *)P->text, (int)(blank + 4 - (const uint8_t *)P->text), P->received);
 }
 
 // ------------------------------------------------------------ pump
@@ -747,6 +756,11 @@ void HttpSrv_Pump(CwNetConnection *conn)
         MoveBytes(hc, hc->header, &hc->header_sent, hc->header_length);
         if (hc->header_sent >= hc->header_length)
             hc->state = HTTP_STATE_HEADER_SENT;
+    }
+    if (hc->websocket) {
+        if (hc->state != HTTP_STATE_HEADER_READY)
+            HttpSrv_WebSocketPump(hc);
+        return;
     }
     if (hc->body_sent >= hc->body_length && hc->stream_kind == 1 && hc->state != HTTP_STATE_HEADER_READY)
         HttpSrv_NextAudioChunk(hc);

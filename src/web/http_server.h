@@ -18,6 +18,9 @@
 #include <atomic>
 #include <cstdint>
 
+#include "util/utl.h"
+#include "web/websocket.h"
+
 struct CwNetContext;
 struct CwNetConnection;
 struct VorbisStream;
@@ -54,6 +57,7 @@ enum {
     HTTP_STATE_HEADER_SENT = 6,
     HTTP_STATE_BODY = 7,
     HTTP_STATE_CHUNK_SENT = 10,
+    HTTP_STATE_WEBSOCKET = 11,      // upgraded: audio frames out, control frames in
 };
 
 // HttpFileTable numbers.
@@ -61,7 +65,7 @@ enum {
     HTTP_FILE_NONE = -1,
     HTTP_FILE_STYLES = 1, HTTP_FILE_MAIN = 2, HTTP_FILE_STATISTICS = 3, HTTP_FILE_LIVEDATA_JS = 4,
     HTTP_FILE_LIVEDATA = 5, HTTP_FILE_LIVEAUDIO = 6, HTTP_FILE_WEBAUDIO_JS = 7, HTTP_FILE_WEBAUDIO = 8,
-    HTTP_FILE_FAVICON = 9,
+    HTTP_FILE_FAVICON = 9, HTTP_FILE_LIVEAUDIO_WS = 10, HTTP_FILE_LISTEN = 11,
 };
 
 #define HTTP_RESULT_BLACKLIST 602   // a handler's verdict; never reaches the wire
@@ -97,6 +101,12 @@ struct HttpConnection {
     uint32_t received;
     int64_t sent;
     int close_when_sent;                   // slots are scarce: close once the response is out
+    // WebSocket listener (/LiveAudio.ws): A-law frames of the receiver.
+    int websocket;
+    WsParser ws;
+    int ws_read_index;                     // into InputFifo
+    Stopwatch ws_ping_sw;
+    uint32_t ws_frames;
 };
 
 // ---- set-up (user-interface thread, while the network thread is stopped) ----
@@ -152,6 +162,16 @@ int HttpSrv_MaskPassword(const uint8_t *text, int length, uint8_t *out, int size
 const char *HttpSrv_FindTemplate(const char *path);
 int HttpSrv_ExpandTemplate(HttpConnection *hc, const char **tpl, char **out, char *end);
 int HttpSrv_ServerSideInclude(HttpConnection *hc, const char **tpl, char **out, char *end);
+
+// ---- WebSocket audio (live_audio.cpp) ----
+
+// Answers an upgrade request for /LiveAudio.ws: 101 and the accept key, or
+// 400 when the request asks for no WebSocket.
+int HttpSrv_StartWebSocket(HttpConnection *hc);
+// A received block of an upgraded connection.
+void HttpSrv_WebSocketReceive(HttpConnection *hc, const uint8_t *data, int length);
+// Per pass: the audio frame since the last pass, a ping every 2 s.
+void HttpSrv_WebSocketPump(HttpConnection *hc);
 
 // ---- live audio (live_audio.cpp) ----
 

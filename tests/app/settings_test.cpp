@@ -297,12 +297,12 @@ TEST_F(SettingsTest, EveryIntegerKeyHasARangeUnlessItIsABitWord)
                             "SidetoneRiseTime_ms", "SidetoneGain_dB", "AudioInGain_dB", "AudioOutGain_dB",
                             "NetworkTonesGain_dB", "WordsPerMinute", "LaunchOnStart", "Channel4Source",
                             "Functionality", "ListeningPort", "Latency_ms", "Left", "Top", "Width", "Height",
-                            "ColourScheme", "AdaptiveDecoder", "RigctldPort"};
+                            "ColourScheme", "AdaptiveDecoder", "RigctldPort", "LatencyMax_ms"};
     const char *unranged[] = {"AudioFlags", "TScopeChannels", "TScopeTrigger", "TRXOptions",
                               "RejectMessagesInLog", "TrafficMonitorOptions", "DiagnosticFlags", "HttpOptions",
                               "KeyerPortDevice", "RadioPortDevice", "AudioInputDevice", "AudioOutputDevice",
                               "RemoteServerIP", "UserName", "Callsign", "AcceptUsers", "Pwd",
-                              "ManualURL", "RigctldAddress"};
+                              "ManualURL", "RigctldAddress", "IcecastUrl", "IcecastPwd", "IcecastName"};
     char range[160];
     std::set<std::string> listed;
     for (const char *k : ranged) {

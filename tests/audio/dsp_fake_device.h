@@ -31,6 +31,9 @@ struct FakeDevice {
     std::atomic<uint8_t> ring[FAKE_RING_MAX];
     std::atomic<int> silence_writes;     // writes with src null (WriteSilence, ring clearing)
     std::atomic<int> data_writes;
+    std::atomic<int> overruns;           // writes that reached into the block being played
+    std::atomic<int64_t> write_seq;      // writes so far
+    std::atomic<int> interleaved;        // writes after another thread wrote since this one's cursor query
     // Output: keep the fetched and the written samples (tests that run one
     // thread only).
     int record;
@@ -66,6 +69,9 @@ inline void FakeAudio_Reset(int block_frames)
             b.store(0, std::memory_order_relaxed);
         d.silence_writes = 0;
         d.data_writes = 0;
+        d.overruns = 0;
+        d.write_seq = 0;
+        d.interleaved = 0;
         d.record = 0;
         d.played.clear();
         d.written.clear();
@@ -155,9 +161,13 @@ inline int32_t FakeCreateRing(void *device, int rate, int channels, int ring_byt
     return AUDIODEV_OK;
 }
 
+// The write count this thread saw at its last cursor query or write.
+inline thread_local int64_t t_fake_seen_writes = -1;
+
 inline int32_t FakeGetPosition(void *ring, int *first, int *second)
 {
     FakeDevice *d = (FakeDevice *)ring;
+    t_fake_seen_writes = d->write_seq.load();
     int64_t moved = d->moved.load(std::memory_order_acquire) * 2;
     if (d->direction == AUDIODEV_OUTPUT) {
         // Fetched up to 'moved'; the block before it is being played.
@@ -203,6 +213,22 @@ inline int32_t FakeGetStatus(void *ring, uint32_t *status)
 inline int32_t FakeWrite(void *ring, int offset, const void *src, int n)
 {
     FakeDevice *d = (FakeDevice *)ring;
+    if (d->direction == AUDIODEV_OUTPUT && n > 0 && n < d->ring_size) {
+        // The block in flight lies between the play and the write cursor; a
+        // write that reaches into it overran what the space query allowed.
+        int64_t moved = d->moved.load(std::memory_order_acquire) * 2;
+        int64_t in_flight = d->block_frames * 2;
+        int64_t from = (offset - (moved - in_flight)) % d->ring_size; // from the play cursor on
+        if (from < 0)
+            from += d->ring_size;
+        if (from < in_flight || from + n > d->ring_size)
+            d->overruns.fetch_add(1);
+    }
+    // A writer writes what it decided from its own look at the cursors: had
+    // another thread written since, this write lands where it did not mean it.
+    if (t_fake_seen_writes >= 0 && d->write_seq.load() != t_fake_seen_writes)
+        d->interleaved.fetch_add(1);
+    t_fake_seen_writes = d->write_seq.fetch_add(1) + 1;
     const uint8_t *s = (const uint8_t *)src;
     for (int i = 0; i < n; i++)
         d->ring[(offset + i) % d->ring_size].store(s ? s[i] : 0, std::memory_order_relaxed);

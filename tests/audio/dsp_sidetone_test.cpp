@@ -22,11 +22,26 @@ int64_t FramesAt(int64_t ns) { return ns * FAKE_RATE / 1000000000LL; }
 struct SidetoneRun {
     DspRig rig;
     std::vector<int64_t> tick_ns; // tick times without the origin
+    int64_t next_nominal = 0;     // the next tick's time without its jitter
     uint32_t lcg = 12345;
 
     explicit SidetoneRun(int block_frames) : rig(block_frames)
     {
         rig.Out().record = 1;
+    }
+    // What the program does before the first key-down: the DSP thread plays
+    // (here: pads the idle output with silence) every 5 ms or so, and its
+    // queries teach the wrapper the device's clock.
+    void Idle(int passes)
+    {
+        DSP_SetOutputMode(rig.dsp, DSP_OUT_LOCAL);
+        for (int i = 0; i < passes; i++) {
+            next_nominal += 5100000LL;
+            int64_t t = next_nominal;
+            FakeAudio_Advance(FramesAt(t) - FakeAudio_Get().clock.load());
+            tick_ns.push_back(t);
+            DSP_LoopPass(rig.dsp);
+        }
     }
     int Jitter(int max_us)
     {
@@ -35,7 +50,8 @@ struct SidetoneRun {
     }
     void Tick(int key, int jitter_us)
     {
-        int64_t t = (int64_t)tick_ns.size() * TICK_NS + TICK_NS + jitter_us * 1000LL;
+        next_nominal += TICK_NS;
+        int64_t t = next_nominal + jitter_us * 1000LL;
         FakeAudio_Advance(FramesAt(t) - FakeAudio_Get().clock.load());
         tick_ns.push_back(t);
         DSP_SidetoneTick(rig.dsp, key, CLOCK_ORIGIN_NS + t);
@@ -46,6 +62,12 @@ struct SidetoneRun {
             Tick(key, jitter_us);
     }
     const std::vector<int16_t> &Played() { return rig.Out().played; }
+    uint32_t Underflows()
+    {
+        DswCounters c;
+        DSW_GetCounters(rig.dsw, &c);
+        return c.underflows;
+    }
 };
 
 // Sample indices where the played signal steps between silence and tone.
@@ -74,6 +96,8 @@ TEST_P(SidetoneEdges, FollowTickTimesNotDeviceBlocks)
     ASSERT_TRUE(run.rig.OpenOut());
     run.rig.settings->AudioSidetone_Hz = 0; // a constant level shows the envelope directly
     run.rig.settings->SidetoneRiseTime_ms = 0;
+    run.Idle(200); // the DSP thread had the output and filled it with silence
+    const uint32_t underflows = run.Underflows();
 
     // Morse-like keying: elements and gaps of 9..75 ticks, edges on known ticks.
     std::vector<int64_t> edge_ticks;
@@ -103,26 +127,29 @@ TEST_P(SidetoneEdges, FollowTickTimesNotDeviceBlocks)
         int64_t got = played_edges[i] - played_edges[i - 1];
         EXPECT_LE(std::llabs(got - expect), 1 + ticks / 16) << "edge " << i;
     }
-    // The delay from tick to sound starts at most a full ring plus one block
-    // (the sidetone took over a ring full of monitor audio or silence) and
-    // then only shrinks, slowly, to what the pacing needs.
+    // The delay from tick to sound, in the device's own count of what it
+    // played (a block is fetched when it falls due): the 1 ms lead, from the
+    // first key-down on although the ring was full of silence; it never grows.
     std::vector<int64_t> delay;
     for (size_t i = 0; i < played_edges.size(); i++)
         delay.push_back(played_edges[i] - FramesAt(run.tick_ns[edge_ticks[i]]));
-    EXPECT_LE(delay[0], DSP_DEVICE_RING_SAMPLES + DSP_SIDETONE_FAST_BLOCK);
-    for (size_t i = 1; i < delay.size(); i++)
-        EXPECT_LE(delay[i], delay[i - 1] + 1) << "edge " << i;
-    EXPECT_EQ(run.rig.dsp->sidetone_delay_steps.load(), 0u);
-    if (c.elements > 1000) {
-        EXPECT_LE(delay.back(), DSP_SIDETONE_LATENCY);
+    for (size_t i = 0; i < delay.size(); i++) {
+        EXPECT_GE(delay[i], 16) << "edge " << i;
+        EXPECT_LE(delay[i], 48 + 8) << "edge " << i;
+        if (i > 0) {
+            EXPECT_LE(delay[i], delay[i - 1] + 1) << "edge " << i;
+        }
     }
+    EXPECT_EQ(run.rig.dsp->sidetone_delay_steps.load(), 0u);
+    EXPECT_EQ(run.Underflows(), underflows);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     DeviceBlocks, SidetoneEdges,
     ::testing::Values(EdgeCase{"blocks96", 96, 0, 60}, EdgeCase{"blocks240", 240, 0, 60},
                       EdgeCase{"blocks240Jitter", 240, 400, 60}, EdgeCase{"blocks480Jitter", 480, 700, 60},
-                      EdgeCase{"blocks512", 512, 300, 60}, EdgeCase{"blocks240TwoMinutes", 240, 400, 1500}),
+                      EdgeCase{"blocks512", 512, 300, 60}, EdgeCase{"blocks512Jitter", 512, 900, 60},
+                      EdgeCase{"blocks240TwoMinutes", 240, 400, 1500}),
     [](const ::testing::TestParamInfo<EdgeCase> &i) { return std::string(i.param.name); });
 
 struct ToneCase {
@@ -228,32 +255,149 @@ TEST(SidetoneTone, GainScalesTheTenthOfFullScale)
     }
 }
 
-struct PacingCase {
-    int free_samples; // room the device reports
-    int written;      // samples the tick writes (0: none)
-};
-
-TEST(SidetonePacing, BlockSizeFollowsTheFreeRoom)
+// Each tick writes up to its present and 10 ms (480 samples) more that
+// continue the key state, and takes the part ahead back at the next tick:
+// the stream advances by one tick per tick, the queue stays the device's
+// fetch-clock lead plus 1 ms plus the 10 ms ahead.
+TEST(SidetoneWriting, PresentPlusTenMillisecondsAheadEveryTick)
 {
-    const PacingCase cases[] = {
-        {1800, 100}, {446, 100}, {445, 92}, {200, 92}, {92, 92}, {91, 91}, {48, 48}, {47, 0}, {0, 0},
-    };
-    for (const PacingCase &c : cases) {
-        SCOPED_TRACE(c.free_samples);
-        DspRig rig(1); // the play cursor moves sample by sample
-        ASSERT_TRUE(rig.OpenOut());
-        FakeAudio_Advance(c.free_samples); // the writer starts at the play cursor
-        DswCounters before, after;
-        DSW_GetCounters(rig.dsw, &before);
-        DSP_SidetoneTick(rig.dsp, 1, CLOCK_ORIGIN_NS);
-        DSW_GetCounters(rig.dsw, &after);
-        EXPECT_EQ(DSP_GetOutputMode(rig.dsp), DSP_OUT_SIDETONE);
-        EXPECT_EQ((int)(after.samples_written - before.samples_written), c.written);
-        EXPECT_EQ(rig.dsp->sidetone_calls.load(), c.written ? 1u : 0u);
-        if (c.written) {
-            EXPECT_EQ(rig.dsp->sidetone_history[0].load(), c.written);
-        }
+    for (int block : {1, 96, 240, 512}) {
+        SCOPED_TRACE(block);
+        SidetoneRun run(block);
+        ASSERT_TRUE(run.rig.OpenOut());
+        run.Idle(200);
+        run.Ticks(200, 1);
+        for (int i = 0; i < DSP_SIDETONE_HISTORY; i++)
+            EXPECT_EQ(run.rig.dsp->sidetone_history[i].load(), 96) << i;
+        DswOutputTiming tm;
+        ASSERT_TRUE(DSW_QueryOutputTiming(run.rig.dsw, &tm));
+        // (The fetch clock may still learn a few samples after the anchor.)
+        EXPECT_LE(std::abs(tm.queued_frames - tm.clock_lead_frames - 48 - 480), 16);
     }
+}
+
+// A keyer that misses ticks (up to the 10 ms written ahead) leaves the
+// device playing what was written ahead: no underflow, no re-anchoring, and
+// the edges after the late tick keep their places.
+TEST(SidetoneWriting, LateTicksDoNotStarveTheDevice)
+{
+    for (int late_ms : {4, 8}) {
+        SCOPED_TRACE(late_ms);
+        SidetoneRun run(240);
+        ASSERT_TRUE(run.rig.OpenOut());
+        run.rig.settings->AudioSidetone_Hz = 0;
+        run.rig.settings->SidetoneRiseTime_ms = 0;
+        run.Idle(200);
+        const uint32_t underflows = run.Underflows();
+        run.Ticks(50, 1);
+        run.next_nominal += late_ms * 1000000LL - TICK_NS; // the next tick comes late_ms after the last
+        run.Ticks(50, 0);
+        run.Ticks(50, 1);
+        run.Ticks(100, 0);
+        EXPECT_EQ(run.Underflows(), underflows);
+        EXPECT_EQ(run.rig.dsp->sidetone_anchors.load(), 1u);
+        std::vector<int64_t> e = Edges(run.Played());
+        ASSERT_EQ(e.size(), 4u);
+        EXPECT_EQ(e[1] - e[0], FramesAt(50 * TICK_NS + late_ms * 1000000LL - TICK_NS));
+        EXPECT_EQ(e[2] - e[1], FramesAt(50 * TICK_NS));
+        EXPECT_EQ(e[3] - e[2], FramesAt(50 * TICK_NS));
+    }
+}
+
+// A hang time shorter than the key-up ramp: the keyer asks for the output
+// back at every tick after the key went up, and gets it only once the ramp
+// has been written out, so the tone ends on its ramp, never cut.
+TEST(SidetoneHandOver, OutputReturnsOnlyAfterTheKeyUpRamp)
+{
+    for (int rise_ms : {4, 20}) {
+        SCOPED_TRACE(rise_ms);
+        SidetoneRun run(240);
+        ASSERT_TRUE(run.rig.OpenOut());
+        run.rig.settings->AudioSidetone_Hz = 0;
+        run.rig.settings->SidetoneRiseTime_ms = rise_ms;
+        run.Idle(200);
+        run.Ticks(60, 1);
+        int handed_after = -1;
+        for (int t = 0; t < 40; t++) {
+            run.Tick(0, 0);
+            if (DSP_GetOutputMode(run.rig.dsp) == DSP_OUT_SIDETONE)
+                DSP_SetOutputMode(run.rig.dsp, DSP_OUT_LOCAL); // the keyer's hang time is over at once
+            if (handed_after < 0 && DSP_GetOutputMode(run.rig.dsp) == DSP_OUT_LOCAL)
+                handed_after = t;
+            if (t % 2)
+                DSP_LoopPass(run.rig.dsp); // the DSP thread, every 4 ms here
+        }
+        // The DSP thread plays (nothing) from then on; the ring plays out.
+        for (int pass = 0; pass < 40; pass++)
+            run.Idle(1);
+        ASSERT_GE(handed_after, 0);
+        // 10 ms are written ahead: a ramp longer than that keeps the output longer.
+        if (rise_ms * 1000 > 10000)
+            EXPECT_GE(handed_after * 2 + 10, rise_ms);
+        else
+            EXPECT_EQ(handed_after, 0);
+        // The played tone falls from full level to 0 in rise_ms * 48 samples.
+        const std::vector<int16_t> &p = run.Played();
+        size_t fall = 0;
+        for (size_t i = 1; i < p.size(); i++)
+            if (p[i - 1] == FULL_0DB && p[i] < FULL_0DB)
+                fall = i;
+        ASSERT_GT(fall, 0u);
+        size_t off = fall;
+        while (off < p.size() && p[off] != 0) {
+            EXPECT_LE(p[off], p[off - 1]);
+            off++;
+        }
+        EXPECT_EQ((int)(off - fall + 1), rise_ms * 48);
+        for (size_t i = off; i < p.size(); i++)
+            ASSERT_EQ(p[i], 0) << i;
+
+        // The next over starts from silence: its first samples are the rise,
+        // not the rest of the last over's ramp.
+        const size_t second = p.size();
+        run.Ticks(30, 1);
+        run.Ticks(20, 0);
+        for (int pass = 0; pass < 40; pass++) {
+            if (DSP_GetOutputMode(run.rig.dsp) == DSP_OUT_SIDETONE)
+                DSP_SetOutputMode(run.rig.dsp, DSP_OUT_LOCAL);
+            run.Idle(1);
+        }
+        size_t on = second;
+        while (on < p.size() && p[on] == 0)
+            on++;
+        ASSERT_LT(on, p.size());
+        EXPECT_LE(p[on], FULL_0DB / (rise_ms * 48) + 1) << "starts at " << on;
+        EXPECT_EQ(Edges(std::vector<int16_t>(p.begin() + (long)second, p.end())).size(), 2u);
+    }
+}
+
+// The keyer stops ticking while the sidetone owns the output (its thread
+// stopped or stalled): after what was written ahead the device plays
+// silence, also after it has gone round the ring many times, instead of
+// replaying the stale ring (a buzz).
+TEST(SidetoneHandOver, StoppedKeyerLeavesSilenceNotTheStaleRing)
+{
+    SidetoneRun run(240);
+    ASSERT_TRUE(run.rig.OpenOut());
+    run.rig.settings->AudioSidetone_Hz = 0;
+    run.Idle(200);
+    run.Ticks(100, 1); // the keyer stops with the key down
+    const size_t stopped_at = run.Played().size();
+    for (int pass = 0; pass < 100; pass++) { // 0.5 s of DSP passes, mode still sidetone
+        run.next_nominal += 5000000LL;
+        FakeAudio_Advance(FramesAt(run.next_nominal) - FakeAudio_Get().clock.load());
+        DSP_LoopPass(run.rig.dsp);
+    }
+    EXPECT_EQ(DSP_GetOutputMode(run.rig.dsp), DSP_OUT_SIDETONE);
+    const std::vector<int16_t> &p = run.Played();
+    ASSERT_GT(p.size(), stopped_at + 20000);
+    // The tone plays on for what was written ahead (at most 10 ms and the
+    // lead), then nothing.
+    size_t last = 0;
+    for (size_t i = 0; i < p.size(); i++)
+        if (p[i] != 0)
+            last = i;
+    EXPECT_LE(last, stopped_at + 480 + 48 + 240 + 240);
 }
 
 } // namespace

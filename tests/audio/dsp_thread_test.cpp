@@ -5,6 +5,7 @@
 // bounds so that a slow machine only makes the test slower.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <ctime>
 #include <thread>
@@ -162,6 +163,64 @@ TEST(DspThread, RestartReplacesTheThread)
     DSP_Stop(rig.dsp); // a second stop is harmless
     EXPECT_EQ(DSP_ThreadState(rig.dsp), DSP_THREAD_NONE);
     EXPECT_EQ(WorkerThread_Busy(&rig.dsp->worker), 0);
+}
+
+// The DSP thread's passes and the keyer's ticks race over the output: overs
+// start and end thousands of times while the DSP thread plays monitor audio
+// flat out. The mode check, the space query and the write of each writer form
+// one section, so no writer writes after the other one wrote since its own
+// query, and none into the block the device plays. (With the check and the
+// two calls apart, the DSP thread could query, the sidetone take the output
+// and write, and the DSP thread then write its block behind the sidetone's:
+// a click, once in some hundred overs here.)
+TEST(DspThread, TwoWritersNeverInterleave)
+{
+    DspRig rig(96);
+    ASSERT_TRUE(rig.OpenOut());
+    DSP_SetOutputMode(rig.dsp, DSP_OUT_LOCAL);
+    rig.settings->SidetoneRiseTime_ms = 0;
+    std::atomic<int> done{0};
+    // The device moves only while neither writer is inside its section, so
+    // a write into the block in flight can only come from the two writers
+    // interleaving (a real device may also overtake a late writer, which the
+    // underflow count covers).
+    auto advance = [&]() {
+        while (!DSW_BeginOutput(rig.dsw))
+            std::this_thread::yield();
+        FakeAudio_Advance(96);
+        DSW_EndOutput(rig.dsw);
+    };
+    std::thread keyer([&]() {
+        int64_t t = 5000000000LL;
+        for (int over = 0; over < 3000; over++) {
+            for (int tick = 0; tick < 3; tick++, t += 2000000LL) {
+                advance();
+                DSP_SidetoneTick(rig.dsp, tick < 2, t); // takes the output, keys, lets go
+                std::this_thread::yield();
+            }
+            for (int tick = 0; tick < 6 && DSP_GetOutputMode(rig.dsp) == DSP_OUT_SIDETONE; tick++, t += 2000000LL) {
+                DSP_SetOutputMode(rig.dsp, DSP_OUT_LOCAL);
+                advance();
+                DSP_SidetoneTick(rig.dsp, 0, t);
+                std::this_thread::yield();
+            }
+            for (int i = 0; i < 3; i++)
+                std::this_thread::yield(); // the DSP thread plays between overs
+            t += 1000000000LL; // each over anchors afresh
+        }
+        done = 1;
+    });
+    for (int pass = 0; !done.load(); pass++) {
+        for (int i = 0; i < 40; i++)
+            AudioFifo_WriteSample(&rig.dsp->InputFifo, 0.3f);
+        DSP_LoopPass(rig.dsp);
+        std::this_thread::yield();
+    }
+    keyer.join();
+    EXPECT_EQ(rig.Out().overruns.load(), 0);
+    EXPECT_EQ(rig.Out().interleaved.load(), 0);
+    EXPECT_GT(rig.dsp->sidetone_calls.load(), 1000u); // both wrote, many times
+    EXPECT_GT(rig.Out().data_writes.load(), 3000);
 }
 
 TEST(DspThread, NoThreadWithoutInit)

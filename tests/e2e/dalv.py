@@ -17,13 +17,15 @@ SETTINGS_TOOL = os.environ.get("DALVENOR_SETTINGS_TOOL", "build/tests/tools/dalv
 class Headless:
     """One headless instance; its standard output lines are collected."""
 
-    def __init__(self, config_dir, *args, env=None, binary=None):
+    def __init__(self, config_dir, *args, env=None, prefix=None, binary=None):
+        """prefix: a command that runs the program, e.g. ["ip", "netns", "exec", NS]
+        (it must exec the program, so proc is the program itself)."""
         self.lines = []
         self._cv = threading.Condition()
         e = dict(os.environ)
         if env:
             e.update(env)
-        self.proc = subprocess.Popen([binary or BIN, "--headless", "--config", config_dir, *args],
+        self.proc = subprocess.Popen([*(prefix or []), binary or BIN, "--headless", "--config", config_dir, *args],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      text=True, env=e)
         self._reader = threading.Thread(target=self._read, daemon=True)

@@ -22,7 +22,8 @@ ALL_KEYS = {
     "RigControl1": ["RejectMessagesInLog", "TrafficMonitorOptions", "RigctldPort", "RigctldAddress"],
     "Network1": ["Functionality", "DiagnosticFlags"],
     "Network1Client": ["RemoteServerIP", "UserName", "Callsign"],
-    "Network1Server": ["ListeningPort", "AcceptUsers", "Pwd", "HttpOptions", "Latency_ms"],
+    "Network1Server": ["ListeningPort", "AcceptUsers", "Pwd", "HttpOptions", "Latency_ms", "LatencyMax_ms",
+                       "IcecastUrl", "IcecastPwd", "IcecastName"],
     "Keyer1MainWindow": ["Left", "Top", "Width", "Height", "ColourScheme", "ManualURL"],
     "About": ["1", "2", "3", "4"],
 }

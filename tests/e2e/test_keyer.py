@@ -182,6 +182,116 @@ class PortFailures(unittest.TestCase):
             self.assertLess(cpu, 0.5)  # a spinning thread would use ~2 s
 
 
+class SimControllers(unittest.TestCase):
+    """A sim: controller that goes away is an unplugged port; each controller event is logged."""
+
+    def test_controller_gone_keys_nothing_and_a_new_one_must_open_the_contacts_first(self):
+        with tempdir() as d:
+            rig = KeyerRig(d)
+            try:
+                rig.open_contacts()
+                rig.p.wait_for("controller connected")
+                mark = rig.p.mark()
+                start = len(rig.b.snapshot())
+                rig.a.close()  # the controller goes: its lines would read 0, both paddles closed
+                rig.p.wait_for("controller gone", since=mark)
+                time.sleep(2.0)
+                gone_ev = rig.b.snapshot()[start:]
+                # A new controller starts with its lines at 0 (closed contacts):
+                # nothing keys until they have been seen open.
+                mark = rig.p.mark()
+                rig.a = SimPort(rig.a_path)
+                rig.p.wait_for("controller connected", since=mark)
+                time.sleep(0.5)
+                closed_ev = rig.b.snapshot()[start:]
+                rig.open_contacts()
+                t = rig.a.set_line("CTS", 0)
+                hit = rig.b.wait_for(lambda e: e.kind == "DTR" and e.value == 1 and e.t_us > t, timeout=2.0)
+                rig.a.set_line("CTS", 1)
+            finally:
+                rig.close()
+            self.assertEqual([e for e in gone_ev if e.kind in ("DTR", "RTS") and e.value == 1], [])
+            self.assertEqual([e for e in closed_ev if e.kind in ("DTR", "RTS") and e.value == 1], [])
+            self.assertIsNotNone(hit, "the replugged controller keys once its contacts opened")
+            self.assertEqual(len([l for l in rig.p.lines if "controller gone" in l]), 1)
+
+    def test_second_controller_is_refused_with_one_log_line(self):
+        with tempdir() as d:
+            rig = KeyerRig(d)
+            try:
+                mark = rig.p.mark()
+                other = SimPort(rig.a_path)
+                line = rig.p.wait_for("another controller was refused", since=mark)
+                other.close()
+                rig.open_contacts()  # the first one still works
+                t = rig.a.set_line("CTS", 0)
+                hit = rig.b.wait_for(lambda e: e.kind == "DTR" and e.value == 1 and e.t_us > t, timeout=2.0)
+                rig.a.set_line("CTS", 1)
+            finally:
+                rig.close()
+            self.assertIn(rig.a_path, line)
+            self.assertIsNotNone(hit)
+
+
+class PortsThatComeBack(unittest.TestCase):
+    """Headless, a serial port missing at start or unplugged later is tried again every 2 s."""
+
+    def _replug(self, link):
+        master, slave = os.openpty()
+        dev = os.ttyname(slave)
+        os.close(slave)
+        if os.path.lexists(link):
+            os.unlink(link)
+        os.symlink(dev, link)
+        return master
+
+    def _key_once(self, a_path):
+        a = SimPort(a_path)
+        try:
+            a.set_line("CTS", 1)
+            a.set_line("DSR", 1)
+            time.sleep(0.1)
+            t = a.set_line("CTS", 0)
+            hit = a.wait_for(lambda e: e.kind == "RTS" and e.value == 1 and e.t_us > t, timeout=2.0)
+            a.set_line("CTS", 1)
+            return hit
+        finally:
+            a.close()
+
+    def test_missing_radio_port_appears_then_is_unplugged_and_replugged(self):
+        with tempdir() as d:
+            a_path = os.path.join(d, "A")
+            link = os.path.join(d, "radio")
+            # Keying on the keyer port's RTS, so the sim: controller sees it.
+            write_ini(d, {"Keyer1": {"KeyerPortDevice": "sim:" + a_path, "RadioPortDevice": link,
+                                     "CwKeyingSignal": 2, "PTTControlSignal": 0, "TxDelayTime_ms": 0,
+                                     "AudioOutputDevice": "None"}})
+            p = Headless(d)
+            masters = []
+            try:
+                line = p.wait_for("Could not open serial port")
+                self.assertIn("No such file or directory; ", line)
+                p.wait_for("trying the serial ports again every 2 s")
+                time.sleep(2.5)  # retries with the same reason stay silent
+                masters.append(self._replug(link))
+                mark = p.mark()
+                p.wait_for("Keyer thread running again", timeout=5, since=mark)
+                self.assertIsNotNone(self._key_once(a_path))
+                mark = p.mark()
+                os.close(masters.pop())  # unplugged
+                p.wait_for(lambda l: l.startswith("error:") and "is gone" in l, since=mark)
+                p.wait_for("trying the serial ports again", since=mark)
+                masters.append(self._replug(link))
+                p.wait_for("Keyer thread running again", timeout=5, since=mark)
+                self.assertIsNotNone(self._key_once(a_path))
+            finally:
+                rc = p.stop()
+                for m in masters:
+                    os.close(m)
+            self.assertEqual(rc, 0)
+            self.assertEqual(len([l for l in p.lines if "Could not open serial port" in l]), 1)
+
+
 def cpu_seconds(pid):
     with open("/proc/%d/stat" % pid) as f:
         fields = f.read().rsplit(")", 1)[1].split()

@@ -164,7 +164,12 @@ class KeepAlive(unittest.TestCase):
                 report("10000 keep-alive requests (10 connections) in %.2f s (%.0f/s); VmRSS %d -> %d kB, "
                        "descriptors %d -> %d" % (took, 10000 / took, before[0], after[0], before[1], after[1]))
                 self.assertEqual(after[1], before[1])
-                self.assertLess(after[0] - before[0], 256)
+                # ThreadSanitizer keeps a history that grows with every access;
+                # its builds get the memory figure reported, not judged.
+                with open("/proc/%d/maps" % server.pid()) as f:
+                    tsan = "libtsan" in f.read()
+                if not tsan:
+                    self.assertLess(after[0] - before[0], 256)
             finally:
                 self.assertEqual(server.stop(), 0)
 

@@ -18,29 +18,34 @@ VERBOSE = 0x14         # connect/disconnect log and verbose network messages
 LATENCY_MS = 250
 
 
-def write_receiver(path, seconds=10.0):
-    """A tone with noise; 10 s hold whole periods of 700 Hz, so the loop is seamless."""
+def write_receiver(path, seconds=10.0, gated=False):
+    """A tone with noise; 10 s hold whole periods of 700 Hz, so the loop is
+    seamless. gated: the tone is on for the first 2 s of every 4 s (a signal
+    that switches on at known moments of the loop), the noise stays."""
     t = W.tone(TONE_HZ, seconds, TONE_DBFS)
     r = random.Random(7)
-    x = array.array("h", (max(-32767, min(32767, v + int(r.gauss(0, NOISE_RMS)))) for v in t))
+    period = 4 * W.RATE
+    x = array.array("h", (max(-32767, min(32767, (v if not gated or i % period < period // 2 else 0)
+                                          + int(r.gauss(0, NOISE_RMS)))) for i, v in enumerate(t)))
     W.write_wav(path, x)
 
 
 class WebServer:
-    def __init__(self, d, port, http_options=3, diag=VERBOSE, users="Max:0,Redozo:7", keying_port=True):
+    def __init__(self, d, port, http_options=3, diag=VERBOSE, users="Max:0,Redozo:7", keying_port=True,
+                 gated=False, extra_server=None):
         self.dir = d
         self.port = port
         self.b_path = os.path.join(d, "B")
         tone = os.path.join(d, "rx.wav")
-        write_receiver(tone)
+        write_receiver(tone, 12.0 if gated else 10.0, gated)
         keyer = {"AudioOutputDevice": "None", "AudioInputDevice": "file:" + tone}
         if keying_port:
             keyer["RadioPortDevice"] = "sim:" + self.b_path
         write_ini(d, {
             "Keyer1": keyer,
             "Network1": {"Functionality": 2, "DiagnosticFlags": diag},
-            "Network1Server": {"ListeningPort": port, "Latency_ms": LATENCY_MS, "HttpOptions": http_options,
-                               "AcceptUsers": users},
+            "Network1Server": dict({"ListeningPort": port, "Latency_ms": LATENCY_MS, "HttpOptions": http_options,
+                                    "AcceptUsers": users}, **(extra_server or {})),
         })
         self.p = Headless(d)
         self.p.wait_for("Keyer thread running")

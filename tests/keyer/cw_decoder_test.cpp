@@ -161,6 +161,27 @@ TEST(CwDecoder, FollowsASpeedChange)
     EXPECT_EQ(Decode(&g_dec, s, 48.0), "CQ CQ DE DL1ABC TEST TEST PSE K ");
 }
 
+// Without a pause in between: 40 wpm slowing to 15 and back up to 40 wpm.
+TEST(CwDecoder, FollowsASuddenSpeedChangeWithoutAPause)
+{
+    const struct {
+        double from_ms, to_ms;
+    } cases[] = {{30, 80}, {80, 30}, {48, 24}, {24, 100}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.to_ms);
+        std::vector<Span> s = Timeline("CQ CQ DE DL1ABC");
+        std::vector<Span> next = Timeline("PSE QRS TEST TEST");
+        s.push_back({0, 7});
+        for (size_t i = 1; i < next.size(); ++i)
+            s.push_back({next[i].key, next[i].units * c.to_ms / c.from_ms});
+        CwDecoder_Reset(&g_dec, kSetting_ms);
+        std::string got = Decode(&g_dec, s, c.from_ms);
+        EXPECT_EQ(got.substr(0, 16), "CQ CQ DE DL1ABC ");
+        // Lost while the last marks still mix both speeds, then right again.
+        EXPECT_EQ(got.substr(got.size() - 10), "TEST TEST ") << got;
+    }
+}
+
 TEST(CwDecoder, EventsMarkStartsCharactersAndWordSpaces)
 {
     std::vector<int> ev;
@@ -200,6 +221,48 @@ TEST(CwDecoder, OddInputStaysBounded)
         CwDecoder_Step(&g_dec, i & 1, (i % 3) ? -5 : 2000000000);
     EXPECT_GE(g_dec.Unit_us, 8000.0f);
     EXPECT_LE(g_dec.Unit_us, 1200000.0f);
+}
+
+// Operators pause between words; pauses must not stretch the word gap until
+// real word gaps are taken for character gaps.
+TEST(CwDecoder, PausesBetweenWordsDoNotTeachLongerWordGaps)
+{
+    std::vector<Span> s{{0, 10}};
+    for (int i = 0; i < 20; ++i) {
+        std::vector<Span> w = Timeline("CQ TEST");
+        s.insert(s.end(), w.begin() + 1, w.end());
+        s.push_back({0, 2500.0 / 48.0}); // 2.5 s of thinking
+    }
+    CwDecoder_Reset(&g_dec, kSetting_ms);
+    std::string got = Decode(&g_dec, s, 48.0);
+    std::string want;
+    for (int i = 0; i < 20; ++i)
+        want += "CQ TEST ";
+    EXPECT_EQ(got, want);
+    EXPECT_LT(g_dec.Ratio[CWDEC_WORD_GAP], 8.0f);
+}
+
+// Random keying and tick times (a stalled or racing clock): every event is a
+// character, a start or a word space, the record stays within its bounds.
+TEST(CwDecoder, RandomKeyingKeepsEveryInvariant)
+{
+    uint32_t x = 12345;
+    auto next = [&x] { return x = x * 1664525u + 1013904223u; };
+    CwDecoder_Reset(&g_dec, kSetting_ms);
+    int key = 0;
+    for (int i = 0; i < 200000; ++i) {
+        if (next() % 16 == 0)
+            key ^= 1;
+        uint32_t r = next();
+        int tick = (r % 100 == 0) ? (int)(next() % 20000000) : (int)(r % 6000) - 100;
+        int ev = CwDecoder_Step(&g_dec, key, tick);
+        ASSERT_TRUE(ev == 0 || ev == MORSE_EVENT_CHAR_START || ev == MORSE_EVENT_WORD_SPACE || (ev >= 2 && ev < 512))
+            << ev;
+        ASSERT_GE(g_dec.Count, 0);
+        ASSERT_LT(g_dec.Count, CWDEC_MAX_MARKS);
+        ASSERT_GE(g_dec.Unit_us, 8000.0f);
+        ASSERT_LE(g_dec.Unit_us, 1200000.0f);
+    }
 }
 
 TEST(CwDecoder, NewSpeedSettingRestartsTheEstimates)

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <random>
 #include <thread>
 #include <vector>
@@ -600,12 +601,148 @@ TEST(KeyingPlayback, AMarkOutlivesAStalledStreamByTheMarginOnly)
     }
 }
 
+// A client keying dots (48 ms on, 48 ms off) in bursts of n elements with a
+// pause longer than the hang time between them; delay(k) is the one-way delay
+// of byte k in ms, and TCP keeps the order (a byte waits for a late one before
+// it). Returns the replayed edges.
+struct LinkRun {
+    PlaybackSim sim;
+    std::vector<Edge> edges;
+    std::vector<int64_t> sent_us; // the client's time of each transition
+    std::vector<int> in_use;      // KeyingPlayback InUse_ms at each byte's due time
+};
+
+void RunDots(LinkRun *run, int bursts, int per_burst, const std::function<int(int)> &delay, int rule_ms = 250)
+{
+    PlaybackSim &sim = run->sim;
+    sim.latency = rule_ms;
+    sim.clock_origin_ms = 0;
+    struct Byte {
+        int64_t arrival_ms;
+        uint8_t b;
+    };
+    std::vector<Byte> bytes;
+    int64_t t = 1000, last_arrival = 0;
+    int k = 0;
+    for (int burst = 0; burst < bursts; ++burst) {
+        for (int i = 0; i < per_burst; ++i, ++k) {
+            const int key = (i + 1) & 1; // down, up, down, ...
+            const int ms = i == 0 ? 0 : 48; // the first after the pause: no duration
+            if (i > 0)
+                t += 48;
+            int64_t a = t + delay(k);
+            if (a < last_arrival)
+                a = last_arrival;
+            bytes.push_back({a, KeyingStream_MakeByte(key, ms)});
+            run->sent_us.push_back(t * 1000);
+            last_arrival = a;
+        }
+        t += 2000; // a pause: the replay goes idle
+    }
+    size_t next = 0;
+    int last = 0;
+    const int64_t end_us = (t + 3000) * 1000;
+    while (sim.now_us < end_us) {
+        while (next < bytes.size() && bytes[next].arrival_ms <= (sim.now_us + kTickUs) / 1000) {
+            KeyingRxRing_Put(&sim.ring, bytes[next].b, (int)bytes[next].arrival_ms);
+            next++;
+        }
+        const int key = sim.Tick();
+        if (key != last) {
+            run->edges.push_back({sim.now_us, key});
+            run->in_use.push_back(sim.p.InUse_ms.load());
+        }
+        last = key;
+    }
+}
+
+// Elements (edge to edge) whose length differs from the client's by more than 3 ms.
+int Distorted(const LinkRun &run, int per_burst)
+{
+    int bad = 0;
+    for (size_t i = 0; i + 1 < run.edges.size(); ++i) {
+        if ((int)((i + 1) % per_burst) == 0)
+            continue; // the pause between bursts
+        const int64_t got = run.edges[i + 1].t_us - run.edges[i].t_us;
+        const int64_t want = run.sent_us[i + 1] - run.sent_us[i];
+        bad += std::llabs(got - want) > 3000;
+    }
+    return bad;
+}
+
+TEST(KeyingLatency, OnACleanLinkTheLatencyStaysTheRule)
+{
+    LinkRun run;
+    std::mt19937 rng(3);
+    RunDots(&run, 3, 100, [&](int) { return 1 + (int)(rng() % 5); });
+    EXPECT_EQ(run.edges.size(), 300u);
+    EXPECT_EQ(Distorted(run, 100), 0);
+    for (int l : run.in_use)
+        ASSERT_EQ(l, 250);
+    EXPECT_EQ(run.sim.p.late_bytes.load(), 0u);
+}
+
+TEST(KeyingLatency, ALateByteRaisesItQuicklyAndTheNextReplayStartsWithIt)
+{
+    // One byte in the first burst comes 300 ms late (a retransmission), the
+    // bytes behind it with it; in the second burst the same happens again.
+    LinkRun run;
+    RunDots(&run, 2, 40, [](int k) { return (k == 12 || k == 52) ? 40 + 300 : 40; });
+    ASSERT_EQ(run.edges.size(), 80u);
+    // Byte 12 is a key-down: the space before it is long, and its mark and
+    // every element after it keep their lengths.
+    EXPECT_EQ(Distorted(run, 40), 1);
+    EXPECT_EQ(run.sim.p.late_bytes.load(), 1u) << "the second burst starts with room for it";
+    // The first burst ran L + 40 ms behind the client; the late byte came
+    // 300 - 250 = 50 ms after its due time, and the replay waited that and
+    // the margin more from there on.
+    EXPECT_NEAR((double)(run.edges[5].t_us - run.sent_us[5]), (250 + 40) * 1e3, 3e3);
+    EXPECT_NEAR((double)(run.edges[20].t_us - run.sent_us[20]), (250 + 40 + 50 + KEYING_ADAPT_MARGIN_MS) * 1e3, 4e3);
+    EXPECT_EQ(run.in_use[20], 250 + 50 + KEYING_ADAPT_MARGIN_MS);
+    // The second burst starts with what was learned (less 1 ms a second).
+    EXPECT_GE(run.in_use[45], 250 + 50 + KEYING_ADAPT_MARGIN_MS - 5);
+    EXPECT_LE(run.in_use[45], 250 + 50 + KEYING_ADAPT_MARGIN_MS);
+}
+
+TEST(KeyingLatency, ALateKeyUpEndsItsMarkAtOnceAndTheRestKeepTheirLengths)
+{
+    LinkRun run;
+    RunDots(&run, 1, 40, [](int k) { return k == 11 ? 40 + 300 : 40; }); // byte 11: a key-up, 50 ms late
+    ASSERT_EQ(run.edges.size(), 40u);
+    const int64_t mark = run.edges[11].t_us - run.edges[10].t_us;
+    EXPECT_NEAR((double)mark, 48e3 + 50e3, 3e3) << "ends when it arrives, not later";
+    EXPECT_EQ(Distorted(run, 40), 1);
+}
+
+TEST(KeyingLatency, TheLearnedLatencyComesDownSlowlyAndStaysWithinItsBounds)
+{
+    struct Case {
+        int late_ms, max_ms;
+        int expect_learned_at_most;
+    } cases[] = {{300, 1000, 250 + 300 + KEYING_ADAPT_MARGIN_MS + 5}, {2000, 1000, 1000}, {300, 100, 250}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.late_ms * 10000 + c.max_ms);
+        LinkRun run;
+        run.sim.p.MaxLatency_ms = c.max_ms;
+        RunDots(&run, 1, 20, [&](int k) { return k == 5 ? 40 + c.late_ms : 40; });
+        const int learned = run.sim.p.InUse_ms.load();
+        EXPECT_LE(learned, c.expect_learned_at_most);
+        EXPECT_GE(learned, 250) << "never below the rule";
+        // Two minutes without keying: 1 ms a second comes off.
+        for (int i = 0; i < 120 * 1000000 / kTickUs; ++i)
+            run.sim.Tick();
+        const int later = run.sim.p.InUse_ms.load();
+        EXPECT_GE(later, learned - 121 > 250 ? learned - 121 : 250);
+        EXPECT_LE(later, learned - 119 > 250 ? learned - 119 : 250);
+    }
+}
+
 TEST(KeyingPlayback, AReplayThatStartsAgainBuffersItsFirstByteForTheLatencyOnly)
 {
     PlaybackSim sim;
     sim.latency = 200;
     sim.Arrive(KeyingStream_MakeByte(1, 0));
-    for (int i = 0; i < 150; i++)
+    for (int i = 0; i < 100; i++) // in time: nothing for the latency to learn
         sim.Tick();
     sim.Arrive(KeyingStream_MakeByte(0, 48));
     for (int i = 0; i < 600; i++)

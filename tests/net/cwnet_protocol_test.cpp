@@ -465,7 +465,7 @@ TEST_F(CwNetProtocol, ClientLogsInThenSendsItsKeyingBytes)
     EXPECT_EQ(KeyingTxRing_Count(&g_KeyingTxRing), 1);
 }
 
-TEST_F(CwNetProtocol, ClientSaysKeyStillDownEvery50msWhileItsKeyIsDown)
+TEST_F(CwNetProtocol, ClientSaysKeyStillDownEvery50msAndSendsTwoTailsAfterKeying)
 {
     CwNetConnection &k = g_CwNet.conn[0];
     k.state.store(CWNET_CONN_LOGIN_TO_SEND);
@@ -505,9 +505,28 @@ TEST_F(CwNetProtocol, ClientSaysKeyStillDownEvery50msWhileItsKeyIsDown)
     KeyingStream_Append(&g_KeyingTxRing, 0, 144);
     CwNet_Service(0);
     EXPECT_EQ(sent()[0].payload, Bytes({0x3C}));
+    // Two tails, 10 ms after a keying message and 30 ms after that, then
+    // nothing while the key is up.
+    EXPECT_EQ(CwNet_ClientServiceDueMs(), CWNET_TAIL_MS);
+    k.heartbeat_sw = StartedMsAgo(CWNET_TAIL_MS - 5);
+    CwNet_Service(0);
+    EXPECT_TRUE(sent().empty()) << "the tail waits its 10 ms";
+    k.heartbeat_sw = StartedMsAgo(CWNET_TAIL_MS);
+    CwNet_Service(0);
+    m = sent();
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_TRUE(m[0].payload.empty()) << "the first tail";
+    EXPECT_EQ(CwNet_ClientServiceDueMs(), CWNET_PASS_MS) << "the pass waits 20 ms at most";
+    k.heartbeat_sw = StartedMsAgo(CWNET_TAIL2_MS - 5);
+    EXPECT_EQ(CwNet_ClientServiceDueMs(), 5);
+    k.heartbeat_sw = StartedMsAgo(CWNET_TAIL2_MS);
+    CwNet_Service(0);
+    m = sent();
+    ASSERT_EQ(m.size(), 1u) << "the second tail";
     k.heartbeat_sw = StartedMsAgo(CWNET_HEARTBEAT_MS);
     CwNet_Service(0);
     EXPECT_TRUE(sent().empty()) << "key up again";
+    EXPECT_EQ(CwNet_ClientServiceDueMs(), CWNET_PASS_MS);
 }
 
 TEST_F(CwNetProtocol, ServerHearsTheHolderOnlyAndLearnsItSendsHeartbeats)
@@ -584,8 +603,8 @@ TEST(CwNetTempBlock, BlocksForAWhileAndAFullTableGivesUpTheEntryThatEndsFirst)
     CwNet_TempBlock(a);
     EXPECT_EQ(CwNet_IsTempBlocked(a), 1);
     for (TempBlockEntry &e : g_CwNet.temp_block)
-        if (e.ip == CwNet_PackIp(a))
-            e.until = StartedMsAgo(1); // its time is over
+        if (e.ip.load() == CwNet_PackIp(a))
+            e.until.store(StartedMsAgo(1)); // its time is over
     EXPECT_EQ(CwNet_IsTempBlocked(a), 0);
     for (int i = 0; i < CWNET_TEMPBLOCK_SIZE + 10; ++i) {
         const uint8_t ip[4] = {10, 4, (uint8_t)(i >> 8), (uint8_t)i};

@@ -12,6 +12,7 @@
 #include "audio/audio_settings.h"
 #include "keyer/keyer_config.h"
 #include "keyer/paddle_keyer.h"
+#include "net/cwnet.h"
 #include "net/net_settings.h"
 #include "ui/choice_list.h"
 #include "ui_test_util.h"
@@ -235,6 +236,11 @@ TEST_F(BindingTest, EveryControlRoundTripsItsSetting)
     EXPECT_TRUE(f->Lab_RemoteURL->isEnabled());
     EXPECT_FALSE(f->Lab_AcceptedUsers->isEnabled());
     EXPECT_EQ(f->windowTitle(), "Dalvenor [1]   (Client)");
+    // A new address while the client runs: taken over with the network restarted.
+    f->Ed_RemoteServerIP->setText("127.0.0.1:1");
+    emit f->Ed_RemoteServerIP->editingFinished();
+    EXPECT_STREQ(n.RemoteServerIP, "127.0.0.1:1");
+    EXPECT_NE(CwNet_ThreadState(), CWNET_THREAD_NONE);
     f->Rbtn_NetworkOff->click();
     EXPECT_EQ(n.Functionality.load(), NET_OFF);
     EXPECT_EQ(f->windowTitle(), "Dalvenor [1]");

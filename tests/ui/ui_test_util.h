@@ -38,7 +38,7 @@ inline QApplication *App()
     static char *argv[] = {name, nullptr};
     static QApplication *app = nullptr;
     if (!app) {
-        // Run under ctest, through gtest discovery, no display is set up: draw offscreen.
+        // No window ever shows up on a desktop the tests run on.
         if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
             qputenv("QT_QPA_PLATFORM", "offscreen");
         app = new QApplication(argc, argv);
@@ -140,6 +140,11 @@ protected:
         if (text.find("AudioOutputDevice") == std::string::npos)
             text = "[Keyer1]\nAudioOutputDevice=None\nAudioInputDevice=None\n" + text;
         std::ofstream(dir_ + "/Dalvenor.ini") << text;
+        Start(show);
+    }
+    // The frame's start-up and the window on the settings folder as it is.
+    void Start(bool show = true)
+    {
         FrameOptions opt;
         opt.headless = 0;
         opt.configDir = dir_.c_str();

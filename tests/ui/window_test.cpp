@@ -1,7 +1,9 @@
 // The main window under the offscreen platform: start sequence and status
 // indicator, hotkeys, keying through a simulated port, start failures, the
 // 'Debug' history, the report, window position.
+#include <QClipboard>
 #include <QComboBox>
+#include <QMimeData>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -16,6 +18,8 @@
 #include "keyer/keyer_config.h"
 #include "keyer/morse.h"
 #include "keyer/paddle_keyer.h"
+#include "audio/dsw.h"
+#include "net/cwnet.h"
 #include "net/net_settings.h"
 #include "ui_test_util.h"
 
@@ -35,8 +39,8 @@ protected:
         Open("[Keyer1]\nKeyerPortDevice=sim:" + keyerPath_ + "\nRadioPortDevice=sim:" + radioPath_ +
              "\nComPort_IN=1\nRadioControlAndKeyingPort=2\nLaunchOnStart=1\nTxHangTime_ms=300\n"
              "AudioOutputDevice=None\nAudioInputDevice=None\n" + extra);
-        Tick(); // the first tick starts the keyer
-        ASSERT_TRUE(KeyerThread_IsRunning()) << History().toStdString();
+        Tick(); // the first tick starts the keyer (its thread reports "running" a moment later)
+        ASSERT_TRUE(TickUntil([] { return KeyerThread_IsRunning() != 0; })) << History().toStdString();
         ASSERT_TRUE(keyer_.Connect(keyerPath_));
         ASSERT_TRUE(radio_.Connect(radioPath_));
         keyer_.Send("CTS 1");
@@ -106,12 +110,9 @@ TEST_F(KeyingWindowTest, ShiftAndControlKeyThePaddleWhileTheWindowHasTheFocus)
     ASSERT_TRUE(TickUntil([this] { return form_->StatusCaption() == "[ ON AIR ]"; }));
     QTest::keyRelease(form_, Qt::Key_Control);
     EXPECT_EQ(KeyerThread_KeyboardDot.load(), 0);
-    // The dot keys the radio after the TX delay, which may end after the release.
+    // The started dot keys the radio after the TX delay.
     std::string trace;
-    EXPECT_TRUE(TickUntil([&] {
-        trace += radio_.Drain();
-        return trace.find("DTR 1") != std::string::npos;
-    }));
+    EXPECT_TRUE(TickUntil([&] { return (trace += radio_.Drain()).find("DTR 1") != std::string::npos; })) << trace;
     // Losing the focus lifts a key whose release would go elsewhere.
     QTest::keyPress(form_, Qt::Key_Shift);
     EXPECT_EQ(KeyerThread_KeyboardDash.load(), 1);
@@ -182,7 +183,7 @@ TEST_F(WindowTest, HistoryKeepsFiveHundredLinesAndPausesAndClears)
     Tick();
     Tick();
     const QString h = History();
-    EXPECT_LE(form_->History()->document()->blockCount(), 501);
+    EXPECT_LE(form_->History()->document()->blockCount(), 500);
     EXPECT_TRUE(h.contains("line 619"));
     EXPECT_FALSE(h.contains("line 100\n"));
     // Paused: nothing new; the ring keeps the lines for later.
@@ -217,7 +218,7 @@ TEST_F(WindowTest, ReportPrintsItsSections)
     Open("[Keyer1]\nCwViaShiftAndControlKey=1\nRadioCIVAddress=-1\n");
     form_->MI_ReportTestResultsClick();
     const QString h = History();
-    for (const char *s : {"KEYER THREAD..", " Poll inputs   : av= ", " Poll keyboard: av= ", " Loop intervals: ",
+    for (const char *s : {"KEYER THREAD..", " Poll inputs   : av= ", " Poll keyboard: av= ", " Port I/O      : av= ", " Loop intervals: ",
                           "DSP THREAD..", " Audio input   : av= ", " SidetoneSamples: ", "Audio I/O ('DirectSound Wrapper')..",
                           "NETWORK THREAD..", " Status: ", " Last Error    : ", "Currently active connection(s) :"})
         EXPECT_TRUE(h.contains(s)) << s << "\n" << h.toStdString();
@@ -240,15 +241,8 @@ TEST_F(WindowTest, ExitWithoutSavingLeavesTheFileAndANormalExitSavesMovedWindow)
     QApplication::processEvents();
     CloseWindow();
     EXPECT_EQ(Ini(), before);
-    const std::string d = dir_;
     // Again, this time with a normal exit: the new place is saved.
-    FrameOptions opt;
-    opt.headless = 0;
-    opt.configDir = d.c_str();
-    ASSERT_EQ(Frame_Create(opt), 1);
-    form_ = new TKeyerMainForm;
-    form_->FormCreate();
-    form_->show();
+    Start();
     form_->move(210, 160);
     QApplication::processEvents();
     form_->Exit1->trigger();
@@ -266,7 +260,7 @@ TEST_F(WindowTest, AWindowPlacedOffEveryScreenComesBackOnScreen)
     EXPECT_TRUE(screen.intersects(QRect(form_->pos(), form_->size()))) << form_->pos().x() << "," << form_->pos().y();
 }
 
-TEST_F(WindowTest, ChangedAudioDeviceRequestsARestartOnlyWhenItDiffers)
+TEST_F(WindowTest, AFileAudioDeviceIsStoredButNotItsPlaceholder)
 {
     Open();
     form_->CB_AudioOutputDevice->setEditText("file:" + QString::fromStdString(dir_) + "/out.wav");
@@ -276,6 +270,58 @@ TEST_F(WindowTest, ChangedAudioDeviceRequestsARestartOnlyWhenItDiffers)
     form_->CB_AudioInputDevice->setEditText("file:<path>.wav");
     form_->ApplyKeyerSettings();
     EXPECT_STREQ(g_AudioSettings.AudioInputDevice, "None");
+}
+
+TEST_F(KeyingWindowTest, ANewAudioDeviceRestartsTheRunningKeyerAndDspAtTheNextTick)
+{
+    OpenWithPorts();
+    const std::string out = simDir_ + "/out.wav";
+    form_->CB_AudioOutputDevice->setEditText(QString::fromStdString("file:" + out));
+    emit form_->CB_AudioOutputDevice->lineEdit()->editingFinished();
+    Tick();
+    EXPECT_TRUE(TickUntil([] { return KeyerThread_IsRunning() != 0; }));
+    EXPECT_EQ(std::string(g_Dsw.out_name), "file:" + out); // the DSP thread opened the new device
+    EXPECT_TRUE(TickUntil([&] { return access(out.c_str(), F_OK) == 0; }));
+}
+
+TEST_F(WindowTest, HistoryCopiesAsRichText)
+{
+    Open();
+    DebugPrint(DBG_ERROR, "an error to copy");
+    Tick();
+    form_->History()->selectAll();
+    form_->MI_CopyHistoryToClipboard->trigger();
+    const QMimeData *m = QApplication::clipboard()->mimeData();
+    ASSERT_NE(m, nullptr);
+    EXPECT_TRUE(m->hasHtml());
+    EXPECT_TRUE(m->html().contains("an error to copy"));
+    EXPECT_TRUE(m->html().contains("#ff0000")) << m->html().toStdString(); // with its red background
+}
+
+TEST_F(WindowTest, NetworkTabShowsTheStatusWhileItIsShown)
+{
+    Open();
+    form_->ShowTab(form_->TS_Network);
+    Tick();
+    EXPECT_EQ(form_->Ed_NetworkStatus->text().toStdString(), CwNet_StatusText());
+    EXPECT_EQ(form_->Ed_OnKeyNow->text().toStdString(), CwNet_OnKeyName(g_CwNet.onkey_index.load()));
+    EXPECT_NE(form_->Lab_LocalIPAddr->text(), "");
+}
+
+TEST_F(WindowTest, RestoreDefaultsRefillsTheControls)
+{
+    Open("[Keyer1]\nMorseKeyType=3\nTxHangTime_ms=900\n");
+    EXPECT_EQ(form_->CB_KeyType->currentText(), "Paddle, IAMBIC MODE A");
+    form_->MI_RestoreDefaultSettings->trigger();
+    EXPECT_EQ(g_KeyerConfig.MorseKeyType.load(), 2);
+    EXPECT_EQ(form_->CB_KeyType->currentText(), "Paddle, IAMBIC MODE B");
+    EXPECT_EQ(form_->Ed_TxHangTime->text(), "500");
+}
+
+TEST_F(WindowTest, WordWrapAtStartFollowsItsBit)
+{
+    Open("[Network1]\nDiagnosticFlags=256\n");
+    EXPECT_EQ(form_->History()->lineWrapMode(), QTextEdit::WidgetWidth);
 }
 
 } // namespace

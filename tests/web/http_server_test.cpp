@@ -5,6 +5,7 @@
 // the slot rule, password masking, the pump's pieces and the pages.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -445,6 +446,113 @@ TEST_F(HttpServer, StaticResponseLimits)
     HttpSrv_SetSiteIcon(mine, 3);
     const std::string out = Send(1, Get("/favicon.ico"));
     EXPECT_NE(out.find("Content-Length: 3\r\n\r\n\x01\x02\x03"), std::string::npos);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(HttpServer, WebSocketUpgradeFollowsTheRequestRules)
+{
+    // RFC 6455's example key and accept value.
+    const std::string up = "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                           "Sec-WebSocket-Version: 13\r\n";
+    std::string out = Send(1, Get("/LiveAudio.ws?user=Redozo", up));
+    EXPECT_EQ(out, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                   "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\nServer: Dalvenor\r\n\r\n");
+    // From now on the connection speaks frames: a masked ping is answered.
+    const std::string ping = std::string("\x89\x82", 2) + std::string("\x01\x02\x03\x04", 4) + "\x69\x6b";
+    out = Send(1, ping);
+    EXPECT_EQ(out.substr(0, 4), std::string("\x8A\x02hi", 4));
+    EXPECT_EQ(g_CwNet.conn[1].close_request, 0);
+    // Slots full: a WebSocket listener is not closed like a finished page.
+    g_CwNet.clients = 3;
+    Pass(1);
+    EXPECT_EQ(g_CwNet.conn[1].close_request, 0);
+    // An unmasked frame: close 1002.
+    out = Send(1, std::string("\x89\x00", 2));
+    EXPECT_EQ(out, std::string("\x88\x02\x03\xEA", 4));
+    EXPECT_EQ(g_CwNet.conn[1].close_request, 1);
+    // Without the upgrade headers: 400; without a user: 401 as everywhere.
+    Connect(2, 11);
+    EXPECT_EQ(Send(2, Get("/LiveAudio.ws?user=Redozo")).rfind("HTTP/1.1 400 Bad Request", 0), 0u);
+    Connect(2, 12);
+    EXPECT_EQ(Send(2, Get("/LiveAudio.ws", up)).rfind("HTTP/1.1 401", 0), 0u);
+    Connect(2, 14);
+    std::string v8 = up;
+    v8.replace(v8.find("Version: 13"), 11, "Version: 8");
+    EXPECT_EQ(Send(2, Get("/LiveAudio.ws?user=Redozo", v8)).rfind("HTTP/1.1 400 Bad Request", 0), 0u);
+    Connect(2, 13);
+    EXPECT_EQ(Send(2, Get("/Listen.htm?user=Redozo")).rfind("HTTP/1.1 200 OK", 0), 0u);
+}
+
+} // namespace
+
+namespace {
+
+// Chunks of a live-audio response: "<hex size>\r\n<data>\r\n" each.
+std::vector<std::string> Chunks(const std::string &body)
+{
+    std::vector<std::string> out;
+    size_t at = 0;
+    while (at < body.size()) {
+        const size_t eol = body.find("\r\n", at);
+        if (eol == std::string::npos)
+            break;
+        const size_t n = strtoul(body.substr(at, eol - at).c_str(), nullptr, 16);
+        out.push_back(body.substr(eol + 2, n));
+        EXPECT_EQ(body.substr(eol + 2 + n, 2), "\r\n");
+        at = eol + 2 + n + 2;
+    }
+    return out;
+}
+
+TEST_F(HttpServer, LiveAudioSendsHeaderPagesThenTheNewestPages)
+{
+    VorbisStream_Init(&g_VorbisStream);
+    ASSERT_EQ(VorbisStream_SetupEncoder(&g_VorbisStream, 8000.0f, 1, 0.8f), 1);
+    std::vector<float> x(8000);
+    for (size_t i = 0; i < x.size(); ++i)
+        x[i] = 0.3f * (float)((i * 7919) % 200) / 200.0f - 0.15f;
+    VorbisStream_Encode(&g_VorbisStream, x.data(), 1, 8000); // pages before anybody listens
+    const int header = VorbisStream_HeaderSize(&g_VorbisStream);
+    std::string out = Send(1, Get("/LiveAudio.ogg?user=Redozo"));
+    ASSERT_EQ(out.rfind("HTTP/1.1 200 OK\r\nContent-Type: audio/ogg\r\n", 0), 0u) << out;
+    EXPECT_NE(out.find("Transfer-Encoding: chunked\r\n"), std::string::npos);
+    std::string body = out.substr(out.find("\r\n\r\n") + 4);
+    char line[16];
+    snprintf(line, sizeof line, "%X\r\n", header);
+    EXPECT_EQ(body.rfind(line, 0), 0u);
+    // A second listener joins later; both go on with whole pages.
+    Connect(2, 11);
+    VorbisStream_Encode(&g_VorbisStream, x.data(), 1, 8000);
+    std::string out2 = Send(2, Get("/LiveAudio.ogg?user=Redozo"));
+    std::string body2 = out2.substr(out2.find("\r\n\r\n") + 4);
+    for (int round = 0; round < 4; ++round) {
+        VorbisStream_Encode(&g_VorbisStream, x.data(), 1, 8000);
+        CwNet_FeedEncoder(); // listeners keep their page numbers
+        body += Pass(1);
+        body2 += Pass(2);
+    }
+    // The backlog leaves in chunks of at most 8183 bytes of pages, pass by pass.
+    for (int i = 0; i < 20; ++i) {
+        const std::string a = Pass(1), b = Pass(2);
+        body += a;
+        body2 += b;
+        if (a.empty() && b.empty())
+            break;
+    }
+    for (const std::string *b : {&body, &body2}) {
+        const std::vector<std::string> chunks = Chunks(*b);
+        ASSERT_GE(chunks.size(), 3u);
+        EXPECT_EQ((int)chunks[0].size(), header);
+        for (const std::string &c : chunks)
+            EXPECT_EQ(c.rfind("OggS", 0), 0u); // whole pages only
+    }
+    EXPECT_EQ(g_CwNet.conn[1].http_conn->state, HTTP_STATE_CHUNK_SENT);
+    // Nothing new: nothing sent, the stream stays open.
+    EXPECT_EQ(Pass(1), "");
+    EXPECT_EQ(g_CwNet.conn[1].close_request, 0);
 }
 
 } // namespace

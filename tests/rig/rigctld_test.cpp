@@ -1,0 +1,151 @@
+// The rigctld command parser against a RigControl, and the server on a real
+// loopback socket.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "rig/rigctld.h"
+#include "rig_fixture.h"
+
+struct RigctldFixture : RigFixture {
+    std::string Run(const std::string &line, int *close = nullptr)
+    {
+        char reply[RIGCTLD_REPLY_MAX];
+        int c = 0;
+        int n = Rigctld_Execute(rc, line.c_str(), reply, (int)sizeof reply, &c);
+        if (close)
+            *close = c;
+        EXPECT_EQ(n, (int)strlen(reply));
+        return reply;
+    }
+};
+
+TEST_F(RigctldFixture, CommandsAnswerFromTheRigAndSetThroughIt)
+{
+    rc->VFOfreq = 7074000;
+    rc->OpMode = MODE_CW;
+    rc->model_id = 0x94;
+    const struct {
+        const char *line;
+        const char *reply;
+        const char *sent;
+    } cases[] = {
+        {"f", "7074000\n", ""},
+        {"\\get_freq", "7074000\n", ""},
+        {"F 7030000", "RPRT 0\n", "FE FE 94 E0 05 00 00 03 07 00 FD"},
+        {"F 7030000.000000", "RPRT 0\n", "FE FE 94 E0 05 00 00 03 07 00 FD"},
+        {"\\set_freq 1.4025e7", "RPRT 0\n", "FE FE 94 E0 05 00 50 02 14 00 FD"},
+        {"F VFOA 7030000", "RPRT 0\n", "FE FE 94 E0 05 00 00 03 07 00 FD"},
+        {"f", "7030000\n", ""},
+        {"F", "RPRT -1\n", ""},
+        {"F -5", "RPRT -1\n", ""},
+        {"F 1e11", "RPRT -1\n", ""},
+        {"F 70x", "RPRT -1\n", ""},
+        {"F nan", "RPRT -1\n", ""},
+        {"m", "CW\n1200\n", ""},
+        {"M CW 500", "RPRT 0\n", "FE FE 94 E0 06 03 02 FD"},
+        {"m", "CW\n500\n", ""},
+        {"M CW 250", "RPRT 0\n", "FE FE 94 E0 06 03 03 FD"},
+        {"M USB 0", "RPRT 0\n", "FE FE 94 E0 06 01 01 FD"},
+        {"M CWR -1", "RPRT 0\n", "FE FE 94 E0 06 07 01 FD"},
+        {"M PKTUSB 3000", "RPRT 0\n", "FE FE 94 E0 06 01 01 FD"},
+        {"M XYZ 500", "RPRT -1\n", ""},
+        {"M", "RPRT -1\n", ""},
+        {"v", "VFOA\n", ""},
+        {"V VFOA", "RPRT 0\n", ""},
+        {"V VFOB", "RPRT -1\n", ""},
+        {"t", "0\n", ""},
+        {"T 1", "RPRT -11\n", ""},
+        {"\\set_ptt 1", "RPRT -11\n", ""},
+        {"s", "0\nVFOA\n", ""},
+        {"\\chk_vfo", "0\n", ""},
+        {"\\get_powerstat", "1\n", ""},
+        {"\\get_lock_mode", "0\n", ""},
+        {"l RFPOWER", "RPRT -4\n", ""},
+        {"\\no_such_command", "RPRT -4\n", ""},
+        {"   ", "", ""},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(Run(c.line), c.reply);
+        EXPECT_EQ(Sent(), c.sent);
+    }
+    int close = 0;
+    EXPECT_EQ(Run("q", &close), "");
+    EXPECT_EQ(close, 1);
+}
+
+TEST_F(RigctldFixture, UnknownFrequencyAndModeAreErrorsNotZeros)
+{
+    EXPECT_EQ(Run("f"), "RPRT -5\n");
+    EXPECT_EQ(Run("m"), "RPRT -5\n");
+}
+
+TEST_F(RigctldFixture, DumpStateHasTheLinesHamlibReads)
+{
+    const std::string d = Run("\\dump_state");
+    int lines = 0;
+    for (char ch : d)
+        lines += ch == '\n';
+    // version, model, region, RX range + end, TX range + end, step + end,
+    // 4 filters + end, rit, xit, ifshift, announces, preamp, attenuator, 6 masks
+    EXPECT_EQ(lines, 3 + 2 + 2 + 2 + 5 + 4 + 2 + 6);
+    EXPECT_EQ(d.substr(0, 2), "0\n");
+}
+
+// The server on loopback: two clients, one command each, and a line without end.
+TEST_F(RigctldFixture, ServerAnswersClientsAndDropsOneWithoutLineEnds)
+{
+    rc->VFOfreq = 14074000;
+    int probe = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(probe, (sockaddr *)&any, sizeof any), 0);
+    socklen_t len = sizeof any;
+    getsockname(probe, (sockaddr *)&any, &len);
+    const int port = ntohs(any.sin_port);
+    close(probe);
+    Rigctld_Service(rc, 1, port, "");
+    ASSERT_EQ(Rigctld_ListeningPort(), port);
+    auto connect_to = [&] {
+        int s = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons((uint16_t)port);
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(connect(s, (sockaddr *)&sa, sizeof sa), 0);
+        return s;
+    };
+    int a = connect_to(), b = connect_to(), bad = connect_to();
+    ASSERT_EQ(write(a, "f\n", 2), 2);
+    ASSERT_EQ(write(b, "\\get_powerstat\nt\n", 17), 17);
+    std::string junk(RIGCTLD_LINE_MAX + 10, 'x');
+    ASSERT_EQ(write(bad, junk.data(), junk.size()), (ssize_t)junk.size());
+    for (int i = 0; i < 20; ++i) {
+        Rigctld_Service(rc, 1, port, "");
+        usleep(5000);
+    }
+    char buf[64] = {0};
+    EXPECT_EQ(recv(a, buf, sizeof buf - 1, MSG_DONTWAIT), 9);
+    EXPECT_STREQ(buf, "14074000\n");
+    memset(buf, 0, sizeof buf);
+    EXPECT_EQ(recv(b, buf, sizeof buf - 1, MSG_DONTWAIT), 4);
+    EXPECT_STREQ(buf, "1\n0\n");
+    memset(buf, 0, sizeof buf);
+    EXPECT_EQ(recv(bad, buf, sizeof buf - 1, 0), 8);
+    EXPECT_STREQ(buf, "RPRT -1\n");
+    EXPECT_EQ(recv(bad, buf, sizeof buf - 1, 0), 0); // closed
+    EXPECT_EQ(Rigctld_ClientCount(), 2);
+    close(a);
+    close(b);
+    close(bad);
+    Rigctld_Service(rc, 0, port, ""); // rig control off: the port closes
+    EXPECT_EQ(Rigctld_ListeningPort(), 0);
+    EXPECT_EQ(Rigctld_ClientCount(), 0);
+}

@@ -1,0 +1,179 @@
+// Every tab in both colour schemes at the design size and at the minimum
+// size: rendered to PNG files (DALVENOR_SCREENSHOTS, else build/screenshots)
+// and checked for controls that are cut off, squeezed below the size they
+// need, or overlapping each other. The program icon is written there too.
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <functional>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenuBar>
+#include <QPixmap>
+#include <QTabBar>
+#include <QTabWidget>
+#include <QTextEdit>
+
+#include "display/colour_scheme.h"
+#include "ui/app_icon.h"
+#include "ui_test_util.h"
+
+using namespace uitest;
+
+namespace {
+
+QString ShotDir()
+{
+    // DALVENOR_SCREENSHOTS, else build/screenshots beside the tests' build/testtmp.
+    const char *env = getenv("DALVENOR_SCREENSHOTS");
+    const char *tmp = getenv("DALVENOR_TEST_TMP");
+    QString d = env && *env   ? QString::fromLocal8Bit(env)
+                : tmp && *tmp ? QString::fromLocal8Bit(tmp) + QStringLiteral("/../screenshots")
+                              : QStringLiteral("screenshots");
+    QDir().mkpath(d);
+    return d;
+}
+
+// The window's own controls shown on the current page.
+QList<QWidget *> VisibleControls(QWidget *page)
+{
+    QList<QWidget *> out;
+    for (QWidget *w : page->findChildren<QWidget *>())
+        if (w->property("dalvenorControl").toBool() && w->isVisibleTo(page))
+            out << w;
+    return out;
+}
+
+QString Problems(QWidget *page)
+{
+    QStringList p;
+    const QRect pageRect = page->rect();
+    const QList<QWidget *> controls = VisibleControls(page);
+    for (QWidget *w : controls) {
+        const QRect r(w->mapTo(page, QPoint(0, 0)), w->size());
+        if (!pageRect.contains(r))
+            p << QString("%1 outside the page (%2,%3 %4x%5)").arg(w->objectName()).arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height());
+        const QSize need = w->minimumSizeHint();
+        if (need.isValid() && (w->width() < need.width() || w->height() < need.height()))
+            p << QString("%1 (%2) squeezed to %3x%4, needs %5x%6")
+                     .arg(w->objectName(), QString::fromLatin1(w->metaObject()->className()))
+                     .arg(w->width()).arg(w->height()).arg(need.width()).arg(need.height());
+    }
+    for (int i = 0; i < controls.size(); ++i)
+        for (int j = i + 1; j < controls.size(); ++j) {
+            QWidget *a = controls[i], *b = controls[j];
+            if (a->isAncestorOf(b) || b->isAncestorOf(a))
+                continue;
+            const QRect ra(a->mapTo(page, QPoint(0, 0)), a->size());
+            const QRect rb(b->mapTo(page, QPoint(0, 0)), b->size());
+            if (ra.intersects(rb))
+                p << QString("%1 overlaps %2").arg(a->objectName().isEmpty() ? a->property("text").toString() : a->objectName(),
+                                                   b->objectName().isEmpty() ? b->property("text").toString() : b->objectName());
+        }
+    return p.join("\n");
+}
+
+class ScreenshotTest : public WindowTest {};
+
+TEST_F(ScreenshotTest, EveryTabInBothSchemesAtDesignAndMinimumSize)
+{
+    Open();
+    const QString dir = ShotDir();
+    for (int scheme : {0, 1}) {
+        form_->MI_ColourScheme_Default->trigger();
+        if (scheme == 1)
+            form_->MI_ColourScheme_Dark->trigger();
+        for (int flags : {(int)DBG_INFO, (int)DBG_TX, (int)DBG_RX, DBG_WARNING | DBG_TIME, (int)DBG_ERROR, (int)DBG_KEYER})
+            DebugPrint(flags, "A message line of category %d, as the 'Debug' tab shows it.", flags & 0xFF);
+        Tick();
+        for (QSize size : {QSize(600, 419), QSize(600, 400)}) {
+            form_->resize(size);
+            for (int t = 0; t < form_->Tabs()->count(); ++t) {
+                form_->Tabs()->setCurrentIndex(t);
+                QApplication::processEvents();
+                QWidget *page = form_->Tabs()->widget(t);
+                const QString name = page->objectName();
+                EXPECT_EQ(form_->size(), size) << name.toStdString();
+                const QString file = QString("%1/%2_%3_%4x%5.png").arg(dir, name, scheme ? "dark" : "default")
+                                         .arg(size.width()).arg(size.height());
+                QImage shot = form_->grab().toImage();
+                // No resolution chunk: some image viewers misdraw files that carry one.
+                shot.setDotsPerMeterX(0);
+                shot.setDotsPerMeterY(0);
+                EXPECT_TRUE(shot.save(file)) << file.toStdString();
+                // The menu bar's empty part and the indicator are in the scheme's menu colour.
+                QMenuBar *mb = form_->menuBar();
+                const QPoint empty = mb->mapTo(form_, QPoint(mb->width() / 2, mb->height() / 2));
+                EXPECT_EQ(QColor(shot.pixel(empty)), g_ColourSet.menuBar) << name.toStdString();
+                const QPoint ind = form_->MI_StatusIndicator->mapTo(form_, QPoint(3, 3));
+                EXPECT_EQ(QColor(shot.pixel(ind)), g_ColourSet.menuBar) << name.toStdString();
+                const QString problems = Problems(page);
+                EXPECT_TRUE(problems.isEmpty()) << name.toStdString() << " scheme " << scheme << " at "
+                                                << size.width() << "x" << size.height() << ":\n"
+                                                << problems.toStdString();
+            }
+            // Every tab title is readable in the bar (no scroll buttons needed).
+            QTabBar *bar = form_->Tabs()->tabBar();
+            const QRect last = bar->tabRect(bar->count() - 1);
+            EXPECT_LE(last.right(), bar->width()) << "tabs need " << last.right() << " of " << bar->width();
+        }
+    }
+    form_->MI_ColourScheme_Default->trigger();
+}
+
+// The end-to-end test under X clicks these places of the window at its design
+// size; when the layout moves, this says where to click instead.
+TEST_F(ScreenshotTest, PlacesTheXTestClicksHitTheirControls)
+{
+    Open("[Keyer1MainWindow]\nWidth=600\nHeight=419\n");
+    QApplication::processEvents();
+    QTabBar *bar = form_->Tabs()->tabBar();
+    const int memory = form_->Tabs()->indexOf(form_->TS_Memory);
+    const int debug = form_->Tabs()->indexOf(form_->TS_Debug);
+    struct Place {
+        const char *what;
+        QPoint at;
+        std::function<bool(QPoint)> hit;
+    } places[] = {
+        {"Memory tab", {453, 34}, [&](QPoint p) { return bar->tabAt(bar->mapFrom(form_, p)) == memory; }},
+        {"Debug tab", {381, 34}, [&](QPoint p) { return bar->tabAt(bar->mapFrom(form_, p)) == debug; }},
+        {"status indicator", {600 - 50, 10},
+         [&](QPoint p) { return form_->MI_StatusIndicator->rect().contains(form_->MI_StatusIndicator->mapFrom(form_, p)); }},
+    };
+    for (const Place &pl : places)
+        EXPECT_TRUE(pl.hit(pl.at)) << pl.what << " is not at " << pl.at.x() << "," << pl.at.y();
+    form_->ShowTab(form_->TS_Memory);
+    QApplication::processEvents();
+    QWidget *field = form_->Ed_Mem[4];
+    EXPECT_TRUE(field->rect().contains(field->mapFrom(form_, QPoint(340, 222))))
+        << "Ed_Mem5 is at " << field->mapTo(form_, QPoint(0, 0)).x() << "," << field->mapTo(form_, QPoint(0, 0)).y();
+}
+
+TEST(AppIcon, IconFileIsASmallIcoWithOnePngImage)
+{
+    App();
+    uint8_t ico[APP_ICON_FAVICON_MAX];
+    const int n = AppIcon_IcoFile(ico, sizeof ico);
+    ASSERT_GT(n, 22);
+    EXPECT_LE(n, APP_ICON_FAVICON_MAX);
+    EXPECT_EQ(ico[0] | ico[1] << 8, 0); // reserved
+    EXPECT_EQ(ico[2] | ico[3] << 8, 1); // icon
+    EXPECT_EQ(ico[4] | ico[5] << 8, 1); // one image
+    EXPECT_EQ(ico[6], 32);
+    const uint32_t size = ico[14] | ico[15] << 8 | ico[16] << 16 | (uint32_t)ico[17] << 24;
+    const uint32_t offset = ico[18] | ico[19] << 8 | ico[20] << 16 | (uint32_t)ico[21] << 24;
+    EXPECT_EQ(offset, 22u);
+    EXPECT_EQ(offset + size, (uint32_t)n);
+    EXPECT_EQ(memcmp(ico + offset, "\x89PNG", 4), 0);
+    QImage png = QImage::fromData(ico + offset, (int)size, "PNG");
+    EXPECT_EQ(png.size(), QSize(32, 32));
+    EXPECT_EQ(qAlpha(png.pixel(0, 0)), 0);     // rounded corner
+    EXPECT_EQ(qAlpha(png.pixel(16, 16)), 255); // the tile
+    EXPECT_EQ(AppIcon_IcoFile(ico, 100), 0);   // does not fit: nothing
+    QFile f(ShotDir() + "/favicon.ico");
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(reinterpret_cast<const char *>(ico), n);
+    AppIcon_Draw(128).save(ShotDir() + "/icon_128.png");
+}
+
+} // namespace

@@ -111,16 +111,9 @@ class InstallTree(unittest.TestCase):
         try:
             with os.fdopen(rfd) as f:
                 display = ":" + f.readline().strip()
-            # A sanitizer build: fontconfig and the desktop bus library keep
-            # allocations to the end of the process by design.
-            supp = os.path.join(work, "lsan.supp")
-            with open(supp, "w") as f:
-                f.write("leak:libfontconfig.so\nleak:libdbus-1.so\n")
-            # A thread-sanitizer build: Qt's own locks are invisible to it (Qt is not
-            # built with it), so its thread pool reads as racy; this test is about the
-            # installed tree, the races of our threads are the unit tests' business.
-            env = dict(os.environ, DISPLAY=display, BROWSER=browser, LSAN_OPTIONS="suppressions=" + supp,
-                       TSAN_OPTIONS="report_bugs=0")
+            # (A sanitizer build takes its suppressions from LSAN_OPTIONS / TSAN_OPTIONS,
+            # which make test exports.)
+            env = dict(os.environ, DISPLAY=display, BROWSER=browser)
             env.pop("QT_QPA_PLATFORM", None)
             env.pop("WAYLAND_DISPLAY", None)
             errors = open(os.path.join(work, "stderr"), "w+")

@@ -111,11 +111,14 @@ class InstallTree(unittest.TestCase):
         try:
             with os.fdopen(rfd) as f:
                 display = ":" + f.readline().strip()
+            # (A sanitizer build takes its suppressions from LSAN_OPTIONS / TSAN_OPTIONS,
+            # which make test exports.)
             env = dict(os.environ, DISPLAY=display, BROWSER=browser)
             env.pop("QT_QPA_PLATFORM", None)
             env.pop("WAYLAND_DISPLAY", None)
+            errors = open(os.path.join(work, "stderr"), "w+")
             prog = subprocess.Popen([self.path("bin/dalvenor"), "--config", os.path.join(work, "cfg")], env=env,
-                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                    stdout=subprocess.DEVNULL, stderr=errors)
 
             def xdo(*args):
                 return subprocess.run(["xdotool", *args], env=env, capture_output=True, text=True, timeout=20)
@@ -138,7 +141,10 @@ class InstallTree(unittest.TestCase):
         finally:
             if prog:
                 prog.terminate()
-                self.assertEqual(prog.wait(timeout=15), 0)
+                rc = prog.wait(timeout=15)
+                errors.seek(0)
+                self.assertEqual(rc, 0, errors.read()[-3000:])
+                errors.close()
             xvfb.terminate()
             xvfb.wait(timeout=10)
 

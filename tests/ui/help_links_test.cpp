@@ -132,6 +132,10 @@ TEST_F(HelpLinksTest, EveryHelpLabelOfTheNetworkTabOpensItsTopic)
     QLineEdit *users = form_->findChild<QLineEdit *>(QStringLiteral("Ed_ServerAcceptUsers"));
     ASSERT_NE(users, nullptr);
     EXPECT_EQ(Opened([users] { QTest::mouseDClick(users, Qt::LeftButton); }), Expected("network_users"));
+    // Let the field lose its focus while the window is whole: its editingFinished
+    // handler must not run from the window's destructor.
+    users->clearFocus();
+    QApplication::processEvents();
 }
 
 } // namespace

@@ -319,7 +319,7 @@ TEST_F(WaterfallWindowTest, TwoNewSpectraAddTwoRowsNewestOnTop)
             << "row " << y << " is the old row " << y - 2 << ", moved down";
     // The spectrum graph and the scale were drawn for the same range.
     EXPECT_FALSE(trx->SpectrumImage().isNull());
-    EXPECT_NEAR(trx->Display().low_hz, 7049000, 50000.0 / 474);
+    EXPECT_NEAR(trx->Display().low_hz, 7049000, 1e-6); // the first bin at the left edge
     EXPECT_DOUBLE_EQ(trx->Display().last_scale_low, trx->Display().low_hz);
 }
 

@@ -12,10 +12,12 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
 
-from dalv import BIN, free_port, tempdir, write_ini  # noqa: E402
+from dalv import BIN, edges, free_port, marks_and_spaces, tempdir, write_ini  # noqa: E402
 from civsim import CivSim  # noqa: E402
+from simport import SimPort  # noqa: E402
 from xshot import XShot  # noqa: E402
 
+EDGE_TOL_MS = 1.5        # as for the keying tests without a window
 SWEEP_RATE = 20          # sweeps per second from the simulator
 HEAT_WHITE = (253, 254, 254)  # heat palette 255 (the loud bins)
 HEAT_BLACK = (4, 4, 9)        # heat palette 0 (the quiet ones)
@@ -68,6 +70,7 @@ class Window:
     def show_trx_tab(self):
         """The wheel over the tab bar walks to the last tab (TRX)."""
         for y in (42, 50, 36, 58):
+            self.tab_y = y
             self.xdo("mousemove", "--window", self.id, "60", str(y))
             for _ in range(8):
                 self.xdo("click", "5")
@@ -171,6 +174,8 @@ class TrxTabUnderX(unittest.TestCase):
                       file=sys.stderr)
                 self.assertEqual(m1, overlap, "every overlapping row equal (shift %d)" % d1)
                 self.assertGreater(m1, 100)
+                if scheme == 0:
+                    self.keying_with_scope(server, radio, os.path.join(ds, "A"))
             finally:
                 for w in (client, server):
                     if w:
@@ -178,6 +183,41 @@ class TrxTabUnderX(unittest.TestCase):
                 if radio:
                     radio.close()
                 x.close()
+
+    def keying_with_scope(self, server, radio, keyer_path):
+        """Dots at 25 wpm keep their 48 ms while the scope (Keyer Settings tab,
+        shown) and the waterfall (kept running) are drawn."""
+        server.xdo("mousemove", "--window", server.id, "60", str(server.tab_y))
+        for _ in range(8):
+            server.xdo("click", "4")  # wheel up: the first tab
+            time.sleep(0.05)
+        server.xdo("click", "5")      # Keyer Settings
+        time.sleep(0.5)
+        paddle = SimPort(keyer_path)
+        try:
+            paddle.set_line("CTS", 1)
+            paddle.set_line("DSR", 1)
+            time.sleep(0.3)
+            start = len(radio.port.snapshot())
+            sweeps = len(radio.radio.sweeps)
+            paddle.set_line("CTS", 0)  # the dot paddle held for 2 s
+            time.sleep(2.0)
+            shot = server.shot()
+            paddle.set_line("CTS", 1)
+            time.sleep(0.3)
+            ev = radio.port.snapshot()[start:]
+            sweeps = len(radio.radio.sweeps) - sweeps
+        finally:
+            paddle.close()
+        shot.save_png(os.path.join(SHOTS, "scope_keyer_tab_keying.png"))
+        marks, spaces = marks_and_spaces(edges(ev, "DTR"))
+        worst = max(abs(m - 48.0) for m in marks + spaces)
+        print("keying with scope and waterfall: %d marks, %d spaces, worst %.2f ms off 48 ms, %d sweeps" %
+              (len(marks), len(spaces), worst, sweeps), file=sys.stderr)
+        self.assertGreaterEqual(len(marks), 18)
+        self.assertGreater(sweeps, SWEEP_RATE)
+        for m in marks + spaces:
+            self.assertAlmostEqual(m, 48.0, delta=EDGE_TOL_MS)
 
     def test_default_scheme(self):
         self.run_pair(0)

@@ -17,6 +17,7 @@
 #include "rig/spectrum.h"
 #include "ui/scope_view.h"
 #include "ui/trx_tab.h"
+#include "web/http_server.h"
 #include "ui_test_util.h"
 
 using namespace uitest;
@@ -337,6 +338,29 @@ TEST_F(WaterfallWindowTest, HiddenTabDrawsNothingUnlessKeptRunning)
     Tick(2);
     EXPECT_EQ(trx->WaterfallRowsDrawn(), 1);
     g_KeyerConfig.TRXOptions = 0;
+}
+
+} // namespace
+
+namespace {
+
+// The web server serves the window icon as a 24-bit icon file once the window exists.
+TEST_F(WaterfallWindowTest, TheWindowIconBecomesTheSiteIcon)
+{
+    Open();
+    int length = 0;
+    const uint8_t *mine = form_->FaviconBytes(&length);
+    ASSERT_GT(length, 62);
+    const uint8_t *served = nullptr;
+    ASSERT_EQ(HttpSrv_SiteIcon(&served), length);
+    EXPECT_EQ(memcmp(served, mine, (size_t)length), 0);
+    const uint8_t dir[6] = {0, 0, 1, 0, 1, 0}; // reserved, type icon, one image
+    EXPECT_EQ(memcmp(served, dir, 6), 0);
+    EXPECT_EQ(served[6], 32);                  // 32 x 32 pixels
+    EXPECT_EQ(served[12] | served[13] << 8, 24); // bits per pixel
+    EXPECT_EQ(served[22], 40);                 // a bitmap header, no PNG
+    CloseWindow();
+    HttpSrv_SetSiteIcon(nullptr, -1); // the built-in icon again for the other tests
 }
 
 } // namespace

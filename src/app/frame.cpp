@@ -19,6 +19,7 @@
 #include "keyer/cw_decoder.h"
 #include "keyer/keyer_config.h"
 #include "keyer/paddle_keyer.h"
+#include "keyer/timing_scope.h"
 #include "net/net_settings.h"
 #include "platform/instance_lock.h"
 #include "rig/rig_control.h"
@@ -130,6 +131,7 @@ int Frame_Create(const FrameOptions &opt)
     SystemHealthCheck_SetWatchedName(g_Dsw.out_name);
     LoadSettings();
     DSP_Init(&g_Dsp, &g_AudioSettings, &g_Dsw);
+    TimingScope_Init(&g_TimingScope); // before the keyer thread records into it
     char caption[64];
     Frame_BuildCaption(caption, sizeof caption);
     s_headless = opt.headless;

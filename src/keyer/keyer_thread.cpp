@@ -9,6 +9,7 @@
 #include "keyer/keyer_step.h"
 #include "keyer/morse.h"
 #include "keyer/paddle_keyer.h"
+#include "keyer/timing_scope.h"
 #include "platform/serial_port.h"
 #include "platform/tick_timer.h"
 #include "platform/worker_thread.h"
@@ -413,6 +414,8 @@ static void KeyerTick(KeyerRun *R, int64_t tick_us, int64_t tick_ns)
     const int output_us = Stopwatch_Micros(&sw);
     TimingStats_Add(&g_KeyerStats.stage[KEYER_STAT_DRIVE_OUTPUTS], output_us);
     TimingStats_Add(&g_KeyerStats.port_io, input_us + output_us);
+    if (!in.paused) // the scope records what this tick drove; the local paddle's event first
+        TimingScope_Record(out.event_count == 0 ? 0 : out.events[0] != 0 ? out.events[0] : out.events[out.event_count - 1]);
 
     if (R->hooks.client_stream) // installed on a client only
         R->hooks.client_stream(out.key);

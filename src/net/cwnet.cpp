@@ -11,6 +11,7 @@
 #include "audio/dsp.h"
 #include "keyer/keyer_thread.h"
 #include "keyer/keying_stream.h"
+#include "keyer/timing_scope.h"
 #include "net/cwnet_protocol.h"
 #include "net/net_settings.h"
 #include "platform/net_socket.h"
@@ -91,6 +92,7 @@ void CwNet_Init()
     c->last_rx_length.store(0, std::memory_order_relaxed);
     c->rx_peak.store(0, std::memory_order_relaxed);
     c->hold.store(0, std::memory_order_relaxed);
+    TimingScope_SetNetworkTroubleFlag(&c->hold); // scope channel 4 can show it
     for (int i = 0; i < CWNET_CONNECTIONS; ++i)
         CwNet_ClearConnection(i);
     for (BlacklistEntry &e : c->blacklist) {

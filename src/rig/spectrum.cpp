@@ -165,7 +165,9 @@ int SpectrumRing_StoreReceived(SpectrumRing *r, double spacing, double first_bin
     s->bin_count.store(count, kRelaxed);
     s->bin_spacing.store(spacing, kRelaxed);
     s->first_bin.store(first_bin, kRelaxed);
-    s->centre.store(0.5 * spacing * count + first_bin, kRelaxed);
+    // The middle between the first and the last bin, as for a sweep from the
+    // radio: a desk then maps the same bins to the same pixels as the radio site.
+    s->centre.store(0.5 * spacing * (count - 1) + first_bin, kRelaxed);
     s->mode.store(0, kRelaxed);
     s->time.store(UtcNow(), kRelaxed);
     PublishSlot(r, s, w);

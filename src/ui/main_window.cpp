@@ -34,6 +34,7 @@
 #include "audio/audio_settings.h"
 #include "audio/dsp.h"
 #include "audio/dsw.h"
+#include "display/trx_display.h"
 #include "keyer/keyer_config.h"
 #include "keyer/keyer_thread.h"
 #include "keyer/morse.h"
@@ -47,8 +48,11 @@
 #include "ui/choice_list.h"
 #include "ui/click_label.h"
 #include "ui/help.h"
+#include "ui/scope_view.h"
+#include "ui/trx_tab.h"
 #include "util/debuglog.h"
 #include "util/utl.h"
+#include "web/http_server.h"
 
 TKeyerMainForm *KeyerMainForm = nullptr;
 
@@ -128,6 +132,8 @@ TKeyerMainForm::TKeyerMainForm()
     setFont(f);
     CreateMenus();
     CreateTabs();
+    m_scopeView = new ScopeView(this);
+    m_trxTab = new TrxTab(this);
     Timer1 = new QTimer(this);
     Timer1->setObjectName(QStringLiteral("Timer1"));
     Timer1->setInterval(MAINFORM_TIMER_MS);
@@ -164,7 +170,7 @@ void TKeyerMainForm::FormCreate()
         Ed_Mem[i]->setText(QString::fromLatin1(g_KeyerConfig.Memory[i]));
     Ed_ErrorHistory->setLineWrapMode((g_NetSettings.DiagnosticFlags.load() & 0x100) ? QTextEdit::WidgetWidth
                                                                                      : QTextEdit::NoWrap);
-    m_faviconLength = AppIcon_IcoFile(m_favicon, sizeof m_favicon);
+    m_faviconLength = Trx_IconToIco(windowIcon().pixmap(APP_ICON_FAVICON_PX).toImage(), m_favicon, sizeof m_favicon);
     // The web server serves the window's icon as /favicon.ico (it copies it).
     if (m_faviconLength > 0)
         HttpSrv_SetSiteIcon(m_favicon, m_faviconLength);

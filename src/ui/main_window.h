@@ -33,6 +33,8 @@ class QTabWidget;
 class QTextEdit;
 class QTimer;
 class QWidget;
+class ScopeView;
+class TrxTab;
 
 #define MAINFORM_TIMER_MS 100    // Timer1's period
 #define MAINFORM_HISTORY_LINES 500 // the 'Debug' history keeps at most this many lines
@@ -87,6 +89,9 @@ public:
     QMenu *ErrorHistoryMenu() const { return PM_ErrorHistory; }
     void ShowTab(QWidget *tab);
     QTabWidget *Tabs() const { return PageControl; }
+
+    ScopeView *Scope() const { return m_scopeView; } // the timing-scope pictures
+    TrxTab *Trx() const { return m_trxTab; }          // the TRX tab's controls and pictures
 
     // The favicon bytes made from the icon at creation (length 0 when none).
     const uint8_t *FaviconBytes(int *length) const;
@@ -143,6 +148,8 @@ private:
     bool m_portErrorShown = false;
     uint8_t m_favicon[8192];
     int m_faviconLength = 0;
+    ScopeView *m_scopeView = nullptr;
+    TrxTab *m_trxTab = nullptr;
 
 public:
     // Controls, named as in the window definition.

@@ -32,6 +32,8 @@
 #include "rig/rig_log.h"
 #include "ui/help.h"
 #include "ui/main_window.h"
+#include "ui/scope_view.h"
+#include "ui/trx_tab.h"
 #include "util/debuglog.h"
 
 // ---------------------------------------------------------------- start
@@ -67,6 +69,7 @@ void TKeyerMainForm::Timer1Timer()
         AfterStartSequence();
     // 4: the frequency entry's highlight time counts down here and the entered
     // frequency goes to the transceiver (TRX tab).
+    m_trxTab->HoldOffTick(MAINFORM_TIMER_MS);
     // 5: the 'Debug' history.
     if (!m_debugPaused)
         DebugTab_Upkeep();
@@ -74,11 +77,13 @@ void TKeyerMainForm::Timer1Timer()
     UpdateTestTabLines();
     // 7: the timing scope is redrawn on the visible Keyer Settings or Test
     // tab when new samples exist.
+    m_scopeView->Tick();
     // 8: network status.
     if (PageControl->currentWidget() == TS_Network)
         UpdateNetworkTab();
     // 9: the TRX tab's frequency, mode, waterfall, spectrum and scale when the
     // tab is shown or TRXOptions bit 0 keeps them running.
+    m_trxTab->Tick();
     // 10: the status indicator.
     UpdateStatusIndicator();
     Breadcrumb_UserInterface.store(__LINE__, std::memory_order_relaxed);

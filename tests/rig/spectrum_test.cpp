@@ -146,7 +146,7 @@ TEST_F(SpectrumFixture, NetworkMessagesRoundTripWithLimits)
     EXPECT_EQ(got.bin_count, 5);
     EXPECT_FLOAT_EQ((float)got.bin_spacing, 21.1f);
     EXPECT_DOUBLE_EQ(got.first_bin, 7049000);
-    EXPECT_DOUBLE_EQ(got.centre, 0.5 * got.bin_spacing * 5 + 7049000);
+    EXPECT_DOUBLE_EQ(got.centre, 0.5 * got.bin_spacing * 4 + 7049000); // between bins 0 and 4
     EXPECT_EQ(got.bins[1], -3.0f);
     EXPECT_EQ(r->latest_bin_count.load(), 0); // only assembled spectra set it
     // Refused: wrong length, count 0 or above 1024, a non-finite spacing.

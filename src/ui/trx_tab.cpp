@@ -1,0 +1,295 @@
+// The TRX tab on the window; see trx_tab.h.
+#include "ui/trx_tab.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPixmap>
+#include <QTabWidget>
+#include <QWheelEvent>
+#include <cmath>
+
+#include "display/colour_scheme.h"
+#include "keyer/keyer_config.h"
+#include "rig/rig_control.h"
+#include "ui/main_window.h"
+
+TrxTab::TrxTab(TKeyerMainForm *form) : QObject(form), m_form(form)
+{
+    setObjectName(QStringLiteral("TrxTab"));
+    m_copies = new ScopeSpectrum[TRX_SPECTRA_PER_TICK];
+    m_newest = new ScopeSpectrum;
+    m_disp.waterfall_clear = 1; // the waterfall starts empty
+    form->Ed_VFO->installEventFilter(this);
+    connect(form->Ed_VFO, &QLineEdit::textEdited, this, [this] { OnVfoEdited(); });
+    connect(form->CB_Mod, &QComboBox::activated, this, [this] { OnModeChosen(); });
+    form->installEventFilter(this);                         // resizes
+    form->Img_Spectrum->parentWidget()->installEventFilter(this); // the centre panel's size
+    qApp->installEventFilter(this);                         // the wheel anywhere over the window
+    ++m_updating;
+    form->CB_Mod->clear();
+    for (int i = 0; i < kTrxModeCount; ++i)
+        form->CB_Mod->addItem(QString::fromLatin1(kTrxModes[i].name));
+    --m_updating;
+}
+
+TrxTab::~TrxTab()
+{
+    qApp->removeEventFilter(this);
+    delete[] m_copies;
+    delete m_newest;
+}
+
+// ---------------------------------------------------------------- the tick
+
+void TrxTab::Tick()
+{
+    if (m_form->Tabs()->currentWidget() != m_form->TS_TRX && !(g_KeyerConfig.TRXOptions.load() & 1))
+        return;
+    if (m_layoutPending)
+        Layout();
+    RefreshControls();
+    DrawPictures();
+}
+
+void TrxTab::Layout()
+{
+    m_layoutPending = false;
+    QWidget *centre = m_form->Img_Spectrum->parentWidget();
+    const TrxLayout l = Trx_Layout(centre->height());
+    m_form->Img_Spectrum->setFixedHeight(l.spectrum);
+    m_form->Img_FreqScale->setFixedHeight(l.scale);
+    m_form->Img_Waterfall->setMinimumHeight(1);
+    m_disp.scale_redraw = m_disp.waterfall_redraw = m_disp.spectrum_redraw = 1;
+}
+
+// Sizes image to the label's picture area; true when it was (re)made, which
+// means everything on it is gone.
+bool TrxTab::SizeImage(QLabel *label, QImage *image)
+{
+    const QSize size = label->contentsRect().size();
+    if (image->size() == size && !image->isNull())
+        return false;
+    *image = QImage(size.width() > 0 ? size : QSize(1, 1), QImage::Format_RGB32);
+    return true;
+}
+
+static TrxSpectrumView ViewOf(const ScopeSpectrum &s)
+{
+    TrxSpectrumView v;
+    v.bins = s.bins;
+    v.count = s.bin_count;
+    v.first_bin_hz = s.first_bin;
+    v.bin_spacing_hz = s.bin_spacing;
+    return v;
+}
+
+void TrxTab::DrawPictures()
+{
+    TrxDisplay *d = &m_disp;
+    const int scheme = g_ColourSet.scheme == 1 ? 1 : 0;
+    if (scheme != m_drawnScheme) { // new colours: everything again, the waterfall from empty
+        m_drawnScheme = scheme;
+        d->colour_scheme = scheme;
+        d->waterfall_clear = d->spectrum_redraw = d->scale_redraw = 1;
+    }
+    if (SizeImage(m_form->Img_Waterfall, &m_waterfall))
+        d->waterfall_clear = 1;
+    if (SizeImage(m_form->Img_Spectrum, &m_spectrum))
+        d->spectrum_redraw = 1;
+    if (SizeImage(m_form->Img_FreqScale, &m_scale))
+        d->scale_redraw = 1;
+
+    // The new spectra, oldest first as the ring hands them out.
+    int n = 0;
+    while (n < TRX_SPECTRA_PER_TICK && SpectrumRing_Next(&g_SpectrumRing, &m_reader, &m_copies[n]))
+        ++n;
+    if (n > 0) {
+        *m_newest = m_copies[n - 1];
+        m_haveNewest = true;
+    }
+    // The range: from rig control (newest spectrum, else VFO +- span); on a
+    // desk whose rig control has no radio, from the newest received spectrum.
+    double low = 0, high = 0;
+    int mode = 0;
+    if (!RigCtrl_FrequencyRange(&g_RigControl, &low, &high, &mode)) {
+        if (!m_haveNewest || m_newest->bin_count < 2)
+            return; // no range: nothing drawn this tick
+        const double width = (m_newest->bin_count - 1) * m_newest->bin_spacing;
+        low = m_newest->first_bin;
+        high = low + width;
+    }
+    if (high <= low)
+        return;
+    d->low_hz = low;
+    d->high_hz = high;
+
+    if (d->waterfall_redraw || d->waterfall_clear || n > 0) {
+        TrxSpectrumView views[TRX_SPECTRA_PER_TICK];
+        for (int i = 0; i < n; ++i)
+            views[i] = ViewOf(m_copies[n - 1 - i]); // newest first
+        if (Trx_DrawWaterfall(d, &m_waterfall, views, n)) {
+            m_rowsDrawn += n;
+            m_form->Img_Waterfall->setPixmap(QPixmap::fromImage(m_waterfall));
+        }
+        d->spectrum_redraw = 1;
+    }
+    if (d->spectrum_redraw) {
+        TrxSpectrumView newest = m_haveNewest ? ViewOf(*m_newest) : TrxSpectrumView{nullptr, 0, 0, 0};
+        if (Trx_DrawSpectrum(d, &m_spectrum, m_haveNewest ? &newest : nullptr, RigCtrl_GetFrequency()))
+            m_form->Img_Spectrum->setPixmap(QPixmap::fromImage(m_spectrum));
+    }
+    if (d->low_hz != d->last_scale_low || d->high_hz != d->last_scale_high)
+        d->scale_redraw = 1;
+    if (d->scale_redraw && Trx_DrawScale(d, &m_scale))
+        m_form->Img_FreqScale->setPixmap(QPixmap::fromImage(m_scale));
+}
+
+// ---------------------------------------------------------------- controls
+
+void TrxTab::ShowVfo(double hz)
+{
+    char text[32];
+    Trx_FormatVfo(hz, text, sizeof text);
+    QLineEdit *e = m_form->Ed_VFO;
+    const int caret = e->cursorPosition();
+    ++m_updating;
+    e->setText(QString::fromLatin1(text));
+    e->setCursorPosition(caret);
+    --m_updating;
+    m_shownVfo = hz;
+}
+
+void TrxTab::RefreshControls()
+{
+    const double vfo = RigCtrl_GetFrequency();
+    if (vfo > 0 && m_holdoff <= 0 && std::fabs(vfo - m_shownVfo) > 1.0)
+        ShowVfo(vfo);
+    const int mode = RigCtrl_GetMode();
+    if (mode != m_shownMode) {
+        m_shownMode = mode;
+        QComboBox *b = m_form->CB_Mod;
+        ++m_updating;
+        b->clear();
+        for (int i = 0; i < kTrxModeCount; ++i)
+            b->addItem(QString::fromLatin1(kTrxModes[i].name));
+        b->setCurrentIndex(Trx_ModeIndex(mode));
+        --m_updating;
+    }
+}
+
+void TrxTab::SetVfoColour(bool editing)
+{
+    QPalette p = m_form->Ed_VFO->palette();
+    if (editing)
+        p.setColor(QPalette::Base, g_ColourSet.scheme == 1 ? QColor(0, 128, 0) : QColor(192, 255, 192));
+    else
+        p.setColor(QPalette::Base, g_ColourSet.edit);
+    m_form->Ed_VFO->setPalette(p);
+}
+
+void TrxTab::StartHoldOff()
+{
+    if (m_holdoff <= 0)
+        SetVfoColour(true);
+    m_holdoff = TRX_HOLDOFF_MS;
+}
+
+void TrxTab::ApplyFrequency(double hz)
+{
+    if (hz > 1000) // an unparsable or tiny value is never sent
+        RigCtrl_SetFrequency(&g_RigControl, hz);
+}
+
+void TrxTab::HoldOffTick(int interval_ms)
+{
+    if (m_holdoff <= 0)
+        return;
+    m_holdoff -= interval_ms;
+    if (m_holdoff > 0)
+        return;
+    m_holdoff = 0;
+    SetVfoColour(false);
+    double step = 0;
+    ApplyFrequency(Trx_ParseVfo(m_form->Ed_VFO->text().toLatin1().constData(), 0, &step));
+}
+
+void TrxTab::OnVfoEdited()
+{
+    if (m_updating)
+        return;
+    QLineEdit *e = m_form->Ed_VFO;
+    double step = 0;
+    ApplyFrequency(Trx_ParseVfo(e->text().toLatin1().constData(), e->cursorPosition(), &step));
+    StartHoldOff();
+}
+
+void TrxTab::StepVfo(int direction)
+{
+    QLineEdit *e = m_form->Ed_VFO;
+    double step = 0;
+    const double v = Trx_ParseVfo(e->text().toLatin1().constData(), e->cursorPosition(), &step);
+    if (v <= 0)
+        return; // nothing to step from ("---.----- MHz")
+    const double f = v + direction * step;
+    ApplyFrequency(f);
+    ShowVfo(f);
+    StartHoldOff();
+}
+
+void TrxTab::OnModeChosen()
+{
+    if (m_updating)
+        return;
+    const int code = Trx_ModeCode(m_form->CB_Mod->currentText().toLatin1().constData());
+    if (code >= 0)
+        RigCtrl_SetMode(&g_RigControl, code);
+}
+
+bool TrxTab::eventFilter(QObject *watched, QEvent *event)
+{
+    switch (event->type()) {
+    case QEvent::Resize:
+        if (watched == m_form || watched == m_form->Img_Spectrum->parentWidget())
+            m_layoutPending = true;
+        break;
+    case QEvent::KeyPress:
+        if (watched == m_form->Ed_VFO) {
+            QKeyEvent *k = static_cast<QKeyEvent *>(event);
+            switch (k->key()) {
+            case Qt::Key_Return:
+            case Qt::Key_Enter: {
+                double step = 0;
+                ApplyFrequency(Trx_ParseVfo(m_form->Ed_VFO->text().toLatin1().constData(), 0, &step));
+                StartHoldOff();
+                return true; // swallowed: no beep, no default button
+            }
+            case Qt::Key_Up: StepVfo(+1); return true;
+            case Qt::Key_Down: StepVfo(-1); return true;
+            default: break;
+            }
+        }
+        break;
+    case QEvent::Wheel:
+        // Anywhere over the window while the VFO field has the focus. A wheel
+        // event travels up the parents; it is taken at its first delivery.
+        if (watched->isWidgetType() && static_cast<QWidget *>(watched)->window() == m_form &&
+            m_form->Ed_VFO->hasFocus()) {
+            m_wheel += static_cast<QWheelEvent *>(event)->angleDelta().y();
+            while (m_wheel >= 120) {
+                m_wheel -= 120;
+                StepVfo(+1);
+            }
+            while (m_wheel <= -120) {
+                m_wheel += 120;
+                StepVfo(-1);
+            }
+            return true;
+        }
+        break;
+    default: break;
+    }
+    return QObject::eventFilter(watched, event);
+}

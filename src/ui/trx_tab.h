@@ -1,0 +1,80 @@
+// The TRX tab on the window: a small transceiver front panel. Refreshes the
+// VFO field and the mode box from rig control, tunes the radio from the VFO
+// field (typing, Enter, Up / Down on the digit right of the caret, the mouse
+// wheel) and the mode box, and shows the radio's spectrum scope as spectrum
+// graph, waterfall and frequency scale.
+//
+// User-interface thread only. The spectra come from g_SpectrumRing through a
+// reader position of this tab's own (the ring is filled by the radio-site
+// fragment parser or, on an operator's desk, by the network client); the
+// pictures are drawn by display/trx_display into QImages and put on the
+// labels. Drawing is incremental: only new spectra add waterfall rows, the
+// spectrum graph after new spectra or a layout change, the scale when its
+// range changed.
+#pragma once
+#include <QImage>
+#include <QObject>
+
+#include "display/trx_display.h"
+#include "rig/spectrum.h"
+
+class QLabel;
+class QWidget;
+class TKeyerMainForm;
+
+#define TRX_SPECTRA_PER_TICK 4 // waterfall rows added per tick at most (the ring's depth)
+
+class TrxTab : public QObject {
+    Q_OBJECT
+public:
+    explicit TrxTab(TKeyerMainForm *form);
+    ~TrxTab() override;
+
+    // The periodic update (step 9): lay out, refresh the controls, draw. Does
+    // nothing unless the TRX tab is shown or TRXOptions bit 0 keeps it running.
+    void Tick();
+    // The edit hold-off counts down by interval_ms on every tick (step 4);
+    // when it ends the field gets its normal colour and the value is sent once more.
+    void HoldOffTick(int interval_ms);
+    // The VFO field's Up (+1) / Down (-1): the digit right of the caret.
+    void StepVfo(int direction);
+
+    // For tests.
+    const QImage &SpectrumImage() const { return m_spectrum; }
+    const QImage &WaterfallImage() const { return m_waterfall; }
+    const QImage &ScaleImage() const { return m_scale; }
+    int WaterfallRowsDrawn() const { return m_rowsDrawn; }
+    int HoldOff() const { return m_holdoff; }
+    const TrxDisplay &Display() const { return m_disp; }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    void Layout();
+    void RefreshControls();
+    void DrawPictures();
+    bool SizeImage(QLabel *label, QImage *image);
+    void ApplyFrequency(double hz);
+    void StartHoldOff();
+    void SetVfoColour(bool editing);
+    void ShowVfo(double hz);
+    void OnVfoEdited();
+    void OnModeChosen();
+
+    TKeyerMainForm *m_form;
+    TrxDisplay m_disp;
+    QImage m_spectrum, m_waterfall, m_scale;
+    int m_reader = SPECTRUM_READER_NEWEST;
+    ScopeSpectrum *m_copies; // TRX_SPECTRA_PER_TICK copies, oldest first as taken
+    ScopeSpectrum *m_newest; // the newest spectrum taken so far (for the graph)
+    bool m_haveNewest = false;
+    int m_rowsDrawn = 0;
+    double m_shownVfo = 0;
+    int m_shownMode = -1;
+    int m_holdoff = 0;           // ms left of the edit hold-off
+    bool m_layoutPending = true;
+    int m_updating = 0;          // the field's own changes do not count as edits
+    int m_wheel = 0;             // wheel angle not yet turned into steps
+    int m_drawnScheme = -1;
+};

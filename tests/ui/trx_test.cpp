@@ -1,0 +1,366 @@
+// The TRX tab and the timing-scope pictures in the window (offscreen): VFO
+// tuning with the arrow keys against a CI-V radio on a simulated radio port,
+// measuring on the scope picture, waterfall rows from new spectra in the ring.
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QTabWidget>
+#include <QTest>
+#include <vector>
+
+#include "display/trx_display.h"
+#include "keyer/timing_scope.h"
+#include "keyer/tscope_settings.h"
+#include "rig/rig_control.h"
+#include "rig/spectrum.h"
+#include "ui/scope_view.h"
+#include "ui/trx_tab.h"
+#include "web/http_server.h"
+#include "ui_test_util.h"
+
+using namespace uitest;
+
+namespace {
+
+// A CI-V radio (address 94h) on the far end of the simulated radio port: it
+// answers the ID, frequency and mode reads, takes set-frequency and set-mode,
+// says OK to everything else and keeps every frame the program sent.
+class CivRadio {
+public:
+    explicit CivRadio(SimController *port) : port_(port) {}
+    void Pump()
+    {
+        std::string text = pending_ + port_->Drain();
+        size_t start = 0, nl;
+        while ((nl = text.find('\n', start)) != std::string::npos) {
+            std::string line = text.substr(start, nl - start);
+            start = nl + 1;
+            if (line.rfind("TX ", 0) != 0)
+                continue;
+            std::string hex = line.substr(3, line.find(' ', 3) - 3);
+            for (size_t i = 0; i + 1 < hex.size(); i += 2)
+                Byte((uint8_t)std::stoi(hex.substr(i, 2), nullptr, 16));
+        }
+        pending_ = text.substr(start);
+    }
+    // Frames with this command byte the program sent.
+    std::vector<std::vector<uint8_t>> Sent(int cmd) const
+    {
+        std::vector<std::vector<uint8_t>> out;
+        for (const auto &f : frames_)
+            if (f.size() > 5 && f[4] == cmd)
+                out.push_back(f);
+        return out;
+    }
+    void Forget() { frames_.clear(); }
+    long long frequency = 7074000;
+
+private:
+    void Byte(uint8_t b)
+    {
+        cur_.push_back(b);
+        if (cur_.size() == 1 && b != 0xFE)
+            cur_.clear();
+        if (b == 0xFD) {
+            if (cur_.size() >= 6 && cur_[1] == 0xFE)
+                Handle(cur_);
+            cur_.clear();
+        }
+    }
+    static std::vector<uint8_t> Bcd(long long v, int n)
+    {
+        std::vector<uint8_t> out;
+        for (int i = 0; i < n; ++i) {
+            int lo = (int)(v % 10);
+            v /= 10;
+            int hi = (int)(v % 10);
+            v /= 10;
+            out.push_back((uint8_t)(hi << 4 | lo));
+        }
+        return out;
+    }
+    void Handle(const std::vector<uint8_t> &f)
+    {
+        frames_.push_back(f);
+        if (f[2] != 0x94 && f[2] != 0x00)
+            return;
+        std::vector<uint8_t> body(f.begin() + 4, f.end() - 1);
+        std::vector<uint8_t> reply;
+        if (body[0] == 0x19 && body.size() > 1 && body[1] == 0x00) {
+            reply = {0x19, 0x00, 0x94};
+        } else if (body[0] == 0x03) {
+            reply = {0x03};
+            for (uint8_t b : Bcd(frequency, 5))
+                reply.push_back(b);
+        } else if (body[0] == 0x04) {
+            reply = {0x04, 0x01, 0x01}; // USB, filter 1
+        } else {
+            if (body[0] == 0x05 && body.size() >= 6) {
+                long long v = 0, m = 1;
+                for (size_t i = 1; i < 6; ++i, m *= 100)
+                    v += ((body[i] >> 4) * 10 + (body[i] & 15)) * m;
+                frequency = v;
+            }
+            reply = {0xFB};
+        }
+        std::string line = "RX FEFEE094";
+        char h[4];
+        for (uint8_t b : reply) {
+            snprintf(h, sizeof h, "%02X", b);
+            line += h;
+        }
+        line += "FD";
+        port_->Send(line.c_str());
+    }
+    SimController *port_;
+    std::string pending_;
+    std::vector<uint8_t> cur_;
+    std::vector<std::vector<uint8_t>> frames_;
+};
+
+class TrxWindowTest : public WindowTest {
+protected:
+    void OpenWithRadio()
+    {
+        SpectrumRing_Init(&g_SpectrumRing);
+        simDir_ = MakeTempDir("trx");
+        keyerPath_ = simDir_ + "/k";
+        radioPath_ = simDir_ + "/r";
+        Open("[Keyer1]\nKeyerPortDevice=sim:" + keyerPath_ + "\nRadioPortDevice=sim:" + radioPath_ +
+             "\nComPort_IN=1\nRadioControlAndKeyingPort=2\nRadioCIVAddress=148\nLaunchOnStart=1\n"
+             "AudioOutputDevice=None\nAudioInputDevice=None\n");
+        Tick();
+        ASSERT_TRUE(TickUntil([] { return KeyerThread_IsRunning() != 0; })) << History().toStdString();
+        ASSERT_TRUE(keyer_.Connect(keyerPath_));
+        ASSERT_TRUE(radioPort_.Connect(radioPath_));
+        form_->ShowTab(form_->TS_TRX);
+    }
+    bool TickRadioUntil(const std::function<bool()> &pred, int timeout_ms = 5000)
+    {
+        return TickUntil([&] {
+            radio_.Pump();
+            return pred();
+        }, timeout_ms);
+    }
+    std::string simDir_, keyerPath_, radioPath_;
+    SimController keyer_, radioPort_;
+    CivRadio radio_{&radioPort_};
+};
+
+TEST_F(TrxWindowTest, UpOnTheKilohertzDigitTunesOneKilohertzWithOneFrame)
+{
+    OpenWithRadio();
+    QLineEdit *vfo = form_->Ed_VFO;
+    // The field follows the radio's frequency, the mode box its mode (USB).
+    ASSERT_TRUE(TickRadioUntil([&] { return vfo->text() == "   7.07400 MHz"; })) << vfo->text().toStdString();
+    ASSERT_TRUE(TickRadioUntil([&] { return form_->CB_Mod->currentText() == "USB"; }))
+        << RigCtrl_GetMode() << " " << form_->CB_Mod->currentText().toStdString() << " " << form_->CB_Mod->count();
+    radio_.Forget();
+    vfo->setFocus();
+    vfo->setCursorPosition(7); // just left of the 1-kHz digit
+    QTest::keyClick(vfo, Qt::Key_Up);
+    EXPECT_EQ(vfo->text(), "   7.07500 MHz");
+    EXPECT_EQ(vfo->cursorPosition(), 7);
+    EXPECT_EQ(form_->Trx()->HoldOff(), TRX_HOLDOFF_MS);
+    ASSERT_TRUE(TickRadioUntil([&] { return !radio_.Sent(0x05).empty(); }));
+    Tick(20, 20); // a second frame would have come by now
+    radio_.Pump();
+    const auto sets = radio_.Sent(0x05);
+    ASSERT_EQ(sets.size(), 1u);
+    const std::vector<uint8_t> expect = {0xFE, 0xFE, 0x94, 0xE0, 0x05, 0x00, 0x50, 0x07, 0x07, 0x00, 0xFD};
+    EXPECT_EQ(sets[0], expect);
+    EXPECT_EQ(radio_.frequency, 7075000);
+    // The radio's reply does not move the field or its caret during the hold-off.
+    EXPECT_EQ(vfo->text(), "   7.07500 MHz");
+    EXPECT_EQ(vfo->cursorPosition(), 7);
+
+    // Down on the 100-Hz digit, then the mode box.
+    radio_.Forget();
+    vfo->setCursorPosition(8);
+    QTest::keyClick(vfo, Qt::Key_Down);
+    EXPECT_EQ(vfo->text(), "   7.07490 MHz");
+    ASSERT_TRUE(TickRadioUntil([&] { return radio_.frequency == 7074900; }));
+    const int cw = form_->CB_Mod->findText("CW");
+    form_->CB_Mod->setCurrentIndex(cw);
+    emit form_->CB_Mod->activated(cw);
+    ASSERT_TRUE(TickRadioUntil([&] { return !radio_.Sent(0x06).empty(); }));
+    EXPECT_EQ(radio_.Sent(0x06)[0][5], 0x03); // CW on the wire
+}
+
+// ---------------------------------------------------------------- scope
+
+class ScopeWindowTest : public WindowTest {
+protected:
+    // A dot pattern at 25 wpm (48 ms dots = 24 samples) over the whole buffer.
+    static void RecordDots()
+    {
+        TimingScope_Init(&g_TimingScope);
+        for (int i = 0; i < TSCOPE_SAMPLES; ++i) {
+            const int on = (i / 24) % 2 == 0 ? 100 : 0;
+            TScopeInputs in{0, on, on, 0};
+            TimingScope_RecordSample(&g_TimingScope, &in, 0, nullptr, nullptr, 0);
+        }
+    }
+    static void Mouse(QWidget *w, QEvent::Type type, Qt::MouseButton button, Qt::MouseButtons held, QPoint p)
+    {
+        QMouseEvent e(type, QPointF(p), w->mapToGlobal(QPointF(p)), button, held, Qt::NoModifier);
+        QApplication::sendEvent(w, &e);
+    }
+    static int WhiteIn(const QImage &img, int x0, int x1, int y)
+    {
+        int n = 0;
+        for (int x = x0; x <= x1; ++x)
+            n += img.pixel(x, y) == qRgb(255, 255, 255);
+        return n;
+    }
+};
+
+TEST_F(ScopeWindowTest, MouseMeasuringDrawsOnThePictureAndRightButtonOpensThePopup)
+{
+    Open();
+    g_TScopeSettings.TScopeChannels = 0x07;
+    RecordDots();
+    form_->ShowTab(form_->TS_KeyerSettings);
+    QApplication::processEvents();
+    Tick();
+    QLabel *pic = form_->Img_TimingScopeOnKeyerTab;
+    ScopeView *scope = form_->Scope();
+    ASSERT_EQ(scope->DrawCount(1), 0) << "the hidden Test tab is not drawn";
+    const int drawn = scope->DrawCount(0);
+    ASSERT_GE(drawn, 1);
+    Tick(3);
+    EXPECT_EQ(scope->DrawCount(0), drawn) << "no new samples, no redraw";
+    const QImage before = scope->Picture(0);
+    const int y = before.height() / 2 + 3, x0 = 40, x1 = before.width() - 60;
+    ASSERT_EQ(WhiteIn(before, x0 + 5, x1 - 5, y), 0);
+
+    const QPoint off = pic->contentsRect().topLeft();
+    Mouse(pic, QEvent::MouseButtonPress, Qt::LeftButton, Qt::LeftButton, off + QPoint(x0, y));
+    Mouse(pic, QEvent::MouseMove, Qt::NoButton, Qt::LeftButton, off + QPoint((x0 + x1) / 2, y));
+    Mouse(pic, QEvent::MouseMove, Qt::NoButton, Qt::LeftButton, off + QPoint(x1, y));
+    Mouse(pic, QEvent::MouseButtonRelease, Qt::LeftButton, Qt::NoButton, off + QPoint(x1, y));
+    const QImage after = scope->Picture(0);
+    EXPECT_GT(WhiteIn(after, x0 + 5, x1 - 5, y), (x1 - x0) / 2) << "the measuring line";
+    const TScopeMeasure &m = g_TimingScope.lines[g_TimingScope.line_slot];
+    EXPECT_TRUE(m.active);
+    EXPECT_EQ(m.t1 - m.t0, 2 * ((x1 * 1024 / after.width()) - (x0 * 1024 / after.width())));
+    // The Test tab shows the line as well once it is shown.
+    form_->ShowTab(form_->TS_Test);
+    Tick();
+    EXPECT_GE(scope->DrawCount(1), 1);
+
+    // Right button: the popup with check marks from the bits.
+    form_->ShowTab(form_->TS_KeyerSettings);
+    Tick();
+    g_TScopeSettings.TScopeTrigger = 1;
+    Mouse(pic, QEvent::MouseButtonPress, Qt::RightButton, Qt::RightButton, off + QPoint(20, 20));
+    Mouse(pic, QEvent::MouseButtonRelease, Qt::RightButton, Qt::NoButton, off + QPoint(20, 20));
+    QMenu *menu = form_->PM_TimingScope;
+    EXPECT_TRUE(menu->isVisible());
+    QStringList checked;
+    for (QAction *a : menu->actions())
+        if (a->isChecked())
+            checked << a->text();
+    EXPECT_EQ(checked, QStringList({"Show 'Dash' input (yellow)", "Show 'Dot' input (green)",
+                                    "Show 'Keying' output (red)", "Free run (don't wait for trigger)"}));
+    menu->close();
+    // A channel item toggles its bit and redraws; clearing removes the line.
+    const int count = scope->DrawCount(0);
+    for (QAction *a : menu->actions())
+        if (a->text() == "Show 'Dot' input (green)")
+            a->trigger();
+    EXPECT_EQ(g_TScopeSettings.TScopeChannels.load(), 0x05);
+    Tick();
+    EXPECT_GT(scope->DrawCount(0), count);
+    form_->MI_ClearScopeOverlays->trigger();
+    Tick();
+    EXPECT_EQ(WhiteIn(scope->Picture(0), x0 + 5, x1 - 5, y), 0);
+    g_TScopeSettings.TScopeTrigger = 0;
+    g_TScopeSettings.TScopeChannels = 63;
+}
+
+// ---------------------------------------------------------------- waterfall
+
+class WaterfallWindowTest : public WindowTest {};
+
+TEST_F(WaterfallWindowTest, TwoNewSpectraAddTwoRowsNewestOnTop)
+{
+    SpectrumRing_Init(&g_SpectrumRing);
+    Open();
+    form_->ShowTab(form_->TS_TRX);
+    std::vector<float> bins(475, 10.0f);
+    ASSERT_TRUE(SpectrumRing_StoreReceived(&g_SpectrumRing, 50000.0 / 474, 7049000, 475, bins.data()));
+    for (int i = 0; i < 4; ++i) { // the layout settles; the first spectrum draws a row
+        QApplication::processEvents();
+        Tick();
+    }
+    TrxTab *trx = form_->Trx();
+    const int rows = trx->WaterfallRowsDrawn();
+    ASSERT_GE(rows, 1);
+    const QImage before = trx->WaterfallImage();
+    ASSERT_GT(before.height(), 10);
+    Tick();
+    EXPECT_EQ(trx->WaterfallRowsDrawn(), rows) << "no new spectrum, no new row";
+
+    std::vector<float> older(475, 20.0f), newer(475, 90.0f);
+    SpectrumRing_StoreReceived(&g_SpectrumRing, 50000.0 / 474, 7049000, 475, older.data());
+    SpectrumRing_StoreReceived(&g_SpectrumRing, 50000.0 / 474, 7049000, 475, newer.data());
+    Tick();
+    EXPECT_EQ(trx->WaterfallRowsDrawn(), rows + 2);
+    const QImage after = trx->WaterfallImage();
+    ASSERT_EQ(after.size(), before.size());
+    // Level = trunc((v + 2 * 50 - 127) * (0.1 * 50 + 0.5)) + 127, limited to 0..255.
+    const int w = after.width();
+    EXPECT_EQ(after.pixel(w / 2, 0), Trx_HeatPalette(255)) << "the newest on top";
+    EXPECT_EQ(after.pixel(w / 2, 1), Trx_HeatPalette(89));
+    for (int y = 2; y < after.height(); ++y)
+        ASSERT_EQ(memcmp(after.constScanLine(y), before.constScanLine(y - 2), (size_t)w * 4), 0)
+            << "row " << y << " is the old row " << y - 2 << ", moved down";
+    // The spectrum graph and the scale were drawn for the same range.
+    EXPECT_FALSE(trx->SpectrumImage().isNull());
+    EXPECT_NEAR(trx->Display().low_hz, 7049000, 1e-6); // the first bin at the left edge
+    EXPECT_DOUBLE_EQ(trx->Display().last_scale_low, trx->Display().low_hz);
+}
+
+TEST_F(WaterfallWindowTest, HiddenTabDrawsNothingUnlessKeptRunning)
+{
+    SpectrumRing_Init(&g_SpectrumRing);
+    Open();
+    form_->ShowTab(form_->TS_Debug);
+    std::vector<float> bins(100, 50.0f);
+    SpectrumRing_StoreReceived(&g_SpectrumRing, 100, 7000000, 100, bins.data());
+    Tick(2);
+    TrxTab *trx = form_->Trx();
+    EXPECT_EQ(trx->WaterfallRowsDrawn(), 0);
+    g_KeyerConfig.TRXOptions = 1;
+    Tick(2);
+    EXPECT_EQ(trx->WaterfallRowsDrawn(), 1);
+    g_KeyerConfig.TRXOptions = 0;
+}
+
+} // namespace
+
+namespace {
+
+// The web server serves the window icon as a 24-bit icon file once the window exists.
+TEST_F(WaterfallWindowTest, TheWindowIconBecomesTheSiteIcon)
+{
+    Open();
+    int length = 0;
+    const uint8_t *mine = form_->FaviconBytes(&length);
+    ASSERT_GT(length, 62);
+    const uint8_t *served = nullptr;
+    ASSERT_EQ(HttpSrv_SiteIcon(&served), length);
+    EXPECT_EQ(memcmp(served, mine, (size_t)length), 0);
+    const uint8_t dir[6] = {0, 0, 1, 0, 1, 0}; // reserved, type icon, one image
+    EXPECT_EQ(memcmp(served, dir, 6), 0);
+    EXPECT_EQ(served[6], 32);                  // 32 x 32 pixels
+    EXPECT_EQ(served[12] | served[13] << 8, 24); // bits per pixel
+    EXPECT_EQ(served[22], 40);                 // a bitmap header, no PNG
+    CloseWindow();
+    HttpSrv_SetSiteIcon(nullptr, -1); // the built-in icon again for the other tests
+}
+
+} // namespace

@@ -2,7 +2,6 @@
 // main_window.h. Menus, report and colour schemes are in main_window_menus.cpp,
 // the periodic update, the 'Debug' history and the keys in main_window_timer.cpp.
 #include "ui/main_window.h"
-#include "web/http_server.h"
 
 #include <QApplication>
 #include <QCheckBox>

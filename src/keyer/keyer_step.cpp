@@ -143,8 +143,10 @@ void KeyerStep(KeyerStepState *s, const KeyerStepConfig *cfg, const KeyerStepInp
     // Keying decision.
     int key = 0;
     if (MemorySender_Busy()) {
-        if (dot || dash) {
-            MemorySender_Stop(); // a touch of the key stops the memory at once
+        if (dot || dash || in->paused) {
+            // A touch of the key stops the memory at once, and so does the
+            // pause: the rest of the text must not go out after a resume.
+            MemorySender_Stop();
         } else {
             MemorySender_Step(timer_us);
             key = g_MemorySender.KeyDown;
@@ -160,12 +162,19 @@ void KeyerStep(KeyerStepState *s, const KeyerStepConfig *cfg, const KeyerStepInp
     out->local_key = key;
     if (in->server) {
         if (in->remote_key >= 0) {
-            key = key || in->remote_key;
-            out->events[out->event_count++] = StraightKeyDecoder_Step(key, timer_us);
+            const int combined = key || in->remote_key;
+            out->events[out->event_count++] = StraightKeyDecoder_Step(combined, timer_us);
+            key = combined;
         } else if (cfg->key_type == MORSE_KEY_NONE) {
             out->events[out->event_count++] = StraightKeyDecoder_Step(key, timer_us);
         }
     }
+    // The pause is the panic button: the keyer and the decoder keep running,
+    // but nothing keys a transmitter, neither this one (keying line, PTT) nor
+    // a remote one (the key sent to the server), and the key is not claimed.
+    if (in->paused)
+        key = 0;
+    out->local_key = in->paused ? 0 : out->local_key;
     out->key = key;
 
     // Keying through the TX delay line, PTT with lead and hang time.
@@ -190,6 +199,9 @@ void KeyerStep(KeyerStepState *s, const KeyerStepConfig *cfg, const KeyerStepInp
     } else if (in->dsp_mode != DSP_OUT_SIDETONE) {
         out->dsp_request = DSP_OUT_SIDETONE;
     }
+    // Paused, PTT drops at once rather than after the hang time.
+    if (in->paused && !in->manual)
+        w = Signal_Set(w, cfg->ptt_signal, 0);
     // A port that is not there (unplugged, no controller) keys nothing:
     // its keying and PTT lines count as off.
     const int keying_sig = cfg->keying_signal, ptt_sig = cfg->ptt_signal;

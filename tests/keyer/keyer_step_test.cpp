@@ -222,12 +222,14 @@ TEST_F(KeyerStepTest, ManualOutputAndPause)
         uint32_t manual_lines;
         int paused;
         int keying, ptt, sidetone, txd;
+        int sent; // the key the tick hands on (the keying stream to a server)
     };
     const Case cases[] = {
-        {"normal", 0, 0, 0, 1, 1, 1, 0xF0},
-        {"paused: keying and tones off, PTT follows the key", 0, 0, 1, 0, 1, 0, -1},
-        {"manual: lines from the Test tab, PTT still on with key-down", 1, 1u << SIG_RADIO_DTR, 0, 1, 1, 1, 0xF0},
-        {"manual with keying line off", 1, 0, 0, 0, 1, 1, 0xF0},
+        {"normal", 0, 0, 0, 1, 1, 1, 0xF0, 1},
+        // The panic button: no keying, no PTT, no tones, nothing sent to a server.
+        {"paused: nothing keys, here or remotely", 0, 0, 1, 0, 0, 0, -1, 0},
+        {"manual: lines from the Test tab, PTT still on with key-down", 1, 1u << SIG_RADIO_DTR, 0, 1, 1, 1, 0xF0, 1},
+        {"manual with keying line off", 1, 0, 0, 0, 1, 1, 0xF0, 1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -240,7 +242,36 @@ TEST_F(KeyerStepTest, ManualOutputAndPause)
         EXPECT_EQ(Signal_Get(out.lines, cfg.ptt_signal), c.ptt);
         EXPECT_EQ(out.sidetone, c.sidetone);
         EXPECT_EQ(out.txd_byte, c.txd);
+        EXPECT_EQ(out.key, c.sent);
+        EXPECT_EQ(out.local_key, c.sent);
     }
+}
+
+TEST_F(KeyerStepTest, PauseStopsAMemoryTextAndTheRemoteKeyOnAServer)
+{
+    cfg.key_type = MORSE_KEY_IAMBIC_B;
+    cfg.delay_ms = 0;
+    for (int i = 0; i < 5; ++i)
+        Step(Input(kTick, kOpen, 1, 1));
+    MemorySender_Start("TEST");
+    ASSERT_TRUE(MemorySender_Busy());
+    KeyerStepInput in = Input(kTick, kOpen, 1, 1);
+    in.paused = 1;
+    KeyerStepOutput out = Step(in);
+    EXPECT_FALSE(MemorySender_Busy()) << "the rest of the text must not go out after a resume";
+    EXPECT_EQ(out.key, 0);
+    // A server's operator pauses while a client keys: the replayed key keys nothing.
+    in.server = 1;
+    in.remote_was_active = 1;
+    in.remote_key = 1;
+    out = Step(in);
+    EXPECT_EQ(out.key, 0);
+    EXPECT_EQ(Signal_Get(out.lines, cfg.keying_signal), 0);
+    EXPECT_EQ(Signal_Get(out.lines, cfg.ptt_signal), 0);
+    in.paused = 0;
+    out = Step(in);
+    EXPECT_EQ(out.key, 1);
+    EXPECT_EQ(Signal_Get(out.lines, cfg.ptt_signal), 1);
 }
 
 TEST_F(KeyerStepTest, TxdSidetoneByteAndAudioMonitorMode)

@@ -231,6 +231,27 @@ int Help_ServerPagesUrl(char *out, int size)
     return 1;
 }
 
+int Help_ListenPageUrl(char *out, int size)
+{
+    char base[HELP_SERVER_URL_SIZE];
+    if (!Help_ServerPagesUrl(base, sizeof base))
+        return 0;
+    // The same address and query with the listening page's path before the query.
+    const char *q = strchr(base, '?');
+    const int at = q ? (int)(q - base) : (int)strlen(base);
+    snprintf(out, (size_t)size, "%.*sListen.htm%s", at, base, q ? q : "");
+    return 1;
+}
+
+void Help_OpenListenPage()
+{
+    char url[HELP_SERVER_URL_SIZE];
+    if (!Help_ListenPageUrl(url, sizeof url))
+        return;
+    if (!Browser_Open(url, nullptr, 0))
+        DebugPrint(DBG_ERROR, "Failed to open '%s'", url);
+}
+
 void Help_OpenServerPages()
 {
     char url[HELP_SERVER_URL_SIZE];

@@ -51,3 +51,7 @@ int Help_ServerPagesUrl(char *out, int size);
 // "Open 'Server Pages' in a web browser": builds the link and opens it; a
 // failure logs "Failed to open '%s'". Nothing happens with the network off.
 void Help_OpenServerPages();
+// The listening page (/Listen.htm: the receiver through a WebSocket, without
+// the seconds a browser buffers an Ogg stream) with the same address and query.
+int Help_ListenPageUrl(char *out, int size);
+void Help_OpenListenPage();

@@ -196,6 +196,9 @@ void TKeyerMainForm::CreateMenus()
         connect(b.a, &QAction::triggered, this, [this, mask, &n] { ToggleBit(&n.DiagnosticFlags, mask); });
     }
     connect(MI_Network_OpenServerPageInBrowser, &QAction::triggered, this, [] { Help_OpenServerPages(); });
+    QAction *listen = Item(diag, "MI_Network_OpenListenPageInBrowser",
+                           "Open the 'Listening' page (receiver audio without delay) in a web browser");
+    connect(listen, &QAction::triggered, this, [] { Help_OpenListenPage(); });
 
     QMenu *rig = SubMenu(m, "MI_RigControlOptions", "&Rig Control Options");
     MI_Network_ShowRigControlTraffic =

@@ -119,7 +119,11 @@ TEST_F(BrowserTest, ServerPagesLinkPerRole)
     setenv("BROWSER", script_.c_str(), 1);
     Help_OpenServerPages();
     EXPECT_EQ(Launched(), std::string(url) + "\n");
+    // The listening page: the same address and query, its path before the query.
+    ASSERT_EQ(Help_ListenPageUrl(url, sizeof url), 1);
+    EXPECT_STREQ(url, "http://127.0.0.1:7400/Listen.htm?user=Max%20M&call=DL0XY%2FP");
     n.Functionality = NET_OFF;
+    EXPECT_EQ(Help_ListenPageUrl(url, sizeof url), 0);
     n.UserName[0] = n.Callsign[0] = '\0';
 }
 

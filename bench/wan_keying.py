@@ -15,7 +15,7 @@ them shows the ping figure its latency rule followed) and the ping.
 
     sudo python3 bench/wan_keying.py [--bin build/dalvenor] [--minutes 5]
         [--delay 40] [--jitter 20] [--loss 0,1,2,5] [--wpm 25] [--latency MS]
-        [--label NAME] [--json FILE] [--dump DIR]
+        [--warmup S] [--label NAME] [--json FILE] [--dump DIR]
 
 The runs for the loss figures go in parallel (one pair of namespaces each).
 --latency sets the server's Latency_ms (default: not written, the program's
@@ -43,9 +43,11 @@ WELCOME = RK.WELCOME
 class WanPair:
     """A server in the wire's server namespace, a client in its client one."""
 
-    def key(self, seconds, seed):
-        """The same random paddle work as remote_keying.py, and time for a
-        latency grown beyond the setting to drain."""
+    def key(self, seconds, seed, warmup_s=0.0):
+        """The same random paddle work as remote_keying.py (after warmup_s of
+        the link logged in without keying), and time for a latency grown
+        beyond the setting to drain."""
+        time.sleep(warmup_s)
         holds = RK.Pair.key(self, seconds, seed)
         time.sleep(1.0)
         return holds
@@ -121,7 +123,7 @@ def run_one(args, loss, results):
                 tempfile.TemporaryDirectory(prefix="dalvenor-wan-run-") as root:
             try:
                 pair = WanPair(root, wire, args.wpm, args.latency)
-                holds = pair.key(args.minutes * 60.0, args.seed)
+                holds = pair.key(args.minutes * 60.0, args.seed, args.warmup)
                 r.update(RK.analyse(pair, holds))
                 r["latency_used"] = latency_used(pair.server.lines)
                 r["late_lines"] = sum("mark ended" in l or "held down for more" in l for l in pair.server.lines)
@@ -150,6 +152,7 @@ def main():
     ap.add_argument("--wpm", type=int, default=25)
     ap.add_argument("--latency", type=int, default=None)
     ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--warmup", type=float, default=0.0, help="seconds logged in before the keying starts")
     ap.add_argument("--label", default="")
     ap.add_argument("--json", default=None)
     ap.add_argument("--dump", default=None, help="folder for the raw edges and logs (JSON per loss figure)")
@@ -168,8 +171,8 @@ def main():
         time.sleep(0.5)
     for t in threads:
         t.join()
-    print("WAN keying %s: %d+-%d ms each way, %.1f min at %d wpm, Latency_ms %s"
-          % (args.label, args.delay, args.jitter, args.minutes, args.wpm,
+    print("WAN keying %s: %d+-%d ms each way, %.1f min at %d wpm after %.0f s logged in, Latency_ms %s"
+          % (args.label, args.delay, args.jitter, args.minutes, args.wpm, args.warmup,
              args.latency if args.latency is not None else "default"))
     print("| loss | elements judged | out of tolerance (one edge late / other) "
           "| first out of tolerance (kind, #, client ms, server ms) "

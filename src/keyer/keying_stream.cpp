@@ -314,7 +314,8 @@ int KeyingPlayback_StepAt(KeyingPlayback *p, KeyingRxRing *ring, int now_ms, int
         if (!e.key)
             p->MarkCut = 0; // the stream shows a key-up again: the key is re-armed
         p->Pending.store(e.key, std::memory_order_relaxed);
-        int w = p->Fresh ? 0 : e.ms; // a duration of a state already over at the server
+        const int fresh = p->Fresh;
+        int w = fresh ? 0 : e.ms; // a duration of a state already over at the server
         if (p->Fresh && p->LastValid && e.ms > 0) {
             // The replay ended by the hang time and this byte carries the
             // time since the last transition: it is the stream going on,
@@ -337,12 +338,18 @@ int KeyingPlayback_StepAt(KeyingPlayback *p, KeyingRxRing *ring, int now_ms, int
             if (next) {
                 w = 0; // ends a mark of unknown length at once
             } else {
+                // The pause before it lasted more than a second and its
+                // length is not known: the schedule starts afresh from the
+                // arrival, with the learned latency if that is larger.
+                int l = L;
+                if (!fresh && start_L > l)
+                    l = p->Offset_ms = start_L;
                 int age = AgeMs(now_ms, arrival);
                 if (age < 0)
                     age = 0;
-                if (age > L)
-                    age = L; // already late: at once
-                w = L - age;
+                if (age > l)
+                    age = l; // already late: at once
+                w = l - age;
             }
         }
         // Advancing the due time (not restarting at now) keeps errors from adding up.

@@ -726,6 +726,31 @@ TEST(KeyingLatency, AByteLateBeyondTheHangTimeIsLearnedToo)
     EXPECT_LE(run.in_use[45], KEYING_DEFAULT_MAX_LATENCY_MS);
 }
 
+TEST(KeyingLatency, AKeyDownAfterAPauseOfMoreThanASecondTakesUpTheLearnedLatency)
+{
+    PlaybackSim sim;
+    sim.latency = 250;
+    sim.Arrive(KeyingStream_MakeByte(1, 0));
+    for (int i = 0; i < 150; i++) // 300 ms: the key-up below is 52 ms late
+        sim.Tick();
+    sim.Arrive(KeyingStream_MakeByte(0, 48));
+    for (int i = 0; i < 200; i++)
+        sim.Tick();
+    const int learned = sim.p.Learned_ms;
+    ASSERT_GT(learned, 260);
+    // A second of key-up (no duration given), while the replay still runs:
+    // the next key-down is replayed the learned latency after its arrival.
+    sim.hang = 5000;
+    sim.Arrive(KeyingStream_MakeByte(1, 0));
+    const int64_t arrived = sim.now_us;
+    int64_t down = -1;
+    for (int i = 0; i < 1000 && down < 0; i++)
+        if (sim.Tick())
+            down = sim.now_us;
+    EXPECT_NEAR((double)(down - arrived), learned * 1000.0, 2.0 * kTickUs);
+    EXPECT_EQ(sim.p.InUse_ms.load(), learned);
+}
+
 TEST(KeyingLatency, ARetransmittedPingRaisesTheLearnedLatency)
 {
     KeyingStream_Clear();

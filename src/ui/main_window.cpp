@@ -1087,15 +1087,16 @@ void TKeyerMainForm::ApplyNetworkSettings()
     const int oldPort = n.ListeningPort.load();
     int role = Rbtn_NetworkClient->isChecked() ? NET_CLIENT : Rbtn_NetworkServer->isChecked() ? NET_SERVER : NET_OFF;
     n.Functionality = role;
-    snprintf(n.RemoteServerIP, sizeof n.RemoteServerIP, "%s", Ed_RemoteServerIP->text().toLatin1().constData());
-    snprintf(n.UserName, sizeof n.UserName, "%s", Ed_ClientUserName->text().toLatin1().constData());
-    snprintf(n.Callsign, sizeof n.Callsign, "%s", Ed_ClientCallsign->text().toLatin1().constData());
+    // The running network thread may read the texts: they change only through NetSettings_SetText.
+    NetSettings_SetText(n.RemoteServerIP, sizeof n.RemoteServerIP, Ed_RemoteServerIP->text().toLatin1().constData());
+    NetSettings_SetText(n.UserName, sizeof n.UserName, Ed_ClientUserName->text().toLatin1().constData());
+    NetSettings_SetText(n.Callsign, sizeof n.Callsign, Ed_ClientCallsign->text().toLatin1().constData());
     int port = 0;
     if (Text_ParseInt(Ed_ServerListeningPort->text().toLatin1().constData(), &port) <= 0 || port < 0 || port > 65535)
         port = CWNET_DEFAULT_PORT;
     n.ListeningPort = port;
-    snprintf(n.AcceptUsers, sizeof n.AcceptUsers, "%s", Ed_ServerAcceptUsers->text().toLatin1().constData());
-    snprintf(n.Pwd, sizeof n.Pwd, "%s", Ed_ServerPwd->text().toLatin1().constData());
+    NetSettings_SetText(n.AcceptUsers, sizeof n.AcceptUsers, Ed_ServerAcceptUsers->text().toLatin1().constData());
+    NetSettings_SetText(n.Pwd, sizeof n.Pwd, Ed_ServerPwd->text().toLatin1().constData());
     if (Chk_ServerEnableHTTP->isChecked())
         n.HttpOptions.fetch_or(1);
     else

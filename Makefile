@@ -46,8 +46,9 @@ run: configure
 	    exec $(BUILD)/dalvenor --headless $(ARGS); \
 	fi
 
+# DALVENOR_SANITIZE tells the tests which sanitizer slows the programs down.
 test: build
-	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
+	@cd $(BUILD) && DALVENOR_SANITIZE=$(SANITIZE) ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
 
 fuzz: setup
 	@# fuzzer-no-link gives the modules under test coverage feedback (the

@@ -48,8 +48,9 @@ run: configure
 	exit $$rc
 	@exec $(BUILD)/dalvenor $(ARGS)
 
+# DALVENOR_SANITIZE tells the tests which sanitizer slows the programs down.
 test: build
-	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
+	@cd $(BUILD) && DALVENOR_SANITIZE=$(SANITIZE) ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
 
 fuzz: setup
 	@# fuzzer-no-link gives the modules under test coverage feedback (the

@@ -268,7 +268,12 @@ int CwNet_CheckUserIn(const char *list, const char *user)
     return -1;
 }
 
-int CwNet_CheckUser(const char *user) { return CwNet_CheckUserIn(g_NetSettings.AcceptUsers, user); }
+int CwNet_CheckUser(const char *user)
+{
+    char list[NET_ACCEPT_USERS_SIZE];
+    NetSettings_CopyText(list, (int)sizeof list, g_NetSettings.AcceptUsers, (int)sizeof g_NetSettings.AcceptUsers);
+    return CwNet_CheckUserIn(list, user);
+}
 
 int CwNet_SetOnKey(int w)
 {

@@ -153,10 +153,11 @@ static int ConnectStep(ClientState *C)
         return 1;
     }
     // The texts are taken over at each attempt, so edits apply at the next one.
-    Text_CopyMax(k->user_name, CWNET_NAME_SIZE, g_NetSettings.UserName, -1);
-    Text_CopyMax(k->callsign, CWNET_NAME_SIZE, g_NetSettings.Callsign, -1);
+    NetSettings &n = g_NetSettings;
+    NetSettings_CopyText(k->user_name, CWNET_NAME_SIZE, n.UserName, (int)sizeof n.UserName);
+    NetSettings_CopyText(k->callsign, CWNET_NAME_SIZE, n.Callsign, (int)sizeof n.Callsign);
     char address[NET_TEXT_SIZE];
-    Text_CopyMax(address, (int)sizeof address, g_NetSettings.RemoteServerIP, -1);
+    NetSettings_CopyText(address, (int)sizeof address, n.RemoteServerIP, (int)sizeof n.RemoteServerIP);
     uint8_t ip[4];
     CwNet_UnpackIp(k->peer_ip.load(std::memory_order_relaxed), ip);
     int port = CWNET_DEFAULT_PORT;

@@ -1,7 +1,9 @@
 // Persistent network settings (sections "Network%d", "Network%dClient",
 // "Network%dServer"). Written by the user-interface thread; the network thread
-// reads the words (atomics) and reads the texts only while it is stopped or at
-// (re)connection, when the user-interface thread does not change them.
+// reads the words (atomics). While the network thread runs, the user-interface
+// thread changes a text only with NetSettings_SetText and the network thread
+// reads one only with NetSettings_CopyText (never half changed); the loading
+// of the settings writes them before the thread starts.
 #pragma once
 #include <atomic>
 
@@ -26,3 +28,10 @@ struct NetSettings {
 };
 
 extern NetSettings g_NetSettings;
+
+// User-interface thread: sets a text field of g_NetSettings (size bytes) to
+// text, cut to size - 1 characters.
+void NetSettings_SetText(char *field, int size, const char *text);
+// Network thread: copies a text field of g_NetSettings (field_size bytes) into
+// out (out_size bytes, always terminated); waits out a change under way.
+void NetSettings_CopyText(char *out, int out_size, const char *field, int field_size);

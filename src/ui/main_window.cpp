@@ -1133,7 +1133,7 @@ void TKeyerMainForm::ApplyNetworkSettings()
     n.ListeningPort = port;
     for (int i = 0; i < 5; ++i)
         if (textsChanged)
-            snprintf(fields[i].text, fields[i].size, "%s", values[i].constData());
+            NetSettings_SetText(fields[i].text, (int)fields[i].size, values[i].constData());
     if (Chk_ServerEnableHTTP->isChecked())
         n.HttpOptions.fetch_or(1);
     else

@@ -12,6 +12,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 BIN = os.environ.get("DALVENOR_BIN", "build/dalvenor")
 SETTINGS_TOOL = os.environ.get("DALVENOR_SETTINGS_TOOL", "build/tests/tools/dalvenor_settings_tool")
+# "address" or "thread" when the programs are sanitizer builds (slower, larger).
+SANITIZE = os.environ.get("DALVENOR_SANITIZE", "")
 
 
 class Headless:

@@ -12,7 +12,7 @@ import time
 import unittest
 
 import wavtools as W
-from dalv import free_port, tempdir
+from dalv import SANITIZE, free_port, tempdir
 from webtools import (TONE_HZ, WebServer, closed_without_answer, connect, proc_status, read_response,
                       request)
 
@@ -164,12 +164,9 @@ class KeepAlive(unittest.TestCase):
                 report("10000 keep-alive requests (10 connections) in %.2f s (%.0f/s); VmRSS %d -> %d kB, "
                        "descriptors %d -> %d" % (took, 10000 / took, before[0], after[0], before[1], after[1]))
                 self.assertEqual(after[1], before[1])
-                # ThreadSanitizer keeps a history that grows with every access;
-                # its builds get the memory figure reported, not judged.
-                with open("/proc/%d/maps" % server.pid()) as f:
-                    tsan = "libtsan" in f.read()
-                if not tsan:
-                    self.assertLess(after[0] - before[0], 256)
+                # A sanitizer's own records grow with every allocation; there the
+                # leak check at exit (ASan) is what catches a leak.
+                self.assertLess(after[0] - before[0], 8192 if SANITIZE else 256)
             finally:
                 self.assertEqual(server.stop(), 0)
 

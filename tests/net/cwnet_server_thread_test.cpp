@@ -140,8 +140,6 @@ TEST_F(CwNetServerThread, APeerSendingGarbageIsClosedAtOnceAndItsAddressRefusedF
     const std::string junk = "\x16\x03\x01\x02\x00 hello"; // a TLS greeting, say
     ASSERT_TRUE(noise.Send(Bytes(junk.begin(), junk.end())));
     EXPECT_TRUE(noise.ClosedWithin(500));
-    const uint8_t nine[4] = {127, 0, 0, 9};
-    EXPECT_EQ(CwNet_IsTempBlocked(nine), 1);
     ASSERT_TRUE(again.Connect(port, 9));
     ASSERT_TRUE(again.Send(Frame(CMD_LOGIN, Text0("Redozo,DL1ABC"))));
     EXPECT_TRUE(again.ClosedWithin(500));
@@ -149,6 +147,10 @@ TEST_F(CwNetServerThread, APeerSendingGarbageIsClosedAtOnceAndItsAddressRefusedF
     EXPECT_GE(g_CwNet.blocked_accepts.load(), 1u);
     LoginPeer(&good, port, "Redozo,DL1ABC"); // from 127.0.0.1
     EXPECT_EQ(CountContaining(TakeLog(), "neither CwNet nor HTTP (first byte 0x16), closed; address blocked for 60 s"), 1);
+    // The block table belongs to the server thread: read it once that has stopped.
+    CwNet_Stop();
+    const uint8_t nine[4] = {127, 0, 0, 9};
+    EXPECT_EQ(CwNet_IsTempBlocked(nine), 1);
 }
 
 TEST_F(CwNetServerThread, BlacklistedAddressNeverGetsASlot)

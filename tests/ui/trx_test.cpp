@@ -8,6 +8,7 @@
 #include <QMouseEvent>
 #include <QTabWidget>
 #include <QTest>
+#include <QWheelEvent>
 #include <vector>
 
 #include "display/trx_display.h"
@@ -182,6 +183,16 @@ TEST_F(TrxWindowTest, UpOnTheKilohertzDigitTunesOneKilohertzWithOneFrame)
     QTest::keyClick(vfo, Qt::Key_Down);
     EXPECT_EQ(vfo->text(), "   7.07490 MHz");
     ASSERT_TRUE(TickRadioUntil([&] { return radio_.frequency == 7074900; }));
+    // The wheel anywhere over the window acts on the field that has the focus.
+    radio_.Forget();
+    ASSERT_TRUE(vfo->hasFocus());
+    QWidget *over = form_->Img_Waterfall;
+    QWheelEvent up(QPointF(10, 10), over->mapToGlobal(QPointF(10, 10)), QPoint(), QPoint(0, 120), Qt::NoButton,
+                   Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(over, &up);
+    EXPECT_EQ(vfo->text(), "   7.07500 MHz");
+    ASSERT_TRUE(TickRadioUntil([&] { return radio_.frequency == 7075000; }));
+    EXPECT_EQ(radio_.Sent(0x05).size(), 1u);
     const int cw = form_->CB_Mod->findText("CW");
     form_->CB_Mod->setCurrentIndex(cw);
     emit form_->CB_Mod->activated(cw);

@@ -12,6 +12,7 @@ import signal
 import subprocess
 import time
 import unittest
+import xml.etree.ElementTree as ET
 
 from dalv import BIN, Headless, tempdir
 
@@ -87,6 +88,10 @@ class InstallTree(unittest.TestCase):
         self.assertTrue(os.path.exists(icon))
         with open(icon, "rb") as f:
             self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
+        svg = self.path("share/icons/hicolor/scalable/apps/dalvenor.svg")
+        root = ET.parse(svg).getroot()
+        self.assertTrue(root.tag.endswith("svg"))
+        self.assertEqual(root.get("viewBox"), "0 0 32 32")
         with open(self.path("share/applications/dalvenor.desktop")) as f:
             self.assertIn("Icon=dalvenor\n", f.read())
 

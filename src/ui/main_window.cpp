@@ -144,6 +144,11 @@ TKeyerMainForm::TKeyerMainForm()
 TKeyerMainForm::~TKeyerMainForm()
 {
     qApp->removeEventFilter(this);
+    // The children outlive this destructor: a field that still has the focus
+    // sends editingFinished as it goes, which must not reach the handlers of
+    // a window whose members are already gone.
+    for (QObject *child : findChildren<QObject *>())
+        child->disconnect(this);
     if (KeyerMainForm == this)
         KeyerMainForm = nullptr;
     KeyerThread_KeyboardDot = 0;

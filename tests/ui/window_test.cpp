@@ -325,3 +325,23 @@ TEST_F(WindowTest, WordWrapAtStartFollowsItsBit)
 }
 
 } // namespace
+
+// A network field that still has the focus when the window goes sends
+// editingFinished while the window is being destroyed; no handler of the
+// half-destroyed window may run then (it would read members already gone).
+TEST_F(WindowTest, ClosingWithAnEditedNetworkFieldRunsNoHandlerOfTheDeadWindow)
+{
+    Open();
+    QLineEdit *user = form_->findChild<QLineEdit *>(QStringLiteral("Ed_ClientUserName"));
+    ASSERT_NE(user, nullptr);
+    const std::string before = g_NetSettings.UserName;
+    form_->ShowTab(form_->TS_Network);
+    user->setFocus();
+    QApplication::processEvents();
+    QTest::keyClicks(user, "zz");
+    form_->FormClose();
+    delete form_;
+    form_ = nullptr;
+    QApplication::processEvents();
+    EXPECT_EQ(std::string(g_NetSettings.UserName), before);
+}

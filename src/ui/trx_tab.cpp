@@ -19,6 +19,8 @@
 TrxTab::TrxTab(TKeyerMainForm *form) : QObject(form), m_form(form)
 {
     setObjectName(QStringLiteral("TrxTab"));
+    m_vfo = form->Ed_VFO;
+    m_centre = form->Img_Spectrum->parentWidget();
     m_copies = new ScopeSpectrum[TRX_SPECTRA_PER_TICK];
     m_newest = new ScopeSpectrum;
     m_disp.waterfall_clear = 1; // the waterfall starts empty
@@ -252,11 +254,11 @@ bool TrxTab::eventFilter(QObject *watched, QEvent *event)
 {
     switch (event->type()) {
     case QEvent::Resize:
-        if (watched == m_form || watched == m_form->Img_Spectrum->parentWidget())
+        if (watched == m_form || (m_centre && watched == m_centre))
             m_layoutPending = true;
         break;
     case QEvent::KeyPress:
-        if (watched == m_form->Ed_VFO) {
+        if (m_vfo && watched == m_vfo) {
             QKeyEvent *k = static_cast<QKeyEvent *>(event);
             switch (k->key()) {
             case Qt::Key_Return:
@@ -275,8 +277,8 @@ bool TrxTab::eventFilter(QObject *watched, QEvent *event)
     case QEvent::Wheel:
         // Anywhere over the window while the VFO field has the focus. A wheel
         // event travels up the parents; it is taken at its first delivery.
-        if (watched->isWidgetType() && static_cast<QWidget *>(watched)->window() == m_form &&
-            m_form->Ed_VFO->hasFocus()) {
+        if (m_vfo && m_vfo->hasFocus() && watched->isWidgetType() &&
+            static_cast<QWidget *>(watched)->window() == m_form) {
             m_wheel += static_cast<QWheelEvent *>(event)->angleDelta().y();
             while (m_wheel >= 120) {
                 m_wheel -= 120;

@@ -14,11 +14,13 @@
 #pragma once
 #include <QImage>
 #include <QObject>
+#include <QPointer>
 
 #include "display/trx_display.h"
 #include "rig/spectrum.h"
 
 class QLabel;
+class QLineEdit;
 class QWidget;
 class TKeyerMainForm;
 
@@ -63,6 +65,10 @@ private:
     void OnModeChosen();
 
     TKeyerMainForm *m_form;
+    // The application-wide filter may see events while the window takes its
+    // children down: these are checked, never dereferenced when gone.
+    QPointer<QLineEdit> m_vfo;
+    QPointer<QWidget> m_centre;
     TrxDisplay m_disp;
     QImage m_spectrum, m_waterfall, m_scale;
     int m_reader = SPECTRUM_READER_NEWEST;

@@ -84,11 +84,20 @@ static QComboBox *DropDown(const char *name, bool editable = false)
     return b;
 }
 
+// A picture's size comes from the layout, never from the image it shows: the
+// image is drawn to the picture's size, so an image left from a larger size
+// must not hold the layout open (a plain QLabel asks for its pixmap's size).
+class PictureLabel : public QLabel {
+public:
+    QSize sizeHint() const override { return minimumSize(); }
+    QSize minimumSizeHint() const override { return minimumSize(); }
+};
+
 static QLabel *Picture(const char *name)
 {
     // The timing scope, spectrum, waterfall and frequency scale are drawn into
     // images by the display module and shown here.
-    QLabel *l = Named(new QLabel, name);
+    QLabel *l = Named(new PictureLabel, name);
     l->setMinimumSize(40, 20);
     l->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
     l->setFrameShape(QFrame::StyledPanel);

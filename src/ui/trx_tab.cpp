@@ -1,6 +1,8 @@
 // The TRX tab on the window; see trx_tab.h.
 #include "ui/trx_tab.h"
 
+#include <QLayout>
+
 #include <QApplication>
 #include <QComboBox>
 #include <QKeyEvent>
@@ -61,9 +63,14 @@ void TrxTab::Layout()
     m_layoutPending = false;
     QWidget *centre = m_form->Img_Spectrum->parentWidget();
     const TrxLayout l = Trx_Layout(centre->height());
-    m_form->Img_Spectrum->setFixedHeight(l.spectrum);
+    // The spectrum gets at most its share and may shrink with the window: a
+    // fixed height would hold the panel at its old size when the window shrinks.
+    m_form->Img_Spectrum->setMinimumHeight(16);
+    m_form->Img_Spectrum->setMaximumHeight(l.spectrum);
     m_form->Img_FreqScale->setFixedHeight(l.scale);
     m_form->Img_Waterfall->setMinimumHeight(1);
+    if (centre->layout())
+        centre->layout()->activate(); // the new heights at once, not at the next event pass
     m_disp.scale_redraw = m_disp.waterfall_redraw = m_disp.spectrum_redraw = 1;
 }
 

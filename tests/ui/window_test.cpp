@@ -45,6 +45,9 @@ protected:
         ASSERT_TRUE(radio_.Connect(radioPath_));
         keyer_.Send("CTS 1");
         keyer_.Send("DSR 1");
+        // Both contacts must have been read open before a test closes one: a
+        // contact never seen open is ignored (the stuck-contact rule).
+        ASSERT_TRUE(TickUntil([] { return GetSignal(SIG_KEYER_CTS) == 1 && GetSignal(SIG_KEYER_DSR) == 1; }));
         ASSERT_TRUE(TickUntil([this] { return form_->StatusCaption() == "[ idle ]"; }));
     }
     std::string simDir_, keyerPath_, radioPath_;

@@ -553,13 +553,14 @@ TEST_F(CwNetProtocol, ServerHearsTheHolderOnlyAndLearnsItSendsHeartbeats)
     Feed(1, Frame(CMD_KEYING, {0x80}));
     ASSERT_EQ(g_CwNet.onkey_index.load(), 1);
     EXPECT_EQ(g_KeyingRxRing.heartbeats.load(), 0) << "not yet known to send them";
-    g_KeyingRxRing.heard_ms.store(-1); // the program clock may read 0 in a fresh process
+    // -1 marks "not stored": the program clock may still read 0 in a fresh process.
+    g_KeyingRxRing.heard_ms.store(-1);
     Feed(1, {0x10}); // key still down
     EXPECT_EQ(g_CwNet.conn[1].heartbeats, 1);
     EXPECT_EQ(g_KeyingRxRing.heartbeats.load(), 1);
     EXPECT_NE(g_KeyingRxRing.heard_ms.load(), -1);
     EXPECT_EQ(RxKeying(), 1) << "a heartbeat is no keying byte";
-    g_KeyingRxRing.heard_ms.store(-1); // the program clock may read 0 in a fresh process
+    g_KeyingRxRing.heard_ms.store(-1);
     Feed(2, {0x10}); // not on the key: heard of nobody
     EXPECT_EQ(g_KeyingRxRing.heard_ms.load(), -1);
     EXPECT_EQ(g_CwNet.onkey_index.load(), 1);

@@ -435,6 +435,23 @@ void CwNet_OnReceive(int index, const uint8_t *data, int length)
 
 // ------------------------------------------------------------ execution
 
+// The bytes were acted on as they came; an empty keying message is the
+// client's "key still down" while it holds a mark (it sends one every 50 ms,
+// and one after its log-in to say it does), which tells the replay that the
+// stream is alive. Older clients never send it and keep the old rules.
+static void ExecuteKeying(int index, CwNetConnection *k)
+{
+    if (index < 1 || k->length != 0)
+        return;
+    k->heartbeats = 1;
+    if (k->state.load(std::memory_order_relaxed) == CWNET_CONN_ACTIVE &&
+        (k->permissions.load(std::memory_order_relaxed) & PERM_TRANSMIT) &&
+        g_CwNet.onkey_index.load(std::memory_order_acquire) == index) {
+        CwNet_SetOnKey(index); // a key held down is a key in use
+        KeyingStream_Heard(1); // (keying_sw times the transitions: it stays)
+    }
+}
+
 static void ExecuteLogin(int index, CwNetConnection *k)
 {
     const int stored = k->count < CWNET_PAYLOAD_MAX ? k->count : CWNET_PAYLOAD_MAX;
@@ -566,23 +583,6 @@ static void ExecuteOnKey(int index, CwNetConnection *k)
     }
     Text_CopyMax(k->onkey_name, CWNET_NAME_SIZE, (const char *)k->payload + 1, -1);
     k->announced_onkey.store((int8_t)k->payload[0], std::memory_order_relaxed);
-}
-
-// The bytes were acted on as they came; an empty keying message is the
-// client's "key still down" while it holds a mark (it sends one every 50 ms,
-// and one after its log-in to say it does), which tells the replay that the
-// stream is alive. Older clients never send it and keep the old rules.
-static void ExecuteKeying(int index, CwNetConnection *k)
-{
-    if (index < 1 || k->length != 0)
-        return;
-    k->heartbeats = 1;
-    if (k->state.load(std::memory_order_relaxed) == CWNET_CONN_ACTIVE &&
-        (k->permissions.load(std::memory_order_relaxed) & PERM_TRANSMIT) &&
-        g_CwNet.onkey_index.load(std::memory_order_acquire) == index) {
-        CwNet_SetOnKey(index); // a key held down is a key in use
-        KeyingStream_Heard(1); // (keying_sw times the transitions: it stays)
-    }
 }
 
 static void ExecuteSpectrum(int index, CwNetConnection *k)

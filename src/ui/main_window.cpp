@@ -1137,10 +1137,10 @@ void TKeyerMainForm::ApplyNetworkSettings()
         textsChanged |= values[i] != QByteArray(fields[i].text);
     }
     // The network thread reads these texts whenever it (re)connects or a
-    // client logs in, so they are only rewritten while no network thread
-    // runs: a changed text restarts a running network at once.
-    const bool running = CwNet_ThreadState() != CWNET_THREAD_NONE;
-    const bool restart = role != oldRole || port != oldPort || (running && textsChanged);
+    // client logs in; NetSettings_SetText changes them under its nose without
+    // a torn read, so a changed text applies at the next (re)connection or
+    // login and connected peers stay connected. Only a new role or port restarts.
+    const bool restart = role != oldRole || port != oldPort;
     if (restart)
         CwNet_Stop();
     n.Functionality = role;

@@ -236,11 +236,17 @@ TEST_F(BindingTest, EveryControlRoundTripsItsSetting)
     EXPECT_TRUE(f->Lab_RemoteURL->isEnabled());
     EXPECT_FALSE(f->Lab_AcceptedUsers->isEnabled());
     EXPECT_EQ(f->windowTitle(), "Dalvenor [1]   (Client)");
-    // A new address while the client runs: taken over with the network restarted.
+    // A new address while the client runs: taken over for the next attempt,
+    // the running client is not restarted for it.
+    Tick();
+    const qsizetype starts = History().count("Starting Network functionality");
+    EXPECT_EQ(starts, 1);
     f->Ed_RemoteServerIP->setText("127.0.0.1:1");
     emit f->Ed_RemoteServerIP->editingFinished();
     EXPECT_STREQ(n.RemoteServerIP, "127.0.0.1:1");
     EXPECT_NE(CwNet_ThreadState(), CWNET_THREAD_NONE);
+    Tick();
+    EXPECT_EQ(History().count("Starting Network functionality"), starts);
     f->Rbtn_NetworkOff->click();
     EXPECT_EQ(n.Functionality.load(), NET_OFF);
     EXPECT_EQ(f->windowTitle(), "Dalvenor [1]");

@@ -53,7 +53,13 @@ QString Problems(QWidget *page)
         const QRect r(w->mapTo(page, QPoint(0, 0)), w->size());
         if (!pageRect.contains(r))
             p << QString("%1 outside the page (%2,%3 %4x%5)").arg(w->objectName()).arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height());
-        const QSize need = w->minimumSizeHint();
+        // What the layout grants at least: a minimum size set on the control wins
+        // over its hint (a picture's hint is the image it shows until the next draw).
+        QSize need = w->minimumSizeHint();
+        if (w->minimumWidth() > 0)
+            need.setWidth(w->minimumWidth());
+        if (w->minimumHeight() > 0)
+            need.setHeight(w->minimumHeight());
         if (need.isValid() && (w->width() < need.width() || w->height() < need.height()))
             p << QString("%1 (%2) squeezed to %3x%4, needs %5x%6")
                      .arg(w->objectName(), QString::fromLatin1(w->metaObject()->className()))

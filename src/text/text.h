@@ -47,7 +47,7 @@ int Text_AppendN(TextWindow *w, const char *text, int n);
 // the cursor moves to the first terminator, never past end - 1. Returns the
 // number of characters added.
 int Text_Format(TextWindow *w, const char *format, ...) __attribute__((format(printf, 2, 3)));
-int Text_FormatV(TextWindow *w, const char *format, va_list args);
+int Text_FormatV(TextWindow *w, const char *format, va_list args) __attribute__((format(printf, 2, 0)));
 // Moves *cursor to the terminator of the text it points into; returns the
 // distance moved. The text must be terminated.
 int Text_SeekEnd(char **cursor);

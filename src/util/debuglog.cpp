@@ -192,7 +192,7 @@ static int RunLog_WriteLine(const char *line, size_t len)
     return 1;
 }
 
-static int RunLogPrintV(const char *format, va_list args)
+__attribute__((format(printf, 1, 0))) static int RunLogPrintV(const char *format, va_list args)
 {
     if (!s_utilityReady.load(std::memory_order_relaxed) || !s_runLogEnabled.load(std::memory_order_relaxed))
         return 0;

@@ -38,7 +38,7 @@ enum {
 
 // Any thread, any time. Never blocks.
 void DebugPrint(int flags, const char *format, ...) __attribute__((format(printf, 2, 3)));
-void DebugPrintV(int flags, const char *format, va_list args);
+void DebugPrintV(int flags, const char *format, va_list args) __attribute__((format(printf, 2, 0)));
 
 // Reader side (one thread only). Copies the oldest unread entry into text
 // (DEBUGLOG_ENTRY_SIZE bytes) and its flags (without 0x8000); returns 1, or 0

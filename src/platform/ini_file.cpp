@@ -246,6 +246,24 @@ static std::string OneLine(const char *s)
     return r;
 }
 
+// What Set stores for key: the value on one line, cut so that "key=value" is
+// no longer than INI_LINE_MAX. A longer line would be kept at the next load but
+// never read: the setting would be lost, and the next Set of the key would add
+// a second line behind the dead one. The cut never splits a UTF-8 character.
+static std::string StoredValue(const std::string &key, const char *value)
+{
+    std::string v = OneLine(value);
+    const size_t room = key.size() < INI_LINE_MAX ? INI_LINE_MAX - key.size() - 1 : 0;
+    if (v.size() > room) {
+        size_t cut = room;
+        const size_t lowest = room > 3 ? room - 3 : 0; // a character has at most 4 bytes
+        while (cut > lowest && ((unsigned char)v[cut] & 0xC0) == 0x80)
+            --cut;
+        v.resize(cut);
+    }
+    return v;
+}
+
 void IniDoc_Set(IniDocument *doc, const char *section, const char *key, const char *value)
 {
     IniSection *target = nullptr;
@@ -262,7 +280,7 @@ void IniDoc_Set(IniDocument *doc, const char *section, const char *key, const ch
         if (!e.key.empty() && EqualNoCase(e.key, key))
             found = &e;
     if (found) {
-        std::string v = OneLine(value);
+        std::string v = StoredValue(found->key, value);
         if (found->value != v) { // an unchanged line keeps the user's own spelling
             found->value = std::move(v);
             found->raw.clear();
@@ -271,7 +289,7 @@ void IniDoc_Set(IniDocument *doc, const char *section, const char *key, const ch
     }
     IniEntry e;
     e.key = OneLine(key);
-    e.value = OneLine(value);
+    e.value = StoredValue(e.key, value);
     // Keep trailing blank and comment lines after the new key's predecessors.
     auto pos = target->entries.end();
     while (pos != target->entries.begin() && (pos - 1)->key.empty())

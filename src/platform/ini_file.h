@@ -10,7 +10,9 @@
 // SIGKILL never leaves a half-written file, and sections, keys, comment lines
 // and lines it cannot read (binary, malformed, over-long) are kept verbatim.
 // Values are byte-exact: everything after the "=" up to the line end (a line
-// spelled "key = value" by hand has one blank on each side as separator).
+// spelled "key = value" by hand has one blank on each side as separator). Set
+// cuts a value whose "key=value" line would exceed INI_LINE_MAX, so what it
+// stores is what the next load reads.
 // User-interface thread only.
 #pragma once
 #include <cstddef>

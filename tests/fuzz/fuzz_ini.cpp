@@ -6,8 +6,9 @@
 //     GetString never writes past the size it is given, GetInt follows the
 //     documented number rules;
 //   - Set (an existing key and a new one named by the input) is read back,
-//     leaves every other key alone, and survives format -> parse when the names
-//     are ones a file can hold.
+//     cut only as far as "key=value" needs to stay a line the reader reads
+//     (and never inside a UTF-8 character), leaves every other key alone, and
+//     survives format -> parse when the names are ones a file can hold.
 // A broken invariant aborts with its name on stderr, which libFuzzer reports
 // as a crash (and the corpus replayer under ctest as a failing test).
 #include <cstdint>
@@ -30,8 +31,9 @@ static const size_t kMaxLookups = 32;
 static const size_t kSmallSizes = 8;
 static const size_t kCanaryBytes = 8;
 static const char kCanary = (char)0xA5;
-// A Set argument taken from the input's last line is at most this long, so the
-// new line stays within INI_LINE_MAX and a re-parse can read it.
+// A Set argument taken from the input's last line is at most this long, so a
+// new section's header line stays within INI_LINE_MAX and a re-parse can read
+// it (a value too long for its line is cut by Set itself).
 static const size_t kMaxArgument = 1000;
 
 static bool SameNoCase(const std::string &a, const std::string &b)
@@ -181,6 +183,22 @@ static bool FileCanHoldValue(const std::string &value)
     return value.empty() || value.back() != '\r';
 }
 
+// The value read back after a Set of full under key: all of it when the line
+// fits INI_LINE_MAX, else a prefix that fits, at most 3 bytes shorter than the
+// room so that a UTF-8 character is not split.
+static void CheckStoredValue(const std::string &key, const std::string &full, const std::string &stored)
+{
+    Require(full.compare(0, stored.size(), stored) == 0 && stored.size() <= full.size(), "Set stores a prefix");
+    if (key.size() + 1 + full.size() <= INI_LINE_MAX) {
+        Require(stored.size() == full.size(), "a value that fits its line is stored whole");
+        return;
+    }
+    const size_t room = key.size() < INI_LINE_MAX ? INI_LINE_MAX - key.size() - 1 : 0;
+    Require(stored.size() <= room && stored.size() + 3 >= room, "a long value is cut to its line");
+    Require(stored.size() + 3 == room || stored.empty() || ((unsigned char)full[stored.size()] & 0xC0) != 0x80,
+            "the cut does not split a UTF-8 character");
+}
+
 // Set (section, key, value) on doc, then check the read-back, that no other
 // key changed, and the survival through format -> parse.
 static void CheckSet(IniDocument *doc, const std::string &section, const std::string &key, const std::string &value)
@@ -191,7 +209,7 @@ static void CheckSet(IniDocument *doc, const std::string &section, const std::st
     if (section.empty() || key.empty() || section.find_first_of("\r\n") != std::string::npos ||
         key.find_first_of("\r\n") != std::string::npos)
         return;
-    const std::string &sec = section, &k = key, v = OneLine(value);
+    const std::string &sec = section, &k = key, full = OneLine(value);
 
     struct Before {
         std::string section, key, value;
@@ -211,6 +229,10 @@ static void CheckSet(IniDocument *doc, const std::string &section, const std::st
 
     IniDoc_Set(doc, section.c_str(), key.c_str(), value.c_str());
     Require(IniDoc_HasKey(*doc, sec.c_str(), k.c_str()) == 1, "Set then HasKey");
+    std::string v(full.size() + 1, '\0');
+    IniDoc_GetString(*doc, sec.c_str(), k.c_str(), "", v.data(), v.size());
+    v.resize(strlen(v.c_str()));
+    CheckStoredValue(k, full, v);
     CheckGetString(*doc, sec.c_str(), k.c_str(), v);
     for (const Before &b : others) {
         const std::string *now = ExpectedValue(*doc, b.section, b.key);
@@ -220,8 +242,7 @@ static void CheckSet(IniDocument *doc, const std::string &section, const std::st
         Require(b.value.compare(0, sizeof buf - 1, buf) == 0, "Set leaves other lookups alone");
     }
 
-    if (!FileCanHoldSection(sec) || !FileCanHoldKey(k) || !FileCanHoldValue(v) ||
-        k.size() + 1 + v.size() > INI_LINE_MAX)
+    if (!FileCanHoldSection(sec) || !FileCanHoldKey(k) || !FileCanHoldValue(v) || k.size() >= INI_LINE_MAX)
         return;
     std::string text = Ini_Format(*doc);
     IniDocument again;

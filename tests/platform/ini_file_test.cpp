@@ -114,6 +114,42 @@ TEST(IniParse, ValuesAreByteExact)
     EXPECT_EQ(IniDoc_GetInt(Parse("[s]\nk=  -12\n"), "s", "k", 0), -12); // numbers skip the blanks
 }
 
+TEST(IniParse, SetCutsAValueToALineTheNextLoadReads)
+{
+    // "Memory1=" leaves this much room on a line the reader still reads.
+    const size_t room = INI_LINE_MAX - 8;
+    const std::string euro = "\xE2\x82\xAC";
+    struct Case {
+        const char *file; // Set replaces a key already there, or adds one
+        std::string value, stored;
+    } cases[] = {
+        {"[s]\n", std::string(room, 'x'), std::string(room, 'x')},
+        {"[s]\n", std::string(room + 1, 'x'), std::string(room, 'x')},
+        {"[s]\n", std::string(5000, 'x'), std::string(room, 'x')},
+        {"[s]\nMemory1=CQ\n", std::string(5000, 'x'), std::string(room, 'x')},
+        // A UTF-8 character across the limit goes whole.
+        {"[s]\n", std::string(room - 1, 'x') + euro + "yy", std::string(room - 1, 'x')},
+        {"[s]\n", std::string(room - 3, 'x') + euro + "yy", std::string(room - 3, 'x') + euro},
+    };
+    // Compared by length first: a failure does not print 4 KB of text.
+    auto value = [](const IniDocument &doc) {
+        std::string buf(INI_LINE_MAX + 1, '\0');
+        IniDoc_GetString(doc, "s", "Memory1", "lost", buf.data(), buf.size());
+        return std::string(buf.c_str());
+    };
+    for (const Case &c : cases) {
+        IniDocument doc = Parse(c.file);
+        IniDoc_Set(&doc, "s", "Memory1", c.value.c_str());
+        const std::string now = value(doc);
+        EXPECT_EQ(now.size(), c.stored.size()) << c.file << " " << c.value.size();
+        EXPECT_TRUE(now == c.stored) << c.file << " " << c.value.size();
+        // The saved line is read back at the next load, not kept as unreadable.
+        IniDocument again = Parse(Ini_Format(doc));
+        EXPECT_EQ(again.badLines, 0) << c.file << " " << c.value.size();
+        EXPECT_TRUE(value(again) == c.stored) << c.file << " " << c.value.size();
+    }
+}
+
 TEST(IniParse, FormatKeepsCommentsAndForeignKeys)
 {
     IniDocument doc = Parse("; top\n[A]\nx=1\n; note\n\n[B]\ny=2\n");

@@ -393,7 +393,8 @@ def main():
     ap.add_argument("--only", default="send,e2e,bytes,cpu")
     args = ap.parse_args()
     LATENCY_MS = args.latency
-    os.environ["DALVENOR_BIN"] = os.path.abspath(args.bin)
+    import dalv
+    os.environ["DALVENOR_BIN"] = dalv.BIN = os.path.abspath(args.bin)  # dalv read it at its import
     only = args.only.split(",")
     if "send" in only:
         measure_send_path(args.bin, args.taps, args.wpm)

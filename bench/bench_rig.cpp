@@ -6,6 +6,7 @@
 // time per iteration divided by 100 ms.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -15,9 +16,13 @@
 
 static std::vector<uint8_t> Frame(std::vector<uint8_t> body)
 {
-    std::vector<uint8_t> f = {0xFE, 0xFE, 0x00, 0x94};
-    f.insert(f.end(), body.begin(), body.end());
-    f.push_back(0xFD);
+    // Sized once and filled in place: GCC 12 at -O2 warns (wrongly) about the
+    // memcpy of an insert into a four-byte vector.
+    static const uint8_t head[4] = {0xFE, 0xFE, 0x00, 0x94};
+    std::vector<uint8_t> f(sizeof head + body.size() + 1);
+    std::copy(head, head + sizeof head, f.begin());
+    std::copy(body.begin(), body.end(), f.begin() + sizeof head);
+    f.back() = 0xFD;
     return f;
 }
 

@@ -28,6 +28,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <numeric>
 #include <pthread.h>
 #include <vector>
 
@@ -328,11 +329,13 @@ int main(int argc, char **argv)
            g_card.fetch_at_end ? "when it is over" : "when it starts playing it",
            run.rt_granted ? "SCHED_FIFO" : "normal", run.seconds);
     printf("key edges %zu, played edges %zu, overs %zu\n", run.edge_ns.size(), played.size(), run.over_first.size());
-    printf("| block | device takes | edges | key-to-sound ms min / median / p99 / max | first edge of an over ms max "
+    printf("| block | device takes | edges | key-to-sound ms min / mean / median / p99 / max "
+           "| first edge of an over ms max "
            "| edge interval error samples median / max | underflows | delay steps |\n");
     printf("|---|---|---|---|---|---|---|---|\n");
-    printf("| %d | %s | %zu | %.2f / %.2f / %.2f / %.2f | %.2f | %.1f / %.1f | %u | %u |\n", g_card.block_frames,
-           g_card.fetch_at_end ? "at its end" : "at its start", n, Pct(lat, 0), Pct(lat, 0.5), Pct(lat, 0.99),
+    const double mean = lat.empty() ? 0.0 : std::accumulate(lat.begin(), lat.end(), 0.0) / (double)lat.size();
+    printf("| %d | %s | %zu | %.2f / %.2f / %.2f / %.2f / %.2f | %.2f | %.1f / %.1f | %u | %u |\n", g_card.block_frames,
+           g_card.fetch_at_end ? "at its end" : "at its start", n, Pct(lat, 0), mean, Pct(lat, 0.5), Pct(lat, 0.99),
            Pct(lat, 1), Pct(first, 1), Pct(err, 0.5), Pct(err, 1), after.underflows - before.underflows,
            g_benchDsp.sidetone_delay_steps.load());
     return played.size() == run.edge_ns.size() ? 0 : 1;

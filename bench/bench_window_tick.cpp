@@ -4,13 +4,22 @@
 //    on) and the 'Debug' tab receives 100 lines per second (10 per tick), with
 //    the history at its 500-line limit, so every tick also trims it;
 //  - BM_WindowTickAndPaint: the same plus the event loop's pass after it, in
-//    which the offscreen window repaints what the tick changed.
+//    which the offscreen window repaints what the tick changed;
+//  - BM_WindowTickPaced, BM_WindowTickAndPaintPaced: the same two on the real
+//    100 ms grid for 20 s each, so each tick takes what 100 ms of keying,
+//    decoding and scope recording bring (the back-to-back runs above see
+//    only a few milliseconds of it).
+// Each reports its slowest tick as max_us.
 // Run under the offscreen platform:
 //    QT_QPA_PLATFORM=offscreen build/bench/bench_window_tick
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
+
 #include <QApplication>
 #include <QTextEdit>
+#include <QTimer>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +37,10 @@
 #include "util/debuglog.h"
 
 #define LINES_PER_TICK 10 // 100 lines per second at 10 ticks per second
+#define TICK_MS 100
+// The keyer ignores a contact closed for more than 5 s: a paced run lets the
+// paddle go for one tick every 4 s.
+#define REPRESS_TICKS 40
 
 static TKeyerMainForm *s_form = nullptr;
 static int s_keyerFd = -1;
@@ -80,6 +93,9 @@ static void SetUpWindow()
     s_form = new TKeyerMainForm;
     s_form->FormCreate();
     s_form->show();
+    // The benchmark calls the tick itself: the window's own 100 ms timer
+    // would run it a second time inside processEvents.
+    s_form->Timer1->stop();
     s_form->Timer1Timer(); // starts the keyer
     s_keyerFd = ConnectSim(dir + "/k");
     // The radio port's controller only has to exist; its reports are read
@@ -98,31 +114,50 @@ static void SetUpWindow()
     }
 }
 
-static void Run(benchmark::State &state, bool paint)
+static void Run(benchmark::State &state, bool paint, bool paced)
 {
+    using Clock = std::chrono::steady_clock;
     SetUpWindow();
     long n = 0;
+    double max_us = 0;
+    Clock::time_point next = Clock::now();
     for (auto _ : state) {
         state.PauseTiming();
+        if (paced) {
+            if (n % REPRESS_TICKS == 0)
+                Send(s_keyerFd, "CTS 1\n");
+            else if (n % REPRESS_TICKS == 1)
+                Send(s_keyerFd, "CTS 0\n");
+            next += std::chrono::milliseconds(TICK_MS);
+            std::this_thread::sleep_until(next);
+        }
         for (int l = 0; l < LINES_PER_TICK; ++l)
             DebugPrint(DBG_INFO | DBG_TIME, "Network status line %ld: connected, latency 42 ms, %d bytes", n, l);
         ++n;
         if (!paint)
             QApplication::processEvents();
         state.ResumeTiming();
+        const Clock::time_point t0 = Clock::now();
         s_form->Timer1Timer();
         if (paint)
             QApplication::processEvents();
+        max_us = std::max(max_us, std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
     }
+    Send(s_keyerFd, "CTS 0\n");
+    state.counters["max_us"] = max_us;
     state.counters["history_lines"] = s_form->History()->document()->blockCount();
     state.counters["keyer_running"] = KeyerThread_IsRunning();
     state.counters["lost_lines"] = DebugLog_LostCount();
 }
 
-static void BM_WindowTick(benchmark::State &state) { Run(state, false); }
-static void BM_WindowTickAndPaint(benchmark::State &state) { Run(state, true); }
+static void BM_WindowTick(benchmark::State &state) { Run(state, false, false); }
+static void BM_WindowTickAndPaint(benchmark::State &state) { Run(state, true, false); }
+static void BM_WindowTickPaced(benchmark::State &state) { Run(state, false, true); }
+static void BM_WindowTickAndPaintPaced(benchmark::State &state) { Run(state, true, true); }
 BENCHMARK(BM_WindowTick)->Unit(benchmark::kMicrosecond)->Iterations(600);
 BENCHMARK(BM_WindowTickAndPaint)->Unit(benchmark::kMicrosecond)->Iterations(600);
+BENCHMARK(BM_WindowTickPaced)->Unit(benchmark::kMicrosecond)->Iterations(200);
+BENCHMARK(BM_WindowTickAndPaintPaced)->Unit(benchmark::kMicrosecond)->Iterations(200);
 
 int main(int argc, char **argv)
 {

@@ -47,8 +47,9 @@ HOLD_GAP_S = 0.8        # open between holds: outlasts the last element (a dash 
 
 
 def dot_ms(wpm):
-    """The program's dot length: 1200 / wpm ms, rounded."""
-    return (1200 + wpm // 2) // wpm
+    """The nominal dot length: 1200 / wpm ms exactly (the keyer carries the
+    tick rounding, so its edges stay on this timeline at every speed)."""
+    return 1200.0 / wpm
 
 
 def cpu_seconds(pid):
@@ -80,7 +81,7 @@ def edge_errors(dtr, dot, squeeze):
     while dtr and dtr[0][1] != 1:
         dtr = dtr[1:]
     if len(dtr) < 2:
-        return [], None
+        return [], None, 0.0
     first_mark = (dtr[1][0] - dtr[0][0]) / 1000.0
     first_units = DASH_DOTS if squeeze and first_mark > 2 * dot else 1
     units = ideal_units(first_units, len(dtr) - 1, squeeze)
@@ -89,7 +90,7 @@ def edge_errors(dtr, dot, squeeze):
     for (t, _), u in zip(dtr[1:], units):
         ideal += u
         errors.append((t - t0) / 1000.0 - ideal * dot)
-    return errors, ("dash" if first_units == DASH_DOTS else "dot")
+    return errors, ("dash" if first_units == DASH_DOTS else "dot"), ideal * dot
 
 
 def hold_plan(seconds):
@@ -139,12 +140,17 @@ def run_case(binary, wpm, seconds, idle_s, squeeze, tx_delay=None):
         dtr = edges(ev, "DTR")
         dot = dot_ms(wpm)
         errors, steady, excess, latencies, firsts = [], [], [], [], set()
+        span_err, span_ideal = 0.0, 0.0
         bounds = closes + [float("inf")]
         for i in range(len(closes)):
             # Each hold has its own origin: its edges lie between its close and the next.
             part = [(t, v) for t, v in dtr if bounds[i] <= t < bounds[i + 1]]
-            errs, first = edge_errors(part, dot, squeeze)
+            errs, first, ideal_ms = edge_errors(part, dot, squeeze)
             errors += errs
+            if len(errs) >= 2:
+                # The speed: the hold's last edge against its nominal time.
+                span_err += errs[-1]
+                span_ideal += ideal_ms
             if len(errs) >= 2:
                 # The first mark's excess over its nominal length, and the edges
                 # after it measured from its end: the timeline once keying runs.
@@ -168,6 +174,7 @@ def run_case(binary, wpm, seconds, idle_s, squeeze, tx_delay=None):
             "excess_min": min(excess) if excess else nan, "excess_max": max(excess) if excess else nan,
             "latency_mean": sum(latencies) / len(latencies) if latencies else nan,
             "latency_max": max(latencies) if latencies else nan,
+            "speed_err": 100.0 * span_err / span_ideal if span_ideal else nan,
             "idle_cpu": idle_cpu, "keyed_cpu": keyed_cpu, "rc": rc,
         }
 
@@ -199,13 +206,14 @@ def main(argv):
           % (binary, "default" if args.tx_delay is None else args.tx_delay, args.idle, holds, hold_s, HOLD_GAP_S))
     print()
     print("| paddles | wpm | dot ms | edges | mean abs err ms | max abs err ms | 1st mark excess ms (min/max) "
-          "| from 2nd edge: mean / max abs err ms | close to 1st rise ms (mean/max) | CPU keying % | CPU idle % |")
-    print("|---|---|---|---|---|---|---|---|---|---|---|")
+          "| from 2nd edge: mean / max abs err ms | speed err % | close to 1st rise ms (mean/max) "
+          "| CPU keying % | CPU idle % |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|")
     for r in rows:
         mode = r["mode"] + (" (%s first)" % r["first"] if r["mode"] == "squeeze" and r["first"] else "")
-        print("| %s | %d | %d | %d | %.3f | %.3f | %+.3f / %+.3f | %.3f / %.3f | %.1f / %.1f | %.2f | %.2f |" %
+        print("| %s | %d | %.3f | %d | %.3f | %.3f | %+.3f / %+.3f | %.3f / %.3f | %+.3f | %.1f / %.1f | %.2f | %.2f |" %
               (mode, r["wpm"], r["dot"], r["edges"], r["mean"], r["max"], r["excess_min"], r["excess_max"],
-               r["steady_mean"], r["steady_max"], r["latency_mean"], r["latency_max"], r["keyed_cpu"],
+               r["steady_mean"], r["steady_max"], r["speed_err"], r["latency_mean"], r["latency_max"], r["keyed_cpu"],
                r["idle_cpu"]))
     bad = [r for r in rows if r["rc"] != 0 or r["edges"] < 2 * r["holds"]]
     for r in bad:

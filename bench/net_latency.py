@@ -23,7 +23,12 @@ sim:A, its own keying line on sim:C; the server's transmitter on DTR of sim:B):
    clients connected and idle, and with the three keying at once.
 
     python3 bench/net_latency.py [--bin build/dalvenor] [--taps 200]
-        [--seconds 30] [--wpm 25] [--only send,e2e,bytes,cpu]
+        [--seconds 30] [--wpm 25] [--latency 250] [--only send,e2e,bytes,cpu]
+
+--latency is the server's Latency_ms (0 = auto-detect). The end-to-end
+figures subtract what the latency rule gives: the largest of the setting,
+50 ms and the client's ping latency (the largest "pk" the server logged; on
+loopback a millisecond or two), and list the "latency in use" the server logged.
 """
 import argparse
 import os
@@ -185,6 +190,18 @@ def measure_send_path(bin_dir, taps, wpm):
 
 # ------------------------------------------------------------ 2. end to end
 
+def latency_rule(server_lines):
+    """(the latency rule's value, the ping latency): max(setting, 50 ms, ping)."""
+    pk = [0]
+    for l in server_lines:
+        if "Ping test, client #1:" in l and "pk = " in l:
+            try:
+                pk.append(int(l.split("pk = ")[1].split(" ms")[0]))
+            except ValueError:
+                pass
+    return max(LATENCY_MS, 50, max(pk)), max(pk)
+
+
 def measure_end_to_end(bin_dir, taps, wpm):
     from dalv import Headless, edges
     from simport import SimPort
@@ -209,15 +226,20 @@ def measure_end_to_end(bin_dir, taps, wpm):
                 rb = [t for t, v in edges(b.snapshot()[b0:], "DTR") if v == 1]
                 rc = [t for t, v in edges(cl.c.snapshot()[c0:], "DTR") if v == 1]
                 if rb:
-                    ab.append((rb[0] - t_a) / 1000.0 - LATENCY_MS)
+                    ab.append((rb[0] - t_a) / 1000.0)
                 if rb and rc:
-                    cb.append((rb[0] - rc[0]) / 1000.0 - LATENCY_MS)
+                    cb.append((rb[0] - rc[0]) / 1000.0)
         finally:
             cl.stop()
             server.stop()
             b.close()
-    print(summary("end to end, A -> DTR rise at B, minus L = %d ms" % LATENCY_MS, ab))
-    print(summary("end to end, C (client keyed) -> B, minus L", cb))
+    rule, ping = latency_rule(server.lines)
+    in_use = sorted({int(l.split("latency in use ")[1].split(" ms")[0])
+                     for l in server.lines if "Remote keying: latency in use " in l})
+    print("latency rule: Latency_ms %d, largest ping pk %d ms -> L = %d ms; latency in use logged: %s"
+          % (LATENCY_MS, ping, rule, in_use or "none"))
+    print(summary("end to end, A -> DTR rise at B, minus L = %d ms" % rule, [x - rule for x in ab]))
+    print(summary("end to end, C (client keyed) -> B, minus L", [x - rule for x in cb]))
 
 
 # ------------------------------------------------------------ 3. bytes
@@ -361,14 +383,18 @@ def measure_cpu(bin_dir, seconds, wpm):
 
 
 def main():
+    global LATENCY_MS
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--bin", default=os.environ.get("DALVENOR_BIN", "build/dalvenor"))
     ap.add_argument("--taps", type=int, default=200)
     ap.add_argument("--seconds", type=float, default=30.0)
     ap.add_argument("--wpm", type=int, default=25)
+    ap.add_argument("--latency", type=int, default=LATENCY_MS, help="the server's Latency_ms (0 = auto-detect)")
     ap.add_argument("--only", default="send,e2e,bytes,cpu")
     args = ap.parse_args()
-    os.environ["DALVENOR_BIN"] = os.path.abspath(args.bin)
+    LATENCY_MS = args.latency
+    import dalv
+    os.environ["DALVENOR_BIN"] = dalv.BIN = os.path.abspath(args.bin)  # dalv read it at its import
     only = args.only.split(",")
     if "send" in only:
         measure_send_path(args.bin, args.taps, args.wpm)

@@ -119,11 +119,11 @@ def main():
     ap.add_argument("--rounds", type=int, default=6)
     args = ap.parse_args()
     lat, taken, first, errors = run(os.path.abspath(args.bin), args.rounds)
-    print("| edges | key-to-sound ms min / median / p99 / max | taken from the ring ms median / max "
+    print("| edges | key-to-sound ms min / mean / median / p99 / max | taken from the ring ms median / max "
           "| first edge of an over ms max | edge interval error samples median / max |")
     print("|---|---|---|---|---|")
-    print("| %d | %.2f / %.2f / %.2f / %.2f | %.2f / %.2f | %.2f | %.1f / %.1f |"
-          % (len(lat), min(lat), pct(lat, 0.5), pct(lat, 0.99), max(lat), pct(taken, 0.5), max(taken),
+    print("| %d | %.2f / %.2f / %.2f / %.2f / %.2f | %.2f / %.2f | %.2f | %.1f / %.1f |"
+          % (len(lat), min(lat), sum(lat) / len(lat), pct(lat, 0.5), pct(lat, 0.99), max(lat), pct(taken, 0.5), max(taken),
              max(first), pct(errors, 0.5), max(errors)))
 
 

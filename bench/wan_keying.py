@@ -10,8 +10,10 @@ dashes or both paddles, pauses of 0.12..0.45 s); its own keying line sim:C is
 compared with the server's transmitter line sim:B element by element, with
 the same judgement as remote_keying.py (tolerance max(3 ms, code step + 2 ms),
 no element lost or added, PTT around every mark). Each row also gives the
-keying latency the server used (its "latency in use" lines; a build without
-them shows the ping figure its latency rule followed) and the ping.
+keying latency the server used (its "latency in use" lines, counted from each
+byte's arrival; "-" for a build without them), the delay B - C it kept
+(first/min/max/last edge: the client's own keying to the transmitter, what an
+operator hears; it includes the link's one-way delay) and the ping.
 
     sudo python3 bench/wan_keying.py [--bin build/dalvenor] [--minutes 5]
         [--delay 40] [--jitter 20] [--loss 0,1,2,5] [--wpm 25] [--latency MS]
@@ -24,6 +26,7 @@ default). Namespaces and processes are removed on every way out.
 import argparse
 import json
 import os
+import signal
 import sys
 import threading
 import time
@@ -38,6 +41,19 @@ from wanwire import WanWire  # noqa: E402
 
 PORT = 7355
 WELCOME = RK.WELCOME
+# The pairs whose programs may be running, for a stop by signal; once it has
+# come, no program is started any more.
+_live_pairs = []
+_live_lock = threading.Lock()
+_stopping = []
+
+
+def _spawn(start):
+    """Starts a program unless a signal has stopped the bench."""
+    with _live_lock:
+        if _stopping:
+            raise RuntimeError("stopped by a signal")
+        return start()
 
 
 class WanPair:
@@ -53,12 +69,21 @@ class WanPair:
         return holds
 
     def __init__(self, root, wire, wpm, latency_ms):
-        from dalv import Headless, write_ini
-        from simport import SimPort
         self.wpm = wpm
         self.latency_ms = latency_ms if latency_ms is not None else 250
         self.server = self.client = None
         self.a = self.b = self.c = None
+        with _live_lock:
+            _live_pairs.append(self)
+        try:
+            self._start(root, wire, latency_ms)
+        except BaseException:
+            self.stop()  # what was started is stopped on this way out too
+            raise
+
+    def _start(self, root, wire, latency_ms):
+        from dalv import Headless, write_ini
+        from simport import SimPort
         ds, dc = os.path.join(root, "server"), os.path.join(root, "client")
         os.makedirs(ds)
         os.makedirs(dc)
@@ -74,16 +99,16 @@ class WanPair:
         write_ini(dc, {
             "Keyer1": {"KeyerPortDevice": "sim:" + os.path.join(dc, "A"),
                        "RadioPortDevice": "sim:" + os.path.join(dc, "C"),
-                       "WordsPerMinute": wpm, "TxHangTime_ms": RK.HANG_MS, "AudioOutputDevice": "None"},
+                       "WordsPerMinute": self.wpm, "TxHangTime_ms": RK.HANG_MS, "AudioOutputDevice": "None"},
             "Network1": {"Functionality": 1, "DiagnosticFlags": RK.VERBOSE},
             "Network1Client": {"RemoteServerIP": "%s:%d" % (wire.server_ip, PORT), "UserName": "Redozo",
                                "Callsign": "DL1ABC"},
         })
-        self.server = Headless(ds, prefix=wire.in_server([]))
+        self.server = _spawn(lambda: Headless(ds, prefix=wire.in_server([])))
         self.server.wait_for("Server: thread running")
         self.b = SimPort(os.path.join(ds, "B"))
         self.b.wait_for(lambda e: e.kind == "RTS")
-        self.client = Headless(dc, prefix=wire.in_client([]))
+        self.client = _spawn(lambda: Headless(dc, prefix=wire.in_client([])))
         self.client.wait_for("Keyer thread running")
         self.a = SimPort(os.path.join(dc, "A"))
         self.c = SimPort(os.path.join(dc, "C"))
@@ -93,6 +118,9 @@ class WanPair:
         self.client.wait_for(WELCOME, timeout=20)
 
     def stop(self):
+        with _live_lock:
+            if self in _live_pairs:
+                _live_pairs.remove(self)
         rcs = []
         for p in (self.client, self.server):
             rcs.append(p.stop() if p else None)
@@ -100,6 +128,35 @@ class WanPair:
             if s:
                 s.close()
         return tuple(rcs)
+
+    def kill(self):
+        """On a signal: ends both programs by their pids at once."""
+        for p in (self.client, self.server):
+            if p and p.proc.poll() is None:
+                p.proc.terminate()
+        for p in (self.client, self.server):
+            if p:
+                try:
+                    p.proc.wait(5)
+                except Exception:  # noqa: BLE001 - a program that ignores SIGTERM is killed
+                    p.proc.kill()
+                    p.proc.wait()
+
+
+def _on_signal(signum, frame):
+    """Ctrl-C or SIGTERM: the runs' programs, then the wires, are ended now
+    (the keying threads are daemons and end with the interpreter)."""
+    with _live_lock:
+        _stopping.append(signum)
+        pairs = list(_live_pairs)
+        _live_pairs.clear()
+    for pair in pairs:
+        pair.kill()
+    import wanwire
+    wanwire._close_all()
+    print("wan_keying: stopped by signal %d; programs, VDE processes and namespaces removed" % signum,
+          file=sys.stderr)
+    raise SystemExit(128 + signum)
 
 
 def latency_used(lines):
@@ -165,28 +222,33 @@ def main():
     os.environ["DALVENOR_BIN"] = dalv.BIN = os.path.abspath(args.bin)  # dalv read it at its import
     losses = [float(x) for x in args.loss.split(",")]
     results = {}
-    threads = [threading.Thread(target=run_one, args=(args, loss, results)) for loss in losses]
+    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(sig, _on_signal)
+    threads = [threading.Thread(target=run_one, args=(args, loss, results), daemon=True) for loss in losses]
     for t in threads:
         t.start()
         time.sleep(0.5)
     for t in threads:
-        t.join()
+        while t.is_alive():
+            t.join(0.5)
     print("WAN keying %s: %d+-%d ms each way, %.1f min at %d wpm after %.0f s logged in, Latency_ms %s"
           % (args.label, args.delay, args.jitter, args.minutes, args.wpm, args.warmup,
              args.latency if args.latency is not None else "default"))
     print("| loss | elements judged | out of tolerance (one edge late / other) "
           "| first out of tolerance (kind, #, client ms, server ms) "
-          "| latency in use last/max ms | ping p50/max ms | marks C/B | pass |")
-    print("|---|---|---|---|---|---|---|---|")
+          "| latency in use last/max ms | B-C delay first/min/max/last ms | ping p50/max ms | marks C/B | pass |")
+    print("|---|---|---|---|---|---|---|---|---|")
     for loss in losses:
         r = results[loss]
         if "error" in r:
-            print("| %g %% | error: %s | | | | | | FAIL |" % (loss, r["error"]))
+            print("| %g %% | error: %s | | | | | | | FAIL |" % (loss, r["error"]))
             continue
-        print("| %g %% | %d | %d (%d/%d) | %s | %s | %s | %d/%d | %s |" % (
+        print("| %g %% | %d | %d (%d/%d) | %s | %s | %s | %s | %d/%d | %s |" % (
             loss, r["elements_judged"], r["out_of_tolerance"], r["one_edge_displaced"],
             r["unexplained_out_of_tolerance"], r["first_out_of_tolerance"] or "-",
             "%d/%d" % r["latency_used"] if r["latency_used"] else "-",
+            "/".join("%.0f" % r[k] for k in ("offset_first_ms", "offset_min_ms", "offset_max_ms", "offset_last_ms"))
+            if "offset_first_ms" in r else "-",
             "%s/%s" % tuple(r["ping_ms_p50_max"]) if r["ping_ms_p50_max"] else "-",
             r["marks_c"], r["marks_b"], "pass" if r["pass"] else "FAIL"))
     if args.json:

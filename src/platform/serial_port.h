@@ -76,7 +76,7 @@ struct SerialPort {
     SerialSim sim;
 };
 
-// Opens the device with the given baud rate (1200..115200), 8N1, no flow
+// Opens the device with the given baud rate (50..4000000), 8N1, no flow
 // control, and sets DTR and RTS to the given levels (1 = asserted) before
 // anything else. A record that is still open is closed first. Returns 1, or 0
 // with port->error = "Could not open serial port '<device>': <reason>".

@@ -1,6 +1,7 @@
 // Real serial ports through termios, and the dispatch of every SerialPort_
 // call to the real or the simulated back end.
 #include "platform/serial_port.h"
+#include "platform/serial_baud.h"
 #include "platform/serial_list.h"
 
 #include <cerrno>
@@ -22,6 +23,8 @@
 #define SERIAL_BITS_PER_BYTE 10 // 8N1: start bit, 8 data bits, stop bit
 
 #define SERIAL_REASON_SIZE 128  // system error text
+#define SERIAL_MIN_BAUD 50
+#define SERIAL_MAX_BAUD 4000000
 
 struct BaudEntry {
     int baud;
@@ -177,7 +180,8 @@ static int LockedByAnother(const char *device)
     return held;
 }
 
-static int RealOpen(SerialPort *port, const char *device, speed_t speed)
+// speed is the B constant of baud, or 0 for a rate termios has none for.
+static int RealOpen(SerialPort *port, const char *device, int baud, speed_t speed)
 {
     char reason[SERIAL_REASON_SIZE];
     if (LockedByAnother(device)) {
@@ -233,13 +237,23 @@ static int RealOpen(SerialPort *port, const char *device, speed_t speed)
     tio.c_iflag &= ~(IXON | IXOFF | IXANY | INPCK | IGNBRK | BRKINT | PARMRK | ISTRIP);
     tio.c_cc[VMIN] = 0;
     tio.c_cc[VTIME] = 0;
-    cfsetispeed(&tio, speed);
-    cfsetospeed(&tio, speed);
+    cfsetispeed(&tio, speed ? speed : B38400);
+    cfsetospeed(&tio, speed ? speed : B38400);
     if (tcsetattr(fd, TCSANOW, &tio) != 0) {
         int err = errno;
         close(fd);
         SerialPort_OpenError(port, device, ReasonText(err, reason, sizeof reason));
         return 0;
+    }
+    if (speed == 0) {
+        const int err = SerialBaud_SetCustom(fd, baud);
+        if (err != 0) {
+            close(fd);
+            char text[SERIAL_REASON_SIZE + 40];
+            snprintf(text, sizeof text, "baud rate %d: %s", baud, ReasonText(err, reason, sizeof reason));
+            SerialPort_OpenError(port, device, text);
+            return 0;
+        }
     }
     EnableLowLatency(fd);
     tcflush(fd, TCIOFLUSH); // bytes from before we owned the port mean nothing
@@ -282,11 +296,11 @@ int SerialPort_Open(SerialPort *port, const char *device, int baud, int small_bu
         SerialPort_OpenError(port, device, "device name too long");
         return 0;
     }
-    speed_t speed = 0;
+    speed_t speed = 0; // 0: a rate without a B constant, set through termios2
     for (const BaudEntry &e : kBauds)
         if (e.baud == baud)
             speed = e.speed;
-    if (speed == 0) {
+    if (baud < SERIAL_MIN_BAUD || baud > SERIAL_MAX_BAUD) {
         char reason[SERIAL_REASON_SIZE];
         snprintf(reason, sizeof reason, "unsupported baud rate %d", baud);
         SerialPort_OpenError(port, device, reason);
@@ -301,7 +315,7 @@ int SerialPort_Open(SerialPort *port, const char *device, int baud, int small_bu
         port->kind = SERIAL_KIND_SIM;
         return 1;
     }
-    if (!RealOpen(port, device, speed))
+    if (!RealOpen(port, device, baud, speed))
         return 0;
     port->kind = SERIAL_KIND_REAL;
     return 1;

@@ -487,10 +487,8 @@ void TKeyerMainForm::MI_ReportTestResultsClick()
         ReportLine("    Last Error: %s", err);
     }
 
-    // Rig control's section ("RIG CONTROL.." with spectra, bins, VFO reports
-    // and the frequency) follows here when RadioCIVAddress >= 0, from the
-    // rig-control object's counters.
-
+    // Rig control's section: spectra, bins, VFO reports and the frequency
+    // from the rig-control object's counters, unless CI-V is off.
     if (g_KeyerConfig.RadioCIVAddress.load() >= 0) {
         char line[160];
         ReportLine("RIG CONTROL..");

@@ -134,6 +134,9 @@ TEST_F(NoPorts, HungThreadIsAbandonedAndItsPortsReleased)
     snprintf(g_KeyerConfig.KeyerPortDevice, sizeof g_KeyerConfig.KeyerPortDevice, "sim:%s", path.c_str());
     KeyerNetHooks hooks = {nullptr, nullptr, BlockingStream};
     ASSERT_EQ(KeyerThread_SetNetHooks(&hooks), 1);
+    g_arm = 0; // a repeated run starts with the hook disarmed and unreleased
+    g_inside = 0;
+    g_release = 0;
 
     ASSERT_EQ(KeyerThread_Start(), 1);
     int first = ConnectController(path);

@@ -1,6 +1,7 @@
 // Real-port code on pseudo-terminals: byte traffic both ways, the line
 // settings, exclusive use, open errors and a vanished device. No test opens
 // a real /dev/tty*: on some machines /dev/ttyS0 is the system console.
+#include "platform/serial_baud.h"
 #include "platform/serial_port.h"
 
 #include <gtest/gtest.h>
@@ -255,6 +256,29 @@ TEST_F(PtyTest, LineSettingsAreRaw8N1WithoutFlowControl)
     }
 }
 
+// 76800 is offered for the radio port but has no B constant; other rates
+// between the standard ones are taken the same way. The rest of the line
+// settings stay raw 8N1.
+TEST_F(PtyTest, RatesWithoutABConstantAreSetExactly)
+{
+    for (int baud : {76800, 250000, 9600}) {
+        SCOPED_TRACE(baud);
+        ASSERT_TRUE(SerialPort_Open(&port_, slave_path_.c_str(), baud, 0, 0, 0)) << port_.error;
+        EXPECT_EQ(SerialBaud_Get(port_.fd), baud);
+        struct termios tio;
+        ASSERT_EQ(tcgetattr(port_.fd, &tio), 0);
+        EXPECT_EQ(tio.c_cflag & CSIZE, (tcflag_t)CS8);
+        EXPECT_EQ(tio.c_cflag & (PARENB | CSTOPB | CRTSCTS), 0u);
+        EXPECT_EQ(tio.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u);
+        SerialPort_Close(&port_);
+    }
+    for (int baud : {0, -9600, 49, 4000001}) {
+        SCOPED_TRACE(baud);
+        EXPECT_FALSE(SerialPort_Open(&port_, slave_path_.c_str(), baud, 0, 0, 0));
+        EXPECT_NE(strstr(port_.error, "unsupported baud rate"), nullptr) << port_.error;
+    }
+}
+
 TEST_F(PtyTest, PtyHasNoModemLinesButLineCallsSucceed)
 {
     ASSERT_TRUE(SerialPort_Open(&port_, slave_path_.c_str(), 4800, 0, 1, 1)) << port_.error;
@@ -318,7 +342,7 @@ TEST(SerialOpenErrors, NameTheDeviceAndTheReason)
     const Case cases[] = {
         {dir + "/no-such-tty", 4800, "No such file or directory"},
         {plain_file, 4800, "not a serial port"},
-        {dir + "/no-such-tty", 4801, "unsupported baud rate 4801"},
+        {dir + "/no-such-tty", 4000001, "unsupported baud rate 4000001"},
         {dir + "/no-such-tty", 0, "unsupported baud rate 0"},
         {"", 4800, "no device name"},
         {long_name, 4800, "device name too long"},

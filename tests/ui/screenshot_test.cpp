@@ -2,6 +2,7 @@
 // size: rendered to PNG files (DALVENOR_SCREENSHOTS, else build/screenshots)
 // and checked for controls that are cut off, squeezed below the size they
 // need, or overlapping each other. The program icon is written there too.
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QImage>
@@ -24,12 +25,13 @@ namespace {
 
 QString ShotDir()
 {
-    // DALVENOR_SCREENSHOTS, else build/screenshots beside the tests' build/testtmp.
+    // DALVENOR_SCREENSHOTS, else build/screenshots beside the tests' build/testtmp,
+    // else beside the test program's folder (build/tests), wherever it is run from.
     const char *env = getenv("DALVENOR_SCREENSHOTS");
     const char *tmp = getenv("DALVENOR_TEST_TMP");
     QString d = env && *env   ? QString::fromLocal8Bit(env)
                 : tmp && *tmp ? QString::fromLocal8Bit(tmp) + QStringLiteral("/../screenshots")
-                              : QStringLiteral("screenshots");
+                              : QCoreApplication::applicationDirPath() + QStringLiteral("/../screenshots");
     QDir().mkpath(d);
     return d;
 }

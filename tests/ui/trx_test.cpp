@@ -6,6 +6,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMouseEvent>
+#include <QRegularExpression>
 #include <QTabWidget>
 #include <QTest>
 #include <QWheelEvent>
@@ -198,6 +199,27 @@ TEST_F(TrxWindowTest, UpOnTheKilohertzDigitTunesOneKilohertzWithOneFrame)
     emit form_->CB_Mod->activated(cw);
     ASSERT_TRUE(TickRadioUntil([&] { return !radio_.Sent(0x06).empty(); }));
     EXPECT_EQ(radio_.Sent(0x06)[0][5], 0x03); // CW on the wire
+}
+
+// The diagnostics report's rig section: the counters of the running rig
+// control. (Rig control lives for the whole run, so an earlier test's radio
+// may have left another frequency: the line shows the one in use.)
+TEST_F(TrxWindowTest, ReportHasTheRigSectionWithTheFrequencyInUse)
+{
+    OpenWithRadio();
+    ASSERT_TRUE(TickRadioUntil([&] { return RigCtrl_GetPollState() == RIG_POLL_RUNNING && RigCtrl_GetFrequency() > 0; }));
+    form_->MI_ReportTestResultsClick();
+    const QStringList lines = History().split('\n');
+    const int at = (int)lines.indexOf("RIG CONTROL..");
+    ASSERT_GE(at, 0) << History().toStdString();
+    ASSERT_LT(at + 1, lines.size());
+    const QString mhz = QString::asprintf("%.5f MHz", RigCtrl_GetFrequency() / 1e6);
+    EXPECT_TRUE(QRegularExpression("^ [0-9]+ spectra, [0-9]+ bins, [1-9][0-9]* VFO reports, " +
+                                   QRegularExpression::escape(mhz) + "$")
+                    .match(lines[at + 1])
+                    .hasMatch())
+        << lines[at + 1].toStdString() << " / " << mhz.toStdString();
+    EXPECT_GT(lines.indexOf("NETWORK THREAD.."), at); // between the audio and the network sections
 }
 
 // ---------------------------------------------------------------- scope

@@ -69,7 +69,7 @@ struct TableChar {
     uint8_t rare;
 };
 
-static const TableChar kTable[] = {
+static constexpr TableChar kTable[] = {
     {P("."), 0}, {P("-"), 0},
     {P(".."), 0}, {P(".-"), 0}, {P("-."), 0}, {P("--"), 0},
     {P("..."), 0}, {P("..-"), 0}, {P(".-."), 0}, {P(".--"), 0}, {P("-.."), 0}, {P("-.-"), 0}, {P("--."), 0},

@@ -107,12 +107,6 @@ def figures(name, start_ms, ds, n_made, extra, gaps):
             "%d / %d%s" % (len(s), n_made, " (+%d after stalls)" % extra if extra else ""), gaps)
 
 
-def figures(name, start_ms, ds, n_made, gaps):
-    s = sorted(ds)
-    return (name, "%.0f ms" % start_ms if start_ms is not None else "never",
-            "%.0f / %.0f / %.0f ms" % (s[0], statistics.median(s), s[-1]) if s else "-",
-            "%d / %d" % (len(s), n_made), gaps)
-
 
 def main():
     ap = argparse.ArgumentParser()

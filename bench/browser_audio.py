@@ -11,8 +11,9 @@ without doubt (nothing loud came before it); every later one is paired with
 the switch-on made nearest to "heard minus that delay". Reported per path:
 the time from the start (page open and play() for the audio element, the
 Start click for the player) to playback, every switch-on's delay behind the
-source (min, median, max), switch-ons made while playing against those heard,
-and the gaps: for the audio element how far its currentTime fell behind the
+source (min, median, max), the switch-ons heard against those made from the
+first heard one to the last (and onsets heard again after a stall), and the
+gaps: for the audio element how far its currentTime fell behind the
 wall clock over the playing time (a stall adds to it), for the player its
 underruns, dropped and repeated samples.
 
@@ -28,7 +29,6 @@ import statistics
 import subprocess
 import sys
 import threading
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
@@ -65,7 +65,6 @@ def run_page(script, url, seconds, quiet, extra_args):
             t = threading.Thread(target=switch, daemon=True)
             t.start()
             out, err = node.communicate(timeout=seconds + 90)
-            t_end = time.time()
             stop.set()
             t.join()
         finally:
@@ -79,14 +78,15 @@ def run_page(script, url, seconds, quiet, extra_args):
         raise SystemExit("%s: %s" % (script, r["fatal"]))
     if DUMP:
         with open("%s.%s.json" % (DUMP, script.split(".")[0]), "w") as f:
-            json.dump({"result": r, "switched_on": made, "end": t_end}, f)
-    return r, made, t_end
+            json.dump({"result": r, "switched_on": made}, f)
+    return r, made
 
 
-def delays(heard_ms, made_s, end_s):
+def delays(heard_ms, made_s):
     """Each switch-on at the source against the first time it was heard, in
-    ms; how many switch-ons were made early enough to be heard before end_s;
-    how many more onsets were heard (the tone coming back after a stall)."""
+    ms; how many switch-ons were made from the first heard one to the last
+    (each of them should be heard); how many more onsets were heard (the
+    tone coming back after a stall)."""
     made_ms = [t * 1000.0 for t in made_s]
     heard = [h for h in heard_ms if h >= made_ms[0]] if made_ms else []
     if not heard:
@@ -96,8 +96,8 @@ def delays(heard_ms, made_s, end_s):
     for h in heard:
         m = min(made_ms, key=lambda t: abs(h - t - d0))
         first.setdefault(m, h - m)
-    due = [t for t in made_ms if t + d0 <= end_s * 1000.0 - 1500.0]
-    return list(first.values()), len(due), len(heard) - len(first)
+    between = [t for t in made_ms if min(first) <= t <= max(first)]
+    return list(first.values()), len(between), len(heard) - len(first)
 
 
 def figures(name, start_ms, ds, n_made, extra, gaps):
@@ -127,7 +127,7 @@ def main():
     if args.only != "ogg":
         rows.append(ws_row(args))
     print("| path | start to playback | tone behind the source (min / median / max) | switch-ons heard / made "
-          "| gaps |")
+          "(first to last heard) | gaps |")
     print("|---|---|---|---|---|")
     for row in rows:
         print("| %s |" % " | ".join(row))
@@ -135,10 +135,10 @@ def main():
 
 def ogg_row(args):
     from webtools import TONE_HZ
-    r, made, t_end = run_page("main_page.js", "http://127.0.0.1:%d/?user=Redozo&call=DL1ABC",
+    r, made = run_page("main_page.js", "http://127.0.0.1:%d/?user=Redozo&call=DL1ABC",
                               args.seconds + int(OGG_START_S) + 2, args.quiet, [str(int(TONE_HZ))])
     a = r["audio"]
-    ds, n_made, extra = delays(a["onsetsWallMs"], made, t_end)
+    ds, n_made, extra = delays(a["onsetsWallMs"], made)
     play = [s for s in a["samples"] if s["ct"] > 0]
     drift = ((play[-1]["t"] - play[0]["t"]) / 1000.0 - (play[-1]["ct"] - play[0]["ct"])) if len(play) > 1 else None
     gaps = ("currentTime %.1f s over %.1f s of playing: fell behind the wall clock by %.2f s"
@@ -151,11 +151,11 @@ def ogg_row(args):
 
 
 def ws_row(args):
-    r, made, t_end = run_page("listen.js", "http://127.0.0.1:%d/Listen.htm?user=Redozo&call=DL1ABC",
+    r, made = run_page("listen.js", "http://127.0.0.1:%d/Listen.htm?user=Redozo&call=DL1ABC",
                               args.seconds, args.quiet, [])
     L = r["listen"]
     st = L["stats"]
-    ds, n_made, extra = delays(L["onsetsWallMs"], made, t_end)
+    ds, n_made, extra = delays(L["onsetsWallMs"], made)
     ds = [d + L["outputLatencyMs"] for d in ds]
     gaps = ("%d underruns, %d samples dropped, %d repeated; %d samples received in %d s; jitter target at the "
             "end %.0f ms" % (st["underruns"], st["drops"], st["inserts"], st["received"], args.seconds,

@@ -51,6 +51,9 @@ async function main() {
       const src = ctx.createMediaElementSource(a);
       const an = ctx.createAnalyser();
       an.fftSize = 4096;
+      // Each reading is one window of its own: a tone that stops shows as
+      // stopped at once (the default smoothing lets it fade by ~19 dB/s).
+      an.smoothingTimeConstant = 0;
       src.connect(an);
       an.connect(ctx.destination);
       const bins = new Float32Array(an.frequencyBinCount);

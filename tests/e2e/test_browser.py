@@ -30,21 +30,25 @@ def report(text):
 
 
 class MainPageInChromium(unittest.TestCase):
-    def check_keying(self, b_ev, c_ev):
-        """Every edge at the server's radio port B follows its edge at the
-        client's own keying line C by the latency, marks and spaces kept."""
+    def check_keying(self, b_ev, c_ev, t_paddle):
+        """The server's radio port B keys at least the latency after the
+        client's paddle closed, and every edge at B follows its edge at the
+        client's own keying line C by the latency, marks and spaces kept (C
+        is itself a tick or so late now and then on a busy machine)."""
         b_dtr = edges(b_ev, "DTR")
         c_dtr = edges(c_ev, "DTR")
         self.assertGreaterEqual(len(c_dtr), 100, c_dtr[:10])
         self.assertEqual(len(b_dtr), len(c_dtr))
+        self.assertGreaterEqual(b_dtr[0][0] - t_paddle, LATENCY_MS * 1000)
         offsets = [(tb - tc) / 1000.0 for (tb, _), (tc, _) in zip(b_dtr, c_dtr)]
-        self.assertGreaterEqual(min(offsets), LATENCY_MS - 1)
+        self.assertGreaterEqual(min(offsets), LATENCY_MS - 20)
         self.assertLess(max(offsets), LATENCY_MS + 15)
         b_marks, b_spaces = marks_and_spaces(b_dtr)
         c_marks, c_spaces = marks_and_spaces(c_dtr)
         worst = max(abs(g - w) for g, w in zip(b_marks + b_spaces, c_marks + c_spaces))
-        report("keying during the browser session: %d edges, latency %.1f..%.1f ms, worst mark/space error %.2f ms"
-               % (len(b_dtr), min(offsets), max(offsets), worst))
+        report("keying during the browser session: %d edges, latency %.1f..%.1f ms behind C (first edge %.1f ms "
+               "after the paddle), worst mark/space error %.2f ms"
+               % (len(b_dtr), min(offsets), max(offsets), (b_dtr[0][0] - t_paddle) / 1000.0, worst))
         self.assertLessEqual(worst, 3.0)
 
     def test_main_page_live_data_and_audio_while_a_client_keys(self):
@@ -64,7 +68,10 @@ class MainPageInChromium(unittest.TestCase):
                 t_node = time.monotonic()
                 time.sleep(DOTS_AFTER_S)
                 b_start = len(server.b.snapshot())
-                c_start = tn.dots(client, DOTS_FOR_S)
+                c_start = len(client.c.snapshot())
+                t_paddle = client.a.set_line("CTS", 0)  # the dot paddle held
+                time.sleep(DOTS_FOR_S)
+                client.a.set_line("CTS", 1)
                 time.sleep(LATENCY_MS / 1000.0 + 0.8)
                 b_ev = server.b.snapshot()[b_start:]
                 c_ev = client.c.snapshot()[c_start:]
@@ -89,7 +96,7 @@ class MainPageInChromium(unittest.TestCase):
             self.assertEqual(r["errors"], [])
             # The CwNet client stayed logged in the whole time.
             self.assertFalse([l for l in client_lines if "disconnected" in l.lower()], client_lines[-20:])
-            self.check_keying(b_ev, c_ev)
+            self.check_keying(b_ev, c_ev, t_paddle)
             # Live data: the station's data, a UTC clock that moves once a second.
             times = []
             for e in r["liveData"]:

@@ -15,7 +15,7 @@ import urllib.request
 
 import test_network as tn
 from dalv import edges, free_port, marks_and_spaces, tempdir
-from webtools import LATENCY_MS, WebServer, cpu_seconds, request
+from webtools import LATENCY_MS, WebServer, connect, cpu_seconds, read_response
 
 SOURCE_PASSWORD = "Ice-Sesame-7"
 MOUNT = "/dalvenor.ogg"
@@ -123,9 +123,17 @@ class IcecastRelay(unittest.TestCase):
                 curls = [subprocess.Popen(["curl", "-s", "--max-time", "8", "-o", f,
                                            "http://127.0.0.1:%d%s" % (ice_port, MOUNT)]) for f in files]
                 time.sleep(2)
-                for _ in range(2):
-                    line, _, _ = request(port, "/LiveData.htm?user=Redozo&call=DL1ABC")
-                    self.assertEqual(line, "HTTP/1.1 200 OK")
+                # Both slots the client leaves are free: two browsers connected
+                # at once are both answered.
+                socks = [connect(port) for _ in range(2)]
+                try:
+                    for s in socks:
+                        s.sendall(b"GET /LiveData.htm?user=Redozo&call=DL1ABC HTTP/1.1\r\nHost: station\r\n\r\n")
+                    for s in socks:
+                        self.assertEqual(read_response(s)[0], "HTTP/1.1 200 OK")
+                finally:
+                    for s in socks:
+                        s.close()
                 for c in curls:
                     c.wait(30)
                 cpu_ice = (cpu_seconds(server.pid()) - cpu0) / (time.monotonic() - t0)

@@ -1,11 +1,15 @@
 """The web server of a real headless radio-site server, over plain sockets
 and curl: 60 s of live Ogg/Vorbis audio checked with ogginfo and oggdec, the
-request rules end to end, split requests, HTTP switched off, and 10,000
-keep-alive requests against the server's memory and descriptors. Measured
-figures go to standard error ("measured: ...")."""
+request rules end to end, split requests, HTTP switched off, bad input on
+the /LiveAudio.ws WebSocket, and 10,000 keep-alive requests against the
+server's memory and descriptors. Measured figures go to standard error
+("measured: ...")."""
+import base64
 import math
 import os
 import re
+import socket
+import struct
 import subprocess
 import sys
 import time
@@ -69,6 +73,9 @@ class LiveAudio(unittest.TestCase):
             rms = W.window_rms(x, 4000, len(x), 160, 80)
             level = max(r for _, r in rms)
             run, at = W.longest_low_run(rms, level * 0.3, 160)
+            report("largest gap: the longest stretch of 20 ms windows below 30 %% of the loudest is %d samples "
+                   "(%.0f ms); the quietest window is at %.0f %% of the loudest"
+                   % (run, run / 8.0, 100.0 * min(r for _, r in rms) / level))
             self.assertLess(run, 160 * 2, "a quiet stretch of %d samples at %s" % (run, at))
 
 
@@ -128,6 +135,129 @@ class Rules(unittest.TestCase):
                 s.sendall(("GET /%s HTTP/1.1\r\n\r\n" % USER).encode())
                 self.assertTrue(closed_without_answer(s))
                 s.close()
+                self.assertIsNone(server.p.proc.poll())
+            finally:
+                self.assertEqual(server.stop(), 0)
+
+
+def ws_frame(first_byte, payload, masked=True, length=None):
+    """A client frame; length: the announced payload length, when it is to lie."""
+    n = len(payload) if length is None else length
+    m = 0x80 if masked else 0
+    if n <= 125:
+        head = bytes([first_byte, m | n])
+    elif n <= 0xFFFF:
+        head = bytes([first_byte, m | 126]) + struct.pack(">H", n)
+    else:
+        head = bytes([first_byte, m | 127]) + struct.pack(">Q", n)
+    if not masked:
+        return head + payload
+    key = b"\x37\xfa\x21\x3d"
+    return head + key + bytes(b ^ key[i & 3] for i, b in enumerate(payload))
+
+
+def ws_open(port):
+    s = connect(port)
+    key = base64.b64encode(os.urandom(16)).decode()
+    s.sendall(("GET /LiveAudio.ws%s HTTP/1.1\r\nHost: station\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+               "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n\r\n" % (USER, key)).encode())
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = s.recv(4096)
+        if not chunk:
+            raise AssertionError("closed during the handshake: %r" % data)
+        data += chunk
+    head, _, rest = data.partition(b"\r\n\r\n")
+    if not head.startswith(b"HTTP/1.1 101 "):
+        raise AssertionError(head)
+    return s, rest
+
+
+def ws_read_until(sock, rest, wanted, timeout=5.0):
+    """Reads server frames (audio and pings skipped) until a frame with opcode
+    `wanted` or the end of the connection: (opcode, payload, closed), where
+    opcode is None when the connection ended without such a frame."""
+    buf = bytearray(rest)
+    deadline = time.monotonic() + timeout
+    sock.settimeout(0.2)
+    closed = False
+    found = None
+    while time.monotonic() < deadline:
+        while len(buf) >= 2 and found is None:
+            b0, b1 = buf[0], buf[1]
+            assert not b1 & 0x80, "a server frame is never masked"
+            n, at = b1 & 0x7F, 2
+            if n == 126:
+                if len(buf) < 4:
+                    break
+                n, at = struct.unpack(">H", bytes(buf[2:4]))[0], 4
+            elif n == 127:
+                if len(buf) < 10:
+                    break
+                n, at = struct.unpack(">Q", bytes(buf[2:10]))[0], 10
+            if len(buf) < at + n:
+                break
+            if b0 & 0x0F == wanted:
+                found = (wanted, bytes(buf[at:at + n]))
+            del buf[:at + n]
+        if found and wanted != 0x8:
+            return found[0], found[1], False
+        try:
+            chunk = sock.recv(65536)
+        except socket.timeout:
+            continue
+        except ConnectionResetError:
+            chunk = b""
+        if not chunk:
+            closed = True
+            break
+        buf += chunk
+    return (found[0], found[1], closed) if found else (None, b"", closed)
+
+
+class WebSocketBadInput(unittest.TestCase):
+    def test_bad_frames_are_closed_with_their_code_and_the_server_carries_on(self):
+        close_1000 = ws_frame(0x88, struct.pack(">H", 1000))
+        rows = [
+            # (what, bytes sent after the handshake, close code expected: None = empty close frame)
+            ("unmasked frame", ws_frame(0x89, b"hi", masked=False), 1002),
+            ("reserved opcode", ws_frame(0x83, b"hi"), 1002),
+            ("reserved bits", ws_frame(0xC2, b"hi"), 1002),
+            ("fragmented control frame", ws_frame(0x09, b"hi"), 1002),
+            ("control frame over 125 bytes", ws_frame(0x89, bytes(126)), 1002),
+            ("continuation without a message", ws_frame(0x80, b"a"), 1002),
+            ("new message inside a fragmented one", ws_frame(0x01, b"a") + ws_frame(0x81, b"b"), 1002),
+            ("oversize message", ws_frame(0x82, bytes(4097)), 1009),
+            ("oversize by fragments", ws_frame(0x02, bytes(4000)) + ws_frame(0x80, bytes(200)), 1009),
+            ("huge announced length", ws_frame(0x82, b"", length=1 << 62), 1009),
+            ("close in the middle of a message", ws_frame(0x02, b"ab") + close_1000, 1000),
+            ("close without a code", ws_frame(0x88, b""), None),
+            ("close with an invalid code", ws_frame(0x88, struct.pack(">H", 1005)), 1002),
+        ]
+        with tempdir() as d:
+            port = free_port()
+            server = WebServer(d, port, keying_port=False)
+            try:
+                for what, data, code in rows:
+                    s, rest = ws_open(port)
+                    s.sendall(data)
+                    op, payload, closed = ws_read_until(s, rest, 0x8)
+                    s.close()
+                    self.assertEqual(op, 0x8, what)
+                    self.assertEqual(payload, b"" if code is None else struct.pack(">H", code), what)
+                    self.assertTrue(closed, "%s: the server kept the connection open" % what)
+                # A frame cut off by the end of the connection, and a good ping
+                # on a fresh connection afterwards: answered, the stream goes on.
+                s, _ = ws_open(port)
+                s.sendall(ws_frame(0x82, bytes(100))[:20])
+                s.close()
+                s, rest = ws_open(port)
+                s.sendall(ws_frame(0x89, b"still here"))
+                self.assertEqual(ws_read_until(s, rest, 0xA)[:2], (0xA, b"still here"))
+                self.assertEqual(ws_read_until(s, b"", 0x2)[0], 0x2)  # audio keeps coming
+                s.close()
+                line, _, _ = request(port, "/LiveData.htm" + USER)
+                self.assertEqual(line, "HTTP/1.1 200 OK")
                 self.assertIsNone(server.p.proc.poll())
             finally:
                 self.assertEqual(server.stop(), 0)

@@ -265,6 +265,18 @@ static void ShowLatency(KeyingPlayback *p, int in_use)
     }
 }
 
+// The replay starts with the key up, its schedule at stopwatch_us with that
+// latency; a fresh one times its first byte from the byte's arrival.
+static void StartReplay(KeyingPlayback *p, int64_t stopwatch_us, int offset_ms, int fresh)
+{
+    p->Playing.store(1, std::memory_order_relaxed);
+    p->Pending.store(0, std::memory_order_relaxed);
+    p->Current.store(0, std::memory_order_relaxed);
+    p->Stopwatch = stopwatch_us;
+    p->Fresh = fresh;
+    p->Offset_ms = offset_ms;
+}
+
 int KeyingPlayback_StepAt(KeyingPlayback *p, KeyingRxRing *ring, int now_ms, int64_t now_us, int latency_ms,
                           int hang_ms)
 {
@@ -273,19 +285,24 @@ int KeyingPlayback_StepAt(KeyingPlayback *p, KeyingRxRing *ring, int now_ms, int
     int arrival;
     if (!p->Playing.load(std::memory_order_relaxed) && RxPeek(ring, &b, &arrival)) {
         const int age = AgeMs(now_ms, arrival);
-        if (age < 0 || age >= start_L) { // the oldest byte has waited long enough
-            p->Playing.store(1, std::memory_order_relaxed);
-            p->Pending.store(0, std::memory_order_relaxed);
-            p->Current.store(0, std::memory_order_relaxed);
-            p->Stopwatch = now_us;
-            p->Fresh = 1;
-            p->Offset_ms = start_L;
+        if (KeyingStream_Decode(b).ms == 0)
+            p->Resume = 0; // after more than a second: nothing to go on with, buffered afresh
+        if (p->Resume) {
+            // A stall ended the last mark and this byte carries the time since
+            // the transition before it: the held-up stream comes through. It
+            // is due where the old schedule puts it; waiting the latency again
+            // from its late arrival would add the lateness to the delay for
+            // the rest of the over.
+            StartReplay(p, p->LastDue_us, p->LastOffset_ms, 0);
+        } else if (age < 0 || age >= start_L) { // the oldest byte has waited long enough
+            StartReplay(p, now_us, start_L, 1);
         }
     }
     if (!p->Playing.load(std::memory_order_relaxed)) {
-        ShowLatency(p, start_L);
+        ShowLatency(p, p->Resume ? p->LastOffset_ms : start_L);
         return p->Current.load(std::memory_order_relaxed);
     }
+    p->Resume = 0; // the replay runs (again): a later stall sets it anew
     const int L = p->Offset_ms;
 
     // Every transition that is due by now is taken in this tick, so one that
@@ -382,12 +399,16 @@ int KeyingPlayback_StepAt(KeyingPlayback *p, KeyingRxRing *ring, int now_ms, int
     // A mark whose sender has gone silent: it says "key still down" every
     // 50 ms, so nothing for the latency plus the stall margin means the link
     // or the client stalled in the middle of the mark. The mark ends here, at
-    // most the margin past the last word heard, and what arrives later is
-    // buffered afresh.
+    // most the margin past the last word heard. The schedule is kept: a next
+    // byte with a duration resumes it (the held-up stream), one without
+    // (a key-up after more than a second) is buffered afresh.
     if (p->Current.load(std::memory_order_relaxed) && p->Pending.load(std::memory_order_relaxed) &&
         ring->heartbeats.load(std::memory_order_relaxed) && !RxPeek(ring, &b, &arrival) &&
         AgeMs(now_ms, ring->heard_ms.load(std::memory_order_relaxed)) > L + KEYING_STALL_MS) {
-        ShowLatency(p, start_L);
+        p->LastDue_us = p->Stopwatch;
+        p->LastOffset_ms = p->Offset_ms;
+        p->Resume = 1;
+        ShowLatency(p, p->Offset_ms);
         p->stalls_cut.fetch_add(1, std::memory_order_relaxed);
         DebugPrint(DBG_WARNING | DBG_TIME, "Remote keying: nothing heard from the sender for %d ms, mark ended.",
                    L + KEYING_STALL_MS);
@@ -449,7 +470,7 @@ void KeyingStream_Clear()
     p->MarkStart_us = 0;
     p->MarkCut = 0;
     p->Offset_ms = p->Learned_ms = p->Logged_ms = 0;
-    p->LastValid = 0;
+    p->LastValid = p->Resume = 0;
     s_pingLearned_ms.store(0, std::memory_order_relaxed);
     p->DecayAt_us = 0;
     p->InUse_ms.store(0, std::memory_order_relaxed);

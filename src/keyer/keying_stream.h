@@ -142,9 +142,10 @@ struct KeyingPlayback {
     int Offset_ms = 0;           // the running replay's latency: its start's, plus what late bytes added
     int Learned_ms = 0;          // what the slack seen asks for (0 = nothing learned)
     int64_t DecayAt_us = 0;      // when the learned value last came down
-    int64_t LastDue_us = 0;      // the replay that ended by the hang time: its last transition ...
+    int64_t LastDue_us = 0;      // the replay that ended (hang time, stall): its last transition ...
     int LastOffset_ms = 0;       // ... and its latency,
-    int LastValid = 0;           // ... against which the next byte's lateness is judged
+    int LastValid = 0;           // ... against which the next byte's lateness is judged (hang time)
+    int Resume = 0;              // ... which the next dated byte goes on with (a stall ended the mark)
     int Logged_ms = 0;           // the latency in use last logged
     std::atomic<int> InUse_ms{0}; // the running replay's latency, or the one the next replay starts with
     std::atomic<uint32_t> late_bytes{0}; // bytes that arrived after their due time (diagnostics)
@@ -164,7 +165,11 @@ int KeyingStream_LatencyRule(int on_key_latency_ms, int setting_ms);
 // key-down starts its mark then, and its mark keeps its own duration; the
 // schedule goes on from there, so the running replay's latency grows by the
 // lateness (for a late key-down, up to the learned latency: its space is long
-// already, and the next late byte is less likely).
+// already, and the next late byte is less likely). When the stall rule has
+// ended a mark, the next byte that carries a duration is the stream going on
+// after a hold-up: the replay resumes with the schedule and latency it had,
+// so the bytes that were held up are replayed (late, at once) without a fresh
+// wait for the latency on top of their lateness.
 int KeyingPlayback_StepAt(KeyingPlayback *p, KeyingRxRing *ring, int now_ms, int64_t now_us, int latency_ms,
                           int hang_ms);
 

@@ -1,6 +1,7 @@
 // Keying stream: byte format, rings, client generation and server playback.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -598,6 +599,103 @@ TEST(KeyingPlayback, AMarkOutlivesAStalledStreamByTheMarginOnly)
         EXPECT_GE(up - down, c.min_ms * 1000LL);
         EXPECT_LE(up - down, c.max_ms * 1000LL);
         EXPECT_EQ(sim.p.stalls_cut.load(), (uint32_t)(c.heartbeats && c.silent_after >= 0));
+    }
+}
+
+struct HoldCase {
+    const char *name;
+    int hold_at_ms; // the word the sender sends this long after the dash's key-down ...
+    int hold_ms;    // ... comes this much later, and everything behind it with it
+    int cut_ms;     // the dash as the stall rule ends it
+    int offset_ms;  // the replay's latency from the next key-down on
+};
+
+// The script above (the dash under test is element 8) from a client that
+// says "key still down" every 50 ms of a mark, over a link 40 ms one way. One
+// word is held up (a retransmission); the stall rule ends the dash, and the
+// held-up bytes come in a burst. They go on with the replay's schedule: each
+// is due where it was, a late one is replayed at once, and from there the
+// elements keep their lengths, without a fresh wait for the latency on top of
+// their lateness. The latency shown is the one kept.
+TEST(KeyingPlayback, BytesHeldUpPastAStallCutGoOnWithTheSchedule)
+{
+    const int oneWay = 40, L = 250, dash = 8, dashMs = 144;
+    const HoldCase cases[] = {
+        // The key-up (due 250 + 144 ms after the dash's key-down arrived)
+        // comes 56 ms after its due time.
+        {"a word in the dash", CWNET_HEARTBEAT_TEST_MS, 400, KEYING_STALL_MS, L + 56},
+        {"the dash's key-up", dashMs, 400, 2 * CWNET_HEARTBEAT_TEST_MS + KEYING_STALL_MS, L + 150},
+        // It comes after the cut but before its due time: the old schedule as it was.
+        {"a word in the dash, less than the slack", CWNET_HEARTBEAT_TEST_MS, 320, KEYING_STALL_MS, L},
+    };
+    const std::vector<int> durations = ScriptDurations();
+    for (const HoldCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        struct Word {
+            int64_t sent_ms, arrival_ms;
+            int byte; // -1: "key still down"
+        };
+        std::vector<Word> words;
+        std::vector<int64_t> sent = {1000}; // the client's transitions
+        for (int d : durations)
+            sent.push_back(sent.back() + d);
+        for (size_t i = 0; i < sent.size(); ++i) {
+            const int key = (int)((i + 1) & 1);
+            words.push_back({sent[i], 0, KeyingStream_MakeByte(key, i == 0 ? 0 : durations[i - 1])});
+            if (key && i < durations.size())
+                for (int ms = CWNET_HEARTBEAT_TEST_MS; ms < durations[i]; ms += CWNET_HEARTBEAT_TEST_MS)
+                    words.push_back({sent[i] + ms, 0, -1});
+        }
+        std::stable_sort(words.begin(), words.end(),
+                         [](const Word &a, const Word &b) { return a.sent_ms < b.sent_ms; });
+        int64_t last = 0;
+        for (Word &w : words) {
+            w.arrival_ms = w.sent_ms + oneWay + (w.sent_ms == sent[dash] + c.hold_at_ms ? c.hold_ms : 0);
+            if (w.arrival_ms < last)
+                w.arrival_ms = last; // TCP keeps the order
+            last = w.arrival_ms;
+        }
+
+        PlaybackSim sim;
+        sim.latency = L;
+        sim.clock_origin_ms = 0;
+        std::vector<Edge> edges;
+        std::vector<int> inUse;
+        size_t next = 0;
+        int key = 0;
+        while (sim.now_us < (sent.back() + 3000) * 1000) {
+            for (; next < words.size() && words[next].arrival_ms <= (sim.now_us + kTickUs) / 1000; ++next) {
+                if (words[next].byte >= 0)
+                    KeyingRxRing_Put(&sim.ring, (uint8_t)words[next].byte, (int)words[next].arrival_ms);
+                sim.ring.heard_ms.store((int)words[next].arrival_ms);
+                sim.ring.heartbeats.store(1);
+            }
+            const int k = sim.Tick();
+            if (k != key) {
+                edges.push_back({sim.now_us, k});
+                inUse.push_back(sim.p.InUse_ms.load());
+            }
+            key = k;
+        }
+        ASSERT_EQ(edges.size(), sent.size()) << "every mark once, none added";
+        EXPECT_EQ(sim.p.stalls_cut.load(), 1u);
+        EXPECT_NEAR((double)(edges[dash + 1].t_us - edges[dash].t_us), c.cut_ms * 1e3, 3e3) << "the cut dash";
+        for (size_t i = 0; i < edges.size(); ++i) {
+            SCOPED_TRACE(i);
+            const double delay = (double)(edges[i].t_us - sent[i] * 1000);
+            if (i != (size_t)dash + 1) { // (the stall cut)
+                EXPECT_GE(delay, (oneWay + L) * 1e3 - kTickUs) << "never ahead of the schedule";
+            }
+            if (i <= (size_t)dash) {
+                EXPECT_NEAR(delay, (oneWay + L) * 1e3, 3e3);
+            } else if (i >= (size_t)dash + 2) { // after the space that the cut made long
+                EXPECT_NEAR(delay, (oneWay + c.offset_ms) * 1e3, 3e3) << "the old schedule, not arrival + latency";
+                EXPECT_NEAR(inUse[i], c.offset_ms, 3) << "the latency shown is the one kept";
+                if (i + 1 < edges.size()) {
+                    EXPECT_NEAR((double)(edges[i + 1].t_us - edges[i].t_us), durations[i] * 1e3, 3e3);
+                }
+            }
+        }
     }
 }
 

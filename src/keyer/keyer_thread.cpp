@@ -33,6 +33,7 @@ static WorkerThread s_worker;
 // Hooks for the next start (user-interface thread only); each run copies them.
 static KeyerNetHooks s_hooks = {nullptr, nullptr, nullptr};
 static std::atomic<int> s_portGone{0};
+static std::atomic<int> s_radioPresent{0};
 
 // Error text mailbox: one writer at a time (start sequence before the thread
 // runs, then the thread), the user-interface thread takes it.
@@ -342,6 +343,7 @@ static void KeyerTick(KeyerRun *R, int64_t tick_us, int64_t tick_ns)
     SerialPort_Poll(&R->radio);
     in.keyer_present = Present(&R->keyer);
     in.radio_present = Present(&R->radio);
+    s_radioPresent.store(SerialPort_IsOpen(&R->radio) && in.radio_present, std::memory_order_relaxed);
     // A port without a configured input is read only every 100 ms, for the
     // line display of the "Test" tab; its last levels stand in between.
     const int inputPorts = KeyerStep_InputPorts(&cfg);
@@ -508,6 +510,7 @@ int KeyerThread_Start()
     ByteFifo_Init(&RadioTxFifo);
     MemorySender_Stop();
     s_portGone.store(0, std::memory_order_relaxed);
+    s_radioPresent.store(0, std::memory_order_relaxed);
 
     KeyerConfig &cfg = g_KeyerConfig;
     SetSignal(cfg.KeySupplySignal, 1);
@@ -579,6 +582,8 @@ void KeyerThread_Stop()
 int KeyerThread_IsRunning() { return KeyerThread_State() == KEYER_RUNNING; }
 
 int KeyerThread_PortGone() { return s_portGone.load(std::memory_order_relaxed); }
+
+int KeyerThread_RadioPortPresent() { return s_radioPresent.load(std::memory_order_relaxed); }
 
 void KeyerThread_PortIoTime(int *mean_us, int *max_us, int reset)
 {

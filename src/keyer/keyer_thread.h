@@ -106,6 +106,10 @@ int KeyerThread_IsRunning();
 // Any thread: 1 once a real serial port in use has vanished (unplugged); the
 // keyer then keys nothing on it. Cleared by the next start.
 int KeyerThread_PortGone();
+// Any thread: 1 while the radio port of the running thread is open and there
+// (a real port that has not vanished, a sim: port with its controller
+// connected), as its last tick saw it; 0 before the first tick of a run.
+int KeyerThread_RadioPortPresent();
 // Any thread: the time the port calls of one tick took since the last reset,
 // in microseconds: mean and max (0 before the first tick). reset clears them.
 void KeyerThread_PortIoTime(int *mean_us, int *max_us, int reset);

@@ -472,10 +472,17 @@ void RigCtrl_FrameTick(int headless)
     ApplySettings(rc);
     const int port = RadioPortInUse();
     const int active = port && rc->civ_setting != RIGCTRL_CIV_OFF;
-    if (active) {
+    if (active && KeyerThread_RadioPortPresent()) {
         if (rc->PollState == RIG_POLL_PASSIVE)
             RigCtrl_Restart(rc);
         RigCtrl_Poll(rc);
+    } else if (active) {
+        // The port is unplugged (a vanished device, a sim: port without its
+        // controller): nothing is sent into the void to time out, and the
+        // radio is identified afresh as soon as the port is back.
+        rc->PollState = RIG_POLL_PASSIVE;
+        rc->ResponseTimer = 0;
+        rc->reidentify = 0;
     } else if (port) {
         uint8_t sink[1024]; // rig control off: what the radio sends is not wanted
         while (ByteFifo_Get(&RadioRxFifo, sink, (int)sizeof sink) > 0)

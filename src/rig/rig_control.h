@@ -201,7 +201,9 @@ int RigCtrl_FrequencyRange(const RigControl *rc, double *low, double *high, int 
 // ---- the periodic work shared by the window and headless mode ----
 // User-interface thread, every 100 ms: initialises g_RigControl on the first
 // call, applies the settings (CI-V address, log options), runs RigCtrl_Poll
-// while the radio port is in use, serves the rigctld-compatible port and
+// while the radio port is in use and there (KeyerThread_RadioPortPresent; an
+// unplugged port is not polled, and its radio is identified again when it is
+// back), serves the rigctld-compatible port and
 // publishes the accessors below. headless: also writes the traffic log to
 // standard output when it is switched on.
 void RigCtrl_FrameTick(int headless);
@@ -217,6 +219,6 @@ int RigCtrl_GetMode();               // ModeCode, 0 when not known
 const char *RigCtrl_GetModeName();   // "CW", "USB", ...; "" when not known
 int RigCtrl_GetModelId();            // -1 when not identified
 int RigCtrl_GetPollState();
-int RigCtrl_IsActive();              // polling runs (radio port in use, CI-V not off)
+int RigCtrl_IsActive();              // rig control is on (radio port in use, CI-V not off)
 // The model name or "<94>"; "" when not identified. Copies into buffer.
 void RigCtrl_GetModelName(char *buffer, int size);

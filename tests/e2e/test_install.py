@@ -128,7 +128,9 @@ class InstallTree(unittest.TestCase):
             def xdo(*args):
                 return subprocess.run(["xdotool", *args], env=env, capture_output=True, text=True, timeout=20)
 
-            wid = xdo("search", "--sync", "--name", r"Dalvenor \[1\]").stdout.split()[0]
+            # Only a mapped window can take the focus: one found before it is
+            # mapped (a slow start) would never see the keys below.
+            wid = xdo("search", "--sync", "--onlyvisible", "--name", r"Dalvenor \[1\]").stdout.split()[0]
             xdo("windowfocus", "--sync", wid)
             time.sleep(0.5)
             # Alt+S opens "Settings", Right moves to "Help" (its first item

@@ -128,7 +128,9 @@ std::string ReadSome(int fd)
 TEST_F(NoPorts, HungThreadIsAbandonedAndItsPortsReleased)
 {
     const char *base = getenv("DALVENOR_TEST_TMP");
-    std::string dir = std::string(base && base[0] ? base : "/tmp") + "/keyer-abandon-" + std::to_string(getpid());
+    const std::string root = base && base[0] ? base : "/tmp";
+    mkdir(root.c_str(), 0700); // run alone, nothing else has made it yet
+    std::string dir = root + "/keyer-abandon-" + std::to_string(getpid());
     mkdir(dir.c_str(), 0700);
     const std::string path = dir + "/A";
     snprintf(g_KeyerConfig.KeyerPortDevice, sizeof g_KeyerConfig.KeyerPortDevice, "sim:%s", path.c_str());

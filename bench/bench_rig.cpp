@@ -12,7 +12,7 @@
 
 #include "rig/rig_control.h"
 #include "rig/rig_log.h"
-#include "rig/spectrum.h"
+#include "rig/band_scope.h"
 
 static std::vector<uint8_t> Frame(std::vector<uint8_t> body)
 {

@@ -11,7 +11,7 @@
 #include "keyer/keying_stream.h"
 #include "net/cwnet.h"
 #include "net/net_settings.h"
-#include "rig/spectrum.h"
+#include "rig/band_scope.h"
 #include "text/text.h"
 #include "util/debuglog.h"
 #include "web/inet.h"

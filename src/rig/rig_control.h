@@ -14,7 +14,7 @@
 #include <cstdint>
 
 #include "keyer/keyer_thread.h"
-#include "rig/spectrum.h"
+#include "rig/band_scope.h"
 
 #define RIGCTRL_PROTOCOL_CIV 1
 #define RIGCTRL_CONTROLLER_ADDRESS 0xE0   // the controller address Icom radios expect by default

@@ -17,7 +17,7 @@
 #include <QPointer>
 
 #include "display/trx_display.h"
-#include "rig/spectrum.h"
+#include "rig/band_scope.h"
 
 class QLabel;
 class QLineEdit;

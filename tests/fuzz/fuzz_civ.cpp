@@ -19,7 +19,7 @@
 #include "rig/rig_control.h"
 #include "rig/rig_decode.h"
 #include "rig/rig_log.h"
-#include "rig/spectrum.h"
+#include "rig/band_scope.h"
 
 #include "fuzz_require.h"
 

@@ -11,7 +11,7 @@
 #include "rig/rig_control.h"
 #include "rig/rig_decode.h"
 #include "rig/rig_log.h"
-#include "rig/spectrum.h"
+#include "rig/band_scope.h"
 
 inline std::vector<uint8_t> Hex(const std::string &text)
 {

@@ -10,7 +10,7 @@
 #include <QTabWidget>
 #include <cmath>
 
-#include "rig/spectrum.h"
+#include "rig/band_scope.h"
 #include "ui/app_icon.h"
 #include "ui_test_util.h"
 

@@ -16,7 +16,7 @@
 #include "keyer/timing_scope.h"
 #include "keyer/tscope_settings.h"
 #include "rig/rig_control.h"
-#include "rig/spectrum.h"
+#include "rig/band_scope.h"
 #include "ui/scope_view.h"
 #include "ui/trx_tab.h"
 #include "web/http_server.h"

@@ -1,5 +1,5 @@
-// Spectrum ring and waveform-fragment parser; see spectrum.h.
-#include "rig/spectrum.h"
+// Spectrum ring and waveform-fragment parser; see band_scope.h.
+#include "rig/band_scope.h"
 
 #include <cmath>
 #include <cstring>

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "rig/spectrum.h"
+#include "rig/band_scope.h"
 #include "rig_fixture.h"
 
 struct SpectrumFixture : ::testing::Test {

@@ -6,7 +6,6 @@ source within 10 s, and a CwNet client keys within tolerance through all of
 it. Figures go to standard error."""
 import os
 import subprocess
-import sys
 import threading
 import time
 import unittest
@@ -14,21 +13,13 @@ import json
 import urllib.request
 
 import test_network as tn
-from dalv import edges, free_port, marks_and_spaces, tempdir
-from webtools import LATENCY_MS, WebServer, connect, cpu_seconds, read_response
+from dalv import free_port, tempdir
+from webtools import LATENCY_MS, WebServer, connect, cpu_seconds, read_response, check_keying_alongside, report
 
 SOURCE_PASSWORD = "Ice-Sesame-7"
 MOUNT = "/dalvenor.ogg"
 LISTENERS = 50
 
-
-def report(text):
-    sys.stderr.write("measured: %s\n" % text)
-    sys.stderr.flush()
-
-
-def code_step(ms):
-    return 1 if ms <= 31 else (4 if ms <= 156 else 16)
 
 
 class Icecast:
@@ -173,19 +164,7 @@ class IcecastRelay(unittest.TestCase):
                 self.assertEqual(server.stop(), 0)
                 ice.stop()
             self.assertFalse([l for l in lines if SOURCE_PASSWORD in l], "the source password reached the log")
-            b = edges(b_ev, "DTR")
-            c = edges(c_ev, "DTR")
-            self.assertGreater(len(c), 100)
-            self.assertEqual(len(b), len(c))
-            offsets = [(tb - tc) / 1000.0 for (tb, _), (tc, _) in zip(b, c)]
-            self.assertGreaterEqual(min(offsets), LATENCY_MS - 20)
-            self.assertLess(max(offsets), LATENCY_MS + 15)
-            bm, bs = marks_and_spaces(b)
-            cm, cs = marks_and_spaces(c)
-            for g, w in zip(bm + bs, cm + cs):
-                self.assertLessEqual(abs(g - w), max(3.0, code_step(w) + 2.0), (g, w))
-            report("keying through the Icecast run: %d edges, latency %.1f..%.1f ms, worst mark error %.2f ms"
-                   % (len(b), min(offsets), max(offsets), max(abs(g - w) for g, w in zip(bm, cm))))
+            check_keying_alongside(self, b_ev, c_ev, 100, "through the Icecast run")
 
 
 if __name__ == "__main__":

@@ -11,27 +11,18 @@ client's slot kept."""
 import json
 import os
 import subprocess
-import sys
 import threading
 import time
 import unittest
 
 import test_network as tn
-from dalv import edges, free_port, marks_and_spaces, tempdir
-from webtools import LATENCY_MS, WebServer
+from dalv import free_port, tempdir
+from webtools import LATENCY_MS, WebServer, check_keying_alongside, report
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 BROWSER_DIR = os.path.join(HERE, "..", "browser")
 SECONDS = 60
 
-
-def report(text):
-    sys.stderr.write("measured: %s\n" % text)
-    sys.stderr.flush()
-
-
-def code_step(ms):
-    return 1 if ms <= 31 else (4 if ms <= 156 else 16)
 
 
 class ListenPage(unittest.TestCase):
@@ -123,19 +114,7 @@ class ListenPage(unittest.TestCase):
                       st["underruns"], st["drops"], st["inserts"], st["target"] / 8.0, st["received"], SECONDS))
             # The client kept its slot and its keying tolerances.
             self.assertFalse([l for l in client_lines if "disconnected" in l.lower()], client_lines[-20:])
-            b = edges(b_ev, "DTR")
-            c = edges(c_ev, "DTR")
-            self.assertGreater(len(c), 500)
-            self.assertEqual(len(b), len(c))
-            offsets = [(tb - tc) / 1000.0 for (tb, _), (tc, _) in zip(b, c)]
-            self.assertGreaterEqual(min(offsets), LATENCY_MS - 20)
-            self.assertLess(max(offsets), LATENCY_MS + 15)
-            bm, bs = marks_and_spaces(b)
-            cm, cs = marks_and_spaces(c)
-            for g, w in zip(bm + bs, cm + cs):
-                self.assertLessEqual(abs(g - w), max(3.0, code_step(w) + 2.0), (g, w))
-            report("keying during the WebSocket session: %d edges, latency %.1f..%.1f ms, worst mark error %.2f ms"
-                   % (len(b), min(offsets), max(offsets), max(abs(g - w) for g, w in zip(bm, cm))))
+            check_keying_alongside(self, b_ev, c_ev, 500, "during the WebSocket session")
 
 
 if __name__ == "__main__":

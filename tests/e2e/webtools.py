@@ -5,10 +5,11 @@ import array
 import os
 import random
 import socket
+import sys
 import time
 
 import wavtools as W
-from dalv import Headless, write_ini
+from dalv import Headless, edges, marks_and_spaces, write_ini
 from simport import SimPort
 
 TONE_HZ = 700.0
@@ -190,3 +191,33 @@ def cpu_seconds(pid):
     with open("/proc/%d/stat" % pid) as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / float(os.sysconf("SC_CLK_TCK"))
+
+
+def report(text):
+    """A figure for the closing note: on standard error, never asserted."""
+    sys.stderr.write("measured: %s\n" % text)
+    sys.stderr.flush()
+
+
+def code_step(ms):
+    """The resolution of a keying duration code of this length (ms)."""
+    return 1 if ms <= 31 else (4 if ms <= 156 else 16)
+
+
+def check_keying_alongside(tc, b_ev, c_ev, min_edges, what):
+    """Keying by a client while the web side is busy: the server's line B
+    follows the client's own line C edge for edge by the latency, every mark
+    and space within 3 ms or its code step + 2 ms. Reports the figures."""
+    b = edges(b_ev, "DTR")
+    c = edges(c_ev, "DTR")
+    tc.assertGreater(len(c), min_edges)
+    tc.assertEqual(len(b), len(c))
+    offsets = [(tb - tcl) / 1000.0 for (tb, _), (tcl, _) in zip(b, c)]
+    tc.assertGreaterEqual(min(offsets), LATENCY_MS - 20)
+    tc.assertLess(max(offsets), LATENCY_MS + 15)
+    bm, bs = marks_and_spaces(b)
+    cm, cs = marks_and_spaces(c)
+    for g, want in zip(bm + bs, cm + cs):
+        tc.assertLessEqual(abs(g - want), max(3.0, code_step(want) + 2.0), (g, want))
+    report("keying %s: %d edges, latency %.1f..%.1f ms, worst mark error %.2f ms"
+           % (what, len(b), min(offsets), max(offsets), max(abs(g - want) for g, want in zip(bm, cm))))

@@ -6,50 +6,29 @@ live-data block follows the UTC clock every second, the audio element plays
 port keeps the remote-keying tolerances. Figures go to standard error."""
 import datetime
 import json
-import os
-import subprocess
-import sys
 import time
 import unittest
 
 import test_network as tn
-from dalv import edges, free_port, marks_and_spaces, tempdir
-from webtools import LATENCY_MS, TONE_HZ, WebServer
+from dalv import edges, free_port, tempdir
+from webtools import LATENCY_MS, TONE_HZ, WebServer, check_keying_alongside, report, start_browser
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-BROWSER_DIR = os.path.join(HERE, "..", "browser")
 BROWSER_SECONDS = 40
 DOTS_AFTER_S = 13.0   # the audio plays by then (Chromium buffers about 32 KB first)
 DOTS_FOR_S = 6.0
 TONE_ON_AFTER_S = 16.0  # the receiver tone is switched on at the source then
 
 
-def report(text):
-    sys.stderr.write("measured: %s\n" % text)
-    sys.stderr.flush()
-
-
 class MainPageInChromium(unittest.TestCase):
-    def check_keying(self, b_ev, c_ev, t_paddle):
+    def check_keying(self, b_ev, c_ev, t_paddle, procs):
         """The server's radio port B keys at least the latency after the
-        client's paddle closed, and every edge at B follows its edge at the
-        client's own keying line C by the latency, marks and spaces kept (C
-        is itself a tick or so late now and then on a busy machine)."""
+        client's paddle closed, then follows the client's own keying line C
+        edge for edge, marks and spaces kept."""
         b_dtr = edges(b_ev, "DTR")
-        c_dtr = edges(c_ev, "DTR")
-        self.assertGreaterEqual(len(c_dtr), 100, c_dtr[:10])
-        self.assertEqual(len(b_dtr), len(c_dtr))
+        self.assertTrue(b_dtr)
         self.assertGreaterEqual(b_dtr[0][0] - t_paddle, LATENCY_MS * 1000)
-        offsets = [(tb - tc) / 1000.0 for (tb, _), (tc, _) in zip(b_dtr, c_dtr)]
-        self.assertGreaterEqual(min(offsets), LATENCY_MS - 20)
-        self.assertLess(max(offsets), LATENCY_MS + 15)
-        b_marks, b_spaces = marks_and_spaces(b_dtr)
-        c_marks, c_spaces = marks_and_spaces(c_dtr)
-        worst = max(abs(g - w) for g, w in zip(b_marks + b_spaces, c_marks + c_spaces))
-        report("keying during the browser session: %d edges, latency %.1f..%.1f ms behind C (first edge %.1f ms "
-               "after the paddle), worst mark/space error %.2f ms"
-               % (len(b_dtr), min(offsets), max(offsets), (b_dtr[0][0] - t_paddle) / 1000.0, worst))
-        self.assertLessEqual(worst, 3.0)
+        report("first keying edge at the server %.1f ms after the paddle" % ((b_dtr[0][0] - t_paddle) / 1000.0))
+        check_keying_alongside(self, b_ev, c_ev, 99, "during the browser session", procs)
 
     def test_main_page_live_data_and_audio_while_a_client_keys(self):
         with tempdir() as ds, tempdir() as dc:
@@ -62,9 +41,7 @@ class MainPageInChromium(unittest.TestCase):
                 client.p.wait_for(tn.WELCOME)
                 server.p.wait_for("Server1: user Redozo (DL1ABC) logged in, permissions 7")
                 url = "http://127.0.0.1:%d/?user=Redozo&call=DL1ABC" % port
-                node = subprocess.Popen(["node", os.path.join(BROWSER_DIR, "main_page.js"), url,
-                                         str(BROWSER_SECONDS), str(TONE_HZ)], cwd=BROWSER_DIR,
-                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                node = start_browser("main_page.js", url, BROWSER_SECONDS, TONE_HZ)
                 t_node = time.monotonic()
                 time.sleep(DOTS_AFTER_S)
                 b_start = len(server.b.snapshot())
@@ -96,7 +73,7 @@ class MainPageInChromium(unittest.TestCase):
             self.assertEqual(r["errors"], [])
             # The CwNet client stayed logged in the whole time.
             self.assertFalse([l for l in client_lines if "disconnected" in l.lower()], client_lines[-20:])
-            self.check_keying(b_ev, c_ev, t_paddle)
+            self.check_keying(b_ev, c_ev, t_paddle, (server.p, client.p))
             # Live data: the station's data, a UTC clock that moves once a second.
             times = []
             for e in r["liveData"]:

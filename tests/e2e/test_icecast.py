@@ -164,7 +164,7 @@ class IcecastRelay(unittest.TestCase):
                 self.assertEqual(server.stop(), 0)
                 ice.stop()
             self.assertFalse([l for l in lines if SOURCE_PASSWORD in l], "the source password reached the log")
-            check_keying_alongside(self, b_ev, c_ev, 100, "through the Icecast run")
+            check_keying_alongside(self, b_ev, c_ev, 100, "through the Icecast run", (server.p, client.p))
 
 
 if __name__ == "__main__":

@@ -9,18 +9,14 @@ the context's output latency, which no tap inside the page can see), 60 s
 without an underrun or a lost sample, the keying within tolerance, the
 client's slot kept."""
 import json
-import os
-import subprocess
 import threading
 import time
 import unittest
 
 import test_network as tn
 from dalv import free_port, tempdir
-from webtools import LATENCY_MS, WebServer, check_keying_alongside, report
+from webtools import LATENCY_MS, WebServer, check_keying_alongside, report, start_browser
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-BROWSER_DIR = os.path.join(HERE, "..", "browser")
 SECONDS = 60
 
 
@@ -37,8 +33,7 @@ class ListenPage(unittest.TestCase):
                 client.p.wait_for(tn.WELCOME)
                 time.sleep(1.2)
                 url = "http://127.0.0.1:%d/Listen.htm?user=Redozo&call=DL1ABC" % port
-                node = subprocess.Popen(["node", os.path.join(BROWSER_DIR, "listen.js"), url, str(SECONDS)],
-                                        cwd=BROWSER_DIR, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                node = start_browser("listen.js", url, SECONDS)
                 b_start = len(server.b.snapshot())
                 c_start = len(client.c.snapshot())
 
@@ -114,7 +109,7 @@ class ListenPage(unittest.TestCase):
                       st["underruns"], st["drops"], st["inserts"], st["target"] / 8.0, st["received"], SECONDS))
             # The client kept its slot and its keying tolerances.
             self.assertFalse([l for l in client_lines if "disconnected" in l.lower()], client_lines[-20:])
-            check_keying_alongside(self, b_ev, c_ev, 500, "during the WebSocket session")
+            check_keying_alongside(self, b_ev, c_ev, 500, "during the WebSocket session", (server.p, client.p))
 
 
 if __name__ == "__main__":

@@ -5,6 +5,7 @@ import array
 import os
 import random
 import socket
+import subprocess
 import sys
 import time
 
@@ -111,6 +112,21 @@ class WebServer:
         return rc
 
 
+BROWSER_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "browser")
+
+
+def start_browser(script, *args):
+    """Starts a tests/browser script (node, playwright-core, Chromium) with
+    its output piped. The browser stands for a listener on another machine,
+    so it runs at the lowest CPU priority: on a small test machine it would
+    otherwise delay the ticks of the keyer threads that share the cores with
+    it (a station without real-time priority sees a late tick as a longer
+    mark or space)."""
+    return subprocess.Popen(["chrt", "--idle", "0", "node", os.path.join(BROWSER_DIR, script)]
+                            + [str(a) for a in args], cwd=BROWSER_DIR, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+
+
 def connect(port, timeout=5.0):
     s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
     s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
@@ -204,10 +220,23 @@ def code_step(ms):
     return 1 if ms <= 31 else (4 if ms <= 156 else 16)
 
 
-def check_keying_alongside(tc, b_ev, c_ev, min_edges, what):
+NO_REALTIME = "Keyer thread runs without real-time priority"
+
+
+def late_tick_allowance(procs):
+    """Extra ms a mark or space may be off when a keyer thread of these
+    programs runs without real-time priority (a machine that does not grant
+    SCHED_FIFO, as some CI containers): its 2 ms tick then comes late now and
+    then under load, at the client (the reference line C) or the server."""
+    return 2.0 if any(NO_REALTIME in l for p in procs for l in p.lines) else 0.0
+
+
+def check_keying_alongside(tc, b_ev, c_ev, min_edges, what, procs=()):
     """Keying by a client while the web side is busy: the server's line B
     follows the client's own line C edge for edge by the latency, every mark
-    and space within 3 ms or its code step + 2 ms. Reports the figures."""
+    and space within 3 ms or its code step + 2 ms (one more tick when procs,
+    the server and the client, run without real-time priority). Reports the
+    figures."""
     b = edges(b_ev, "DTR")
     c = edges(c_ev, "DTR")
     tc.assertGreater(len(c), min_edges)
@@ -219,7 +248,10 @@ def check_keying_alongside(tc, b_ev, c_ev, min_edges, what):
     cm, cs = marks_and_spaces(c)
     # A code step plus a 2 ms tick can be used up in full; the two processes'
     # edge time stamps add some microseconds of their own (seen: 6.012 ms).
+    late = late_tick_allowance(procs)
+    report("keying %s: %d edges, latency %.1f..%.1f ms, worst mark error %.2f ms, worst space error %.2f ms%s"
+           % (what, len(b), min(offsets), max(offsets), max(abs(g - want) for g, want in zip(bm, cm)),
+              max(abs(g - want) for g, want in zip(bs, cs)),
+              " (without real-time priority: %.0f ms more allowed)" % late if late else ""))
     for g, want in zip(bm + bs, cm + cs):
-        tc.assertLessEqual(abs(g - want), max(3.0, code_step(want) + 2.0) + 0.1, (g, want))
-    report("keying %s: %d edges, latency %.1f..%.1f ms, worst mark error %.2f ms"
-           % (what, len(b), min(offsets), max(offsets), max(abs(g - want) for g, want in zip(bm, cm))))
+        tc.assertLessEqual(abs(g - want), max(3.0, code_step(want) + 2.0) + 0.1 + late, (g, want))

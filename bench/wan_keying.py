@@ -17,8 +17,10 @@ operator hears; it includes the link's one-way delay) and the ping.
 
     sudo python3 bench/wan_keying.py [--bin build/dalvenor] [--minutes 5]
         [--delay 40] [--jitter 20] [--loss 0,1,2,5] [--wpm 25] [--latency MS]
-        [--warmup S] [--label NAME] [--json FILE] [--dump DIR]
+        [--warmup S] [--no-audio] [--label NAME] [--json FILE] [--dump DIR]
 
+The server sends its receiver audio (a WAV file as its input device) to the
+client, as a station does; --no-audio leaves the link to the keying alone.
 The runs for the loss figures go in parallel (one pair of namespaces each).
 --latency sets the server's Latency_ms (default: not written, the program's
 default). Namespaces and processes are removed on every way out.
@@ -68,8 +70,9 @@ class WanPair:
         time.sleep(1.0)
         return holds
 
-    def __init__(self, root, wire, wpm, latency_ms):
+    def __init__(self, root, wire, wpm, latency_ms, rx_audio=True):
         self.wpm = wpm
+        self.rx_audio = rx_audio
         self.latency_ms = latency_ms if latency_ms is not None else 250
         self.server = self.client = None
         self.a = self.b = self.c = None
@@ -88,11 +91,19 @@ class WanPair:
         os.makedirs(ds)
         os.makedirs(dc)
         server_net = {"ListeningPort": PORT}
+        server_keyer = {"RadioPortDevice": "sim:" + os.path.join(ds, "B"), "AudioOutputDevice": "None",
+                        "TxHangTime_ms": RK.HANG_MS}
+        if self.rx_audio:  # the station's receiver: 8 kB/s of audio to the client, as at a real site
+            import wavtools as W
+            rx = os.path.join(ds, "rx.wav")
+            W.write_wav(rx, W.tone(700.0, 3.0, -20.0))
+            server_keyer["AudioInputDevice"] = "file:" + rx
+        else:
+            server_keyer["AudioInputDevice"] = "None"
         if latency_ms is not None:
             server_net["Latency_ms"] = latency_ms
         write_ini(ds, {
-            "Keyer1": {"RadioPortDevice": "sim:" + os.path.join(ds, "B"), "AudioOutputDevice": "None",
-                       "TxHangTime_ms": RK.HANG_MS},
+            "Keyer1": server_keyer,
             "Network1": {"Functionality": 2, "DiagnosticFlags": RK.VERBOSE},
             "Network1Server": server_net,
         })
@@ -179,7 +190,7 @@ def run_one(args, loss, results):
         with WanWire(args.delay, args.jitter, loss) as wire, \
                 tempfile.TemporaryDirectory(prefix="dalvenor-wan-run-") as root:
             try:
-                pair = WanPair(root, wire, args.wpm, args.latency)
+                pair = WanPair(root, wire, args.wpm, args.latency, not args.no_audio)
                 holds = pair.key(args.minutes * 60.0, args.seed, args.warmup)
                 r.update(RK.analyse(pair, holds))
                 r["latency_used"] = latency_used(pair.server.lines)
@@ -210,6 +221,8 @@ def main():
     ap.add_argument("--latency", type=int, default=None)
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--warmup", type=float, default=0.0, help="seconds logged in before the keying starts")
+    ap.add_argument("--no-audio", action="store_true",
+                    help="the server sends no receiver audio (only keying, pings and their answers on the link)")
     ap.add_argument("--label", default="")
     ap.add_argument("--json", default=None)
     ap.add_argument("--dump", default=None, help="folder for the raw edges and logs (JSON per loss figure)")
@@ -231,9 +244,10 @@ def main():
     for t in threads:
         while t.is_alive():
             t.join(0.5)
-    print("WAN keying %s: %d+-%d ms each way, %.1f min at %d wpm after %.0f s logged in, Latency_ms %s"
+    print("WAN keying %s: %d+-%d ms each way, %.1f min at %d wpm after %.0f s logged in, Latency_ms %s, %s"
           % (args.label, args.delay, args.jitter, args.minutes, args.wpm, args.warmup,
-             args.latency if args.latency is not None else "default"))
+             args.latency if args.latency is not None else "default",
+             "no receiver audio" if args.no_audio else "receiver audio to the client"))
     print("| loss | elements judged | out of tolerance (one edge late / other) "
           "| first out of tolerance (kind, #, client ms, server ms) "
           "| latency in use last/max ms | B-C delay first/min/max/last ms | ping p50/max ms | marks C/B | pass |")

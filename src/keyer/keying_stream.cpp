@@ -15,9 +15,10 @@ KeyingPlayback g_KeyingPlayback;
 static KeyingGenerator s_generator;             // keyer thread only
 static std::atomic<int> s_generatorReset{1};    // the first client tick starts the generator
 static std::atomic<int> s_onKeyLatency_ms{0};   // written by the network thread
-// A retransmitted ping's round trip, written by the network thread, taken
-// over by the keyer thread's next step (the playback is the keyer's alone).
-static std::atomic<int> s_pingLearned_ms{0};
+// What the link asks for (a retransmitted ping's round trip, room for lost
+// segments), written by the network thread, taken over by the keyer thread's
+// next step (the playback is the keyer's alone).
+static std::atomic<int> s_linkLearned_ms{0};
 
 // ---------------------------------------------------------------- byte format
 
@@ -281,12 +282,14 @@ int KeyingPlayback_StepAt(KeyingPlayback *p, KeyingRxRing *ring, int now_ms, int
                           int hang_ms)
 {
     const int start_L = StartLatency(p, now_us, latency_ms);
+    const int max_L = p->MaxLatency_ms > latency_ms ? p->MaxLatency_ms : latency_ms;
     uint8_t b;
     int arrival;
     if (!p->Playing.load(std::memory_order_relaxed) && RxPeek(ring, &b, &arrival)) {
         const int age = AgeMs(now_ms, arrival);
-        if (KeyingStream_Decode(b).ms == 0)
-            p->Resume = 0; // after more than a second: nothing to go on with, buffered afresh
+        const int ms = KeyingStream_Decode(b).ms;
+        if (ms == 0)
+            p->Resume = p->LastValid = 0; // after more than a second: nothing to go on with, buffered afresh
         if (p->Resume) {
             // A stall ended the last mark and this byte carries the time since
             // the transition before it: the held-up stream comes through. It
@@ -294,6 +297,22 @@ int KeyingPlayback_StepAt(KeyingPlayback *p, KeyingRxRing *ring, int now_ms, int
             // from its late arrival would add the lateness to the delay for
             // the rest of the over.
             StartReplay(p, p->LastDue_us, p->LastOffset_ms, 0);
+        } else if (p->LastValid && now_us - (p->LastDue_us + (int64_t)ms * 1000) <= (int64_t)max_L * 1000) {
+            // The hang time ended the replay and this byte carries the time
+            // since the transition before it (at most 1.165 s): the sender
+            // went on after a pause, and its byte is due where the old
+            // schedule puts it, so the pause keeps its length even when the
+            // byte was held up on the way (late by more than its due time, it
+            // is replayed at once and the delay grows by the lateness only).
+            // A latency learned meanwhile is taken up by the pause.
+            int64_t due = p->LastDue_us;
+            int offset = p->LastOffset_ms;
+            if (start_L > offset) {
+                due += (int64_t)(start_L - offset) * 1000;
+                offset = start_L;
+            }
+            p->LastValid = 0;
+            StartReplay(p, due, offset, 0);
         } else if (age < 0 || age >= start_L) { // the oldest byte has waited long enough
             StartReplay(p, now_us, start_L, 1);
         }
@@ -471,7 +490,7 @@ void KeyingStream_Clear()
     p->MarkCut = 0;
     p->Offset_ms = p->Learned_ms = p->Logged_ms = 0;
     p->LastValid = p->Resume = 0;
-    s_pingLearned_ms.store(0, std::memory_order_relaxed);
+    s_linkLearned_ms.store(0, std::memory_order_relaxed);
     p->DecayAt_us = 0;
     p->InUse_ms.store(0, std::memory_order_relaxed);
     p->late_bytes.store(0, std::memory_order_relaxed);
@@ -499,12 +518,27 @@ void KeyingStream_SetMaxLatencySetting(const std::atomic<int> *max_ms)
 
 int KeyingStream_LatencyInUse() { return g_KeyingPlayback.InUse_ms.load(std::memory_order_relaxed); }
 
-void KeyingStream_LearnFromPing(int rtt_ms)
+static void LearnFromLink(int need_ms)
 {
-    int cur = s_pingLearned_ms.load(std::memory_order_relaxed);
-    while (rtt_ms > cur && !s_pingLearned_ms.compare_exchange_weak(cur, rtt_ms, std::memory_order_relaxed)) {
+    int cur = s_linkLearned_ms.load(std::memory_order_relaxed);
+    while (need_ms > cur && !s_linkLearned_ms.compare_exchange_weak(cur, need_ms, std::memory_order_relaxed)) {
     }
 }
+
+void KeyingStream_LearnFromPing(int rtt_ms) { LearnFromLink(rtt_ms); }
+
+int KeyingStream_LossLatency(int rto_ms, int rtt_ms)
+{
+    if (rto_ms < 0)
+        rto_ms = 0;
+    if (rtt_ms < 0)
+        rtt_ms = 0;
+    const int64_t need = 2 * (int64_t)rto_ms + rtt_ms / 2 + KEYING_ADAPT_MARGIN_MS;
+    // Kept in range only; the playback holds it to the maximum latency.
+    return need > KEYING_MAX_DURATION_MS * 4 ? KEYING_MAX_DURATION_MS * 4 : (int)need;
+}
+
+void KeyingStream_LearnFromLoss(int rto_ms, int rtt_ms) { LearnFromLink(KeyingStream_LossLatency(rto_ms, rtt_ms)); }
 
 int KeyingStream_TargetLatency()
 {
@@ -536,7 +570,7 @@ int KeyingPlayback_Step()
         hang = 0;
     const std::atomic<int> *max = s_maxLatencySetting.load(std::memory_order_acquire);
     g_KeyingPlayback.MaxLatency_ms = max ? max->load(std::memory_order_relaxed) : KEYING_DEFAULT_MAX_LATENCY_MS;
-    const int ping = s_pingLearned_ms.exchange(0, std::memory_order_relaxed);
+    const int ping = s_linkLearned_ms.exchange(0, std::memory_order_relaxed);
     if (ping > g_KeyingPlayback.Learned_ms)
         g_KeyingPlayback.Learned_ms = ping < g_KeyingPlayback.MaxLatency_ms ? ping : g_KeyingPlayback.MaxLatency_ms;
     return KeyingPlayback_StepAt(&g_KeyingPlayback, &g_KeyingRxRing, ProgramClock_Millis(), NowMicros(),

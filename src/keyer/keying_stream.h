@@ -158,6 +158,10 @@ int KeyingStream_LatencyRule(int on_key_latency_ms, int setting_ms);
 // One keyer tick on a server: replays ring entries once the oldest has waited
 // the latency; after hang_ms with an empty ring and no transition the replay
 // ends and the next byte is buffered again. Returns the key state (0/1).
+// A next byte that carries a duration (the sender went on within 1.165 s) is
+// due where the ended replay's schedule puts it, so the pause keeps its
+// length even when the byte was held up on the way; one held up beyond that
+// due time (by at most the maximum latency) is replayed at once.
 // latency_ms is the latency rule's value and the lower bound; a replay starts
 // with the larger learned latency when the link has shown late bytes (up to
 // p->MaxLatency_ms). A byte that arrives after its due time is replayed at
@@ -203,6 +207,16 @@ int KeyingStream_LatencyInUse();
 // round trip is a retransmission, and keying bytes can be held up as long:
 // the learned latency takes it (it applies from the next replay on).
 void KeyingStream_LearnFromPing(int rtt_ms);
+// Server network thread: the link of the user on the key (or of a client
+// while nobody is) has lost segments; rto_ms and rtt_ms are its socket's
+// retransmission time-out and round trip. A keying byte in a lost segment
+// comes a time-out late, two if the retransmission is lost too (the client's
+// thin stream retransmits on linear time-outs), so the learned latency takes
+// KeyingStream_LossLatency: two time-outs, half a round trip for the jitter
+// and the margin (up to the maximum latency). It applies from the next replay
+// on, or from the next late key-down, and comes down slowly like the rest.
+void KeyingStream_LearnFromLoss(int rto_ms, int rtt_ms);
+int KeyingStream_LossLatency(int rto_ms, int rtt_ms);
 // Server network thread: a CMD_KEYING payload byte of the user on the key;
 // stored with ProgramClock_Millis. Returns 1, or 0 when dropped.
 int KeyingStream_Receive(uint8_t byte);

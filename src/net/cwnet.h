@@ -104,6 +104,7 @@ struct CwNetConnection {
     int key_down_sent;
     Stopwatch heartbeat_sw;
     int rtt_floor_ms;                  // server: the smallest ping round trip seen (0 = none yet)
+    uint32_t retrans_seen;             // server: segments the socket had retransmitted at the last look
 };
 
 struct BlacklistEntry {

@@ -188,6 +188,7 @@ void CwNet_ClearConnection(int index)
     k->key_down_sent = 0;
     Stopwatch_Start(&k->heartbeat_sw);
     k->rtt_floor_ms = 0;
+    k->retrans_seen = 0;
 }
 
 int CwNet_BuildLoginText(const char *user, const char *callsign, char *out, int size)

@@ -22,6 +22,7 @@
 #define BAD_LINK_MIN_MS 40           // bad-connection simulation: hold/release periods 40..295 ms
 #define BAD_LINK_SPREAD_MASK 255
 #define SERVER_LISTEN_TEXT_SIZE 200  // "Server: can't listen on port %d (%s)" is cut to this
+#define LINK_WATCH_MS 200            // how often the clients' sockets are asked for losses
 
 struct ServerState {
     uint32_t generation;
@@ -34,6 +35,7 @@ struct ServerState {
     Stopwatch hold_sw;
     int hold_interval_ms;
     uint32_t random;
+    Stopwatch link_sw;          // the last look at the clients' sockets
 };
 
 static void Log(int flags, const char *text) { DebugPrint(flags, "%s", text); }
@@ -394,6 +396,36 @@ static void BadLinkStep(ServerState *S)
     }
 }
 
+// Losses on a client's link, seen early: the server sends the receiver audio
+// (8 kB/s) to every client, so its socket retransmits within seconds on a
+// link that drops segments, long before a keying byte of the client is held
+// up by one. The keying of the user on the key (or of any client while
+// nobody is) then makes room for a lost segment at once.
+static void WatchLinks(ServerState *S)
+{
+    if (Stopwatch_Millis(&S->link_sw) < LINK_WATCH_MS)
+        return;
+    Stopwatch_Start(&S->link_sw);
+    const int holder = g_CwNet.onkey_index.load(std::memory_order_acquire);
+    for (int s = 0; s < CWNET_SERVER_SLOTS; ++s) {
+        const int index = SlotIndex(s);
+        CwNetConnection *k = &g_CwNet.conn[index];
+        NetLinkStats ls;
+        if (S->slot_fd[s] < 0 || !k->identified || k->http || NetSock_LinkStats(S->slot_fd[s], &ls) != 0)
+            continue;
+        if (ls.retransmitted <= k->retrans_seen)
+            continue;
+        if (k->retrans_seen == 0)
+            DebugPrint(DBG_INFO | DBG_TIME,
+                       "Server%d: the link loses segments (retransmission time-out %d ms); remote keying "
+                       "makes room for a lost one (%d ms).",
+                       index, ls.rto_ms, KeyingStream_LossLatency(ls.rto_ms, ls.rtt_ms));
+        k->retrans_seen = ls.retransmitted;
+        if (holder == index || holder == -1)
+            KeyingStream_LearnFromLoss(ls.rto_ms, ls.rtt_ms);
+    }
+}
+
 static void CloseAll(ServerState *S)
 {
     for (int s = 0; s < CWNET_SERVER_SLOTS; ++s)
@@ -467,6 +499,7 @@ void ServerThread(WorkerThread *w, uint32_t generation, void *)
     if (CwNet_Verbose())
         DebugPrint(DBG_INFO | DBG_TIME, "Server: thread running..");
     Stopwatch_Start(&S.hold_sw);
+    Stopwatch_Start(&S.link_sw);
     Stopwatch pass_sw;
     Stopwatch_Start(&pass_sw);
     s_server = &S;
@@ -475,6 +508,7 @@ void ServerThread(WorkerThread *w, uint32_t generation, void *)
         CwNet_CountPass(&pass_sw);
         CwNet_FeedEncoder();
         BadLinkStep(&S);
+        WatchLinks(&S);
         const int onkey = c->onkey_index.load(std::memory_order_acquire);
         KeyingStream_SetOnKeyLatency(onkey >= 0 ? CwNet_GetLatency(onkey) : 0);
 

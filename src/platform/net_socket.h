@@ -52,6 +52,15 @@ int NetSock_ConnectResult(int s);
 // retransmitted on linear, not doubling, time-outs. Every socket already has
 // TCP_NODELAY. 0 or -code.
 int NetSock_SetThinStream(int s);
+// What the kernel knows of a connected TCP socket's path: the segments it
+// has retransmitted so far (losses on the way out, since the connection
+// began), its retransmission time-out and its smoothed round trip. 0 or -code.
+struct NetLinkStats {
+    uint32_t retransmitted;
+    int rto_ms;
+    int rtt_ms;
+};
+int NetSock_LinkStats(int s, NetLinkStats *out);
 // Sends all n bytes, waiting at most timeout_ms in total for room in the
 // socket's buffer once it is full. Returns the number of bytes sent (less
 // than n when the time ran out or an error came after some bytes), or -code

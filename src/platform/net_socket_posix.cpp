@@ -183,6 +183,19 @@ int NetSock_SetThinStream(int s)
     return 0;
 }
 
+int NetSock_LinkStats(int s, NetLinkStats *out)
+{
+    struct tcp_info ti;
+    socklen_t len = sizeof ti;
+    memset(&ti, 0, sizeof ti);
+    if (getsockopt(s, IPPROTO_TCP, TCP_INFO, &ti, &len) != 0)
+        return Fail();
+    out->retransmitted = ti.tcpi_total_retrans;
+    out->rto_ms = (int)(ti.tcpi_rto / 1000);
+    out->rtt_ms = (int)(ti.tcpi_rtt / 1000);
+    return 0;
+}
+
 int NetSock_ConnectResult(int s)
 {
     int err = 0;

@@ -2,12 +2,16 @@
 bench/wan_keying.py.
 
 A server and a client in two network namespaces joined by a VDE wire (40 ms
-each way with 20 ms of jitter, 2 % packet loss in both directions), 45 s of
-random paddle work at 25 wpm with the default settings. The elements at the
-server's transmitter line keep their lengths within the tolerance (3 ms or
-the code step + 2 ms; one element may be out when a segment was lost twice),
+each way with 20 ms of jitter, 2 % packet loss in both directions), 5 s of
+listening, then 45 s of random paddle work at 25 wpm with the default
+settings, the server sending its receiver audio to the client. The server
+sees the link lose segments (its audio is retransmitted) within seconds and
+makes room for a lost one; the elements at the server's transmitter line keep
+their lengths within the tolerance (3 ms or the code step + 2 ms; an element
+whose client-side edge was itself a tick late is not the link's doing),
 nothing is lost or added, and the latency in use stays between the setting
-and its maximum. Needs root and the VDE tools; skipped with the reason otherwise.
+and its maximum. Needs root and the VDE tools; skipped with the reason
+otherwise.
 """
 import os
 import sys
@@ -21,6 +25,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "tools"))
 from wanwire import WanWire  # noqa: E402 (after the path set-up)
 
 KEYING_S = 45.0
+LISTEN_S = 5.0  # the operator listens before keying: the server's audio shows the losses by then
 WHY_NOT = WanWire.missing()
 
 
@@ -37,7 +42,7 @@ class LossyLink(unittest.TestCase):
                 tempfile.TemporaryDirectory(prefix="dalvenor-e2e-wan-") as root:
             pair = WK.WanPair(root, wire, 25, None)
             try:
-                holds = pair.key(KEYING_S, 7)
+                holds = pair.key(KEYING_S, 7, LISTEN_S)
                 r = RK.analyse(pair, holds)
                 used = WK.latency_used(pair.server.lines)
             finally:
@@ -50,11 +55,9 @@ class LossyLink(unittest.TestCase):
         self.assertGreater(r["elements_judged"], 300)
         self.assertTrue(r["counts_equal"], "an element was lost or added: %d at the client, %d at the server"
                         % (r["marks_c"], r["marks_b"]))
-        # A segment lost twice (its retransmission too) holds a byte up for
-        # several hundred milliseconds, beyond the latency the link has shown
-        # so far; at 2 % loss that happens about once in five minutes, and it
-        # costs that one element. More is a fault.
-        self.assertLessEqual(r["unexplained_out_of_tolerance"], 1, r["first_out_of_tolerance"])
+        lost = [l for l in pair.server.lines if "the link loses segments" in l]
+        self.assertTrue(lost, "the server never saw the lossy link")
+        self.assertEqual(r["unexplained_out_of_tolerance"], 0, r["first_out_of_tolerance"])
         self.assertLessEqual(r["longest_mark_b"], r["longest_mark_c"] + 1000.0)
         self.assertTrue(r["dtr_ends_up"])
         self.assertEqual(r["marks_outside_ptt"], 0)

@@ -849,14 +849,31 @@ TEST(KeyingLatency, AKeyDownAfterAPauseOfMoreThanASecondTakesUpTheLearnedLatency
     EXPECT_EQ(sim.p.InUse_ms.load(), learned);
 }
 
-TEST(KeyingLatency, ARetransmittedPingRaisesTheLearnedLatency)
+TEST(KeyingLatency, WhatTheLinkShowsRaisesTheLearnedLatency)
 {
-    KeyingStream_Clear();
-    KeyingStream_LearnFromPing(420);
-    KeyingStream_LearnFromPing(380); // the larger one counts
-    KeyingPlayback_Step();
-    EXPECT_NEAR(g_KeyingPlayback.Learned_ms, 420, 1); // (less the first second's 1 ms)
-    EXPECT_NEAR(KeyingStream_LatencyInUse(), 420, 1);
+    struct Case {
+        const char *what;
+        void (*learn)();
+        int expect_ms;
+    } cases[] = {
+        {"a retransmitted ping: its round trip, the larger one counts",
+         [] { KeyingStream_LearnFromPing(420), KeyingStream_LearnFromPing(380); }, 420},
+        // A byte in a lost segment comes a time-out late, two when the
+        // retransmission is lost as well.
+        {"lost segments: two time-outs, half a round trip, the margin", [] { KeyingStream_LearnFromLoss(280, 80); },
+         2 * 280 + 40 + KEYING_ADAPT_MARGIN_MS},
+        {"a long time-out: held to the maximum", [] { KeyingStream_LearnFromLoss(900, 100); },
+         KEYING_DEFAULT_MAX_LATENCY_MS},
+        {"both: the larger", [] { KeyingStream_LearnFromLoss(200, 40), KeyingStream_LearnFromPing(700); }, 700},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        KeyingStream_Clear();
+        c.learn();
+        KeyingPlayback_Step();
+        EXPECT_NEAR(g_KeyingPlayback.Learned_ms, c.expect_ms, 1); // (less the first second's 1 ms)
+        EXPECT_NEAR(KeyingStream_LatencyInUse(), c.expect_ms, 1);
+    }
     KeyingStream_Clear();
 }
 
@@ -883,29 +900,53 @@ TEST(KeyingLatency, TheLearnedLatencyComesDownSlowlyAndStaysWithinItsBounds)
     }
 }
 
-TEST(KeyingPlayback, AReplayThatStartsAgainBuffersItsFirstByteForTheLatencyOnly)
+TEST(KeyingPlayback, AfterTheHangTimeADatedByteGoesOnWithTheScheduleAnUndatedOneIsBufferedAfresh)
 {
-    PlaybackSim sim;
-    sim.latency = 200;
-    sim.Arrive(KeyingStream_MakeByte(1, 0));
-    for (int i = 0; i < 100; i++) // in time: nothing for the latency to learn
-        sim.Tick();
-    sim.Arrive(KeyingStream_MakeByte(0, 48));
-    for (int i = 0; i < 600; i++)
-        sim.Tick();
-    EXPECT_EQ(sim.p.Playing.load(), 0); // idle after the hang time
-    EXPECT_EQ(KeyingRxRing_UsagePercent(&sim.ring), 0);
-
-    sim.Arrive(KeyingStream_MakeByte(1, 797)); // the 797 ms pause is already over at the server
-    const int64_t arrived = sim.now_us;
-    int64_t down = -1;
-    for (int i = 0; i < 1000 && down < 0; i++)
-        if (sim.Tick())
-            down = sim.now_us;
-    // Buffered for L from its arrival; waiting the byte's duration again
-    // would stretch the pause to L + 797 ms.
-    EXPECT_GE(down - arrived, 200 * 1000LL - kTickUs);
-    EXPECT_LT(down - arrived, 200 * 1000LL + 2 * kTickUs);
+    // L 200 ms, hang time 500 ms. The sender keys a dot (down at 0, up at 48
+    // ms: replayed at 200 and 248), pauses, and keys down again; that byte
+    // reaches the server `held` ms after it was sent. A pause of up to 1.165 s
+    // travels as its duration; a longer one does not (duration 0).
+    struct Case {
+        const char *what;
+        int pause_ms, held_ms;
+        int down_ms; // when the key goes down again at the server
+    } cases[] = {
+        {"on time: the pause keeps its length", 800, 0, 248 + 800},
+        {"held up, less than the latency: kept all the same", 800, 150, 248 + 800},
+        // Due at 1048, here at 1298: at once, and the latency the link has
+        // shown (200 + 250 + margin) is waited for the rest of the over.
+        {"held up past its due time: at once", 800, 450, 48 + 800 + 450 + KEYING_ADAPT_MARGIN_MS},
+        {"a pause of more than a second: buffered for L from its arrival", 1500, 0, 48 + 1500 + 200},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        PlaybackSim sim;
+        sim.latency = 200;
+        std::vector<Edge> e;
+        int prev = 0;
+        auto run_to = [&](int ms) {
+            while (sim.now_us < (int64_t)ms * 1000) {
+                const int key = sim.Tick();
+                if (key != prev)
+                    e.push_back({sim.now_us, key});
+                prev = key;
+            }
+        };
+        const int sent = 48 + c.pause_ms;
+        sim.Arrive(KeyingStream_MakeByte(1, 0));
+        run_to(48);
+        sim.Arrive(KeyingStream_MakeByte(0, 48));
+        run_to(sent + c.held_ms);
+        ASSERT_EQ(sim.p.Playing.load(), 0) << "the hang time has ended the replay";
+        sim.Arrive(KeyingStream_MakeByte(1, c.pause_ms > KEYING_GIVE_NO_DURATION_MS ? 0 : c.pause_ms));
+        run_to(sent + c.held_ms + 48); // its key-up 48 ms later, held up as well
+        sim.Arrive(KeyingStream_MakeByte(0, 48));
+        run_to(sent + 2000);
+        ASSERT_EQ(e.size(), 4u);
+        EXPECT_NEAR((double)e[0].t_us, 200e3, 2.0 * kTickUs);
+        EXPECT_NEAR((double)e[2].t_us, c.down_ms * 1e3, 2.0 * kTickUs);
+        EXPECT_NEAR((double)(e[3].t_us - e[2].t_us), 48e3, 2.0 * kTickUs) << "the dot keeps its length";
+    }
 }
 
 // ------------------------------------------------------- the program's stream

@@ -253,4 +253,44 @@ TEST_F(CwNetRecord, StartWithoutARoleStartsNoThread)
     EXPECT_EQ(CwNet_ThreadState(), CWNET_THREAD_NONE);
 }
 
+// The kernel's view of a connected socket's path, which the server reads to
+// see a lossy link early: in milliseconds, nothing lost on loopback.
+TEST(NetSocket, LinkStatsOfAConnectedSocketAndOfANonSocket)
+{
+    const uint8_t lo[4] = {127, 0, 0, 1};
+    const int listener = NetSock_OpenTcp();
+    ASSERT_GE(listener, 0);
+    ASSERT_EQ(NetSock_Bind(listener, lo, 0), 0);
+    ASSERT_EQ(NetSock_Listen(listener, 1), 0);
+    const int client = NetSock_OpenTcp();
+    ASSERT_GE(NetSock_ConnectStart(client, lo, NetSock_LocalPort(listener)), 0);
+    NetPollEntry pe = {listener, NET_POLL_READ, 0};
+    ASSERT_EQ(NetSock_Poll(&pe, 1, 2000), 1);
+    uint8_t ip[4];
+    int port = 0;
+    const int server = NetSock_Accept(listener, ip, &port);
+    ASSERT_GE(server, 0);
+    ASSERT_EQ(NetSock_Send(server, "ping", 4, 1000), 4);
+    char buf[8];
+    pe = {client, NET_POLL_READ, 0};
+    ASSERT_EQ(NetSock_Poll(&pe, 1, 2000), 1);
+    ASSERT_EQ(NetSock_Recv(client, buf, sizeof buf), 4);
+    for (int s : {server, client}) {
+        NetLinkStats ls = {99, -1, -1};
+        ASSERT_EQ(NetSock_LinkStats(s, &ls), 0);
+        EXPECT_EQ(ls.retransmitted, 0u);
+        EXPECT_GE(ls.rto_ms, 200) << "Linux's smallest time-out";
+        EXPECT_LE(ls.rto_ms, 3000) << "milliseconds, not microseconds";
+        EXPECT_GE(ls.rtt_ms, 0);
+        EXPECT_LT(ls.rtt_ms, 100);
+    }
+    NetLinkStats ls;
+    const int wake = NetWake_Open();
+    ASSERT_GE(wake, 0);
+    EXPECT_LT(NetSock_LinkStats(wake, &ls), 0);
+    NetWake_Close(wake);
+    for (int s : {server, client, listener})
+        NetSock_Close(s);
+}
+
 } // namespace

@@ -533,7 +533,7 @@ int KeyingStream_LossLatency(int rto_ms, int rtt_ms)
         rto_ms = 0;
     if (rtt_ms < 0)
         rtt_ms = 0;
-    const int64_t need = 2 * (int64_t)rto_ms + rtt_ms / 2 + KEYING_ADAPT_MARGIN_MS;
+    const int64_t need = 2 * (int64_t)rto_ms + rtt_ms + KEYING_ADAPT_MARGIN_MS;
     // Kept in range only; the playback holds it to the maximum latency.
     return need > KEYING_MAX_DURATION_MS * 4 ? KEYING_MAX_DURATION_MS * 4 : (int)need;
 }

@@ -212,8 +212,9 @@ void KeyingStream_LearnFromPing(int rtt_ms);
 // retransmission time-out and round trip. A keying byte in a lost segment
 // comes a time-out late, two if the retransmission is lost too (the client's
 // thin stream retransmits on linear time-outs), so the learned latency takes
-// KeyingStream_LossLatency: two time-outs, half a round trip for the jitter
-// and the margin (up to the maximum latency). It applies from the next replay
+// KeyingStream_LossLatency: two time-outs, a round trip for the spread of the
+// path's delay (the over's first byte may have come fast, the held-up one
+// slowly) and the margin, up to the maximum latency. It applies from the next replay
 // on, or from the next late key-down, and comes down slowly like the rest.
 void KeyingStream_LearnFromLoss(int rto_ms, int rtt_ms);
 int KeyingStream_LossLatency(int rto_ms, int rtt_ms);

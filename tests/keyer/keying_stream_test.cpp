@@ -860,8 +860,8 @@ TEST(KeyingLatency, WhatTheLinkShowsRaisesTheLearnedLatency)
          [] { KeyingStream_LearnFromPing(420), KeyingStream_LearnFromPing(380); }, 420},
         // A byte in a lost segment comes a time-out late, two when the
         // retransmission is lost as well.
-        {"lost segments: two time-outs, half a round trip, the margin", [] { KeyingStream_LearnFromLoss(280, 80); },
-         2 * 280 + 40 + KEYING_ADAPT_MARGIN_MS},
+        {"lost segments: two time-outs, a round trip, the margin", [] { KeyingStream_LearnFromLoss(280, 80); },
+         2 * 280 + 80 + KEYING_ADAPT_MARGIN_MS},
         {"a long time-out: held to the maximum", [] { KeyingStream_LearnFromLoss(900, 100); },
          KEYING_DEFAULT_MAX_LATENCY_MS},
         {"both: the larger", [] { KeyingStream_LearnFromLoss(200, 40), KeyingStream_LearnFromPing(700); }, 700},

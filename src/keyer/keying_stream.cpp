@@ -570,9 +570,9 @@ int KeyingPlayback_Step()
         hang = 0;
     const std::atomic<int> *max = s_maxLatencySetting.load(std::memory_order_acquire);
     g_KeyingPlayback.MaxLatency_ms = max ? max->load(std::memory_order_relaxed) : KEYING_DEFAULT_MAX_LATENCY_MS;
-    const int ping = s_linkLearned_ms.exchange(0, std::memory_order_relaxed);
-    if (ping > g_KeyingPlayback.Learned_ms)
-        g_KeyingPlayback.Learned_ms = ping < g_KeyingPlayback.MaxLatency_ms ? ping : g_KeyingPlayback.MaxLatency_ms;
+    const int link = s_linkLearned_ms.exchange(0, std::memory_order_relaxed);
+    if (link > g_KeyingPlayback.Learned_ms)
+        g_KeyingPlayback.Learned_ms = link < g_KeyingPlayback.MaxLatency_ms ? link : g_KeyingPlayback.MaxLatency_ms;
     return KeyingPlayback_StepAt(&g_KeyingPlayback, &g_KeyingRxRing, ProgramClock_Millis(), NowMicros(),
                                  KeyingStream_TargetLatency(), hang);
 }

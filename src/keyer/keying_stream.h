@@ -214,8 +214,9 @@ void KeyingStream_LearnFromPing(int rtt_ms);
 // thin stream retransmits on linear time-outs), so the learned latency takes
 // KeyingStream_LossLatency: two time-outs, a round trip for the spread of the
 // path's delay (the over's first byte may have come fast, the held-up one
-// slowly) and the margin, up to the maximum latency. It applies from the next replay
-// on, or from the next late key-down, and comes down slowly like the rest.
+// slowly) and the margin, up to the maximum latency. It applies from the next
+// replay on, or from the next late key-down, and comes down slowly like the
+// rest.
 void KeyingStream_LearnFromLoss(int rto_ms, int rtt_ms);
 int KeyingStream_LossLatency(int rto_ms, int rtt_ms);
 // Server network thread: a CMD_KEYING payload byte of the user on the key;

@@ -246,12 +246,12 @@ def check_keying_alongside(tc, b_ev, c_ev, min_edges, what, procs=()):
     tc.assertLess(max(offsets), LATENCY_MS + 15)
     bm, bs = marks_and_spaces(b)
     cm, cs = marks_and_spaces(c)
-    # A code step plus a 2 ms tick can be used up in full; the two processes'
-    # edge time stamps add some microseconds of their own (seen: 6.012 ms).
     late = late_tick_allowance(procs)
     report("keying %s: %d edges, latency %.1f..%.1f ms, worst mark error %.2f ms, worst space error %.2f ms%s"
            % (what, len(b), min(offsets), max(offsets), max(abs(g - want) for g, want in zip(bm, cm)),
               max(abs(g - want) for g, want in zip(bs, cs)),
               " (without real-time priority: %.0f ms more allowed)" % late if late else ""))
+    # A code step plus a 2 ms tick can be used up in full; the two processes'
+    # edge time stamps add some microseconds of their own (seen: 6.012 ms).
     for g, want in zip(bm + bs, cm + cs):
         tc.assertLessEqual(abs(g - want), max(3.0, code_step(want) + 2.0) + 0.1 + late, (g, want))

@@ -61,14 +61,15 @@ def client_ini(d, port):
 
 
 def wait_listening(port, timeout=10.0):
+    """True once something accepts connections on the port."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         try:
             socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return
+            return True
         except OSError:
             time.sleep(0.05)
-    raise AssertionError("nothing listens on %d" % port)
+    return False
 
 
 def frame(cmd, payload):
@@ -80,11 +81,22 @@ class Pair:
     keying line on sim:C."""
 
     def __init__(self, ds, dc, port, server_flags=VERBOSE):
-        server_ini(ds, port, server_flags)
-        self.server = Headless(ds)
-        self.b = SimPort(os.path.join(ds, "B"))
-        self.b.wait_for(lambda e: e.kind == "RTS")
-        wait_listening(port)
+        # A port free_port() found may be taken by another socket before the
+        # server binds it; the server then says it could not bind, and the
+        # pair starts again on a fresh port.
+        for attempt in range(3):
+            server_ini(ds, port, server_flags)
+            self.server = Headless(ds)
+            self.b = SimPort(os.path.join(ds, "B"))
+            self.b.wait_for(lambda e: e.kind == "RTS")
+            if wait_listening(port):
+                break
+            lines = list(self.server.lines)
+            self.server.stop()
+            self.b.close()
+            if attempt == 2 or not any("could not bind socket" in l or "can't listen on port" in l for l in lines):
+                raise AssertionError("nothing listens on %d; the server said:\n%s" % (port, "\n".join(lines)))
+            port = free_port()
         self.client_dir = dc
         self.port = port
         self.client = self.a = self.c = None
@@ -197,8 +209,8 @@ class Flood(unittest.TestCase):
 
     def test_a_client_logs_in_during_a_flood_and_an_established_one_keys_through_it(self):
         with tempdir() as ds, tempdir() as dc:
-            port = free_port()
-            pair = Pair(ds, dc, port, server_flags=0)  # no per-connection log lines
+            pair = Pair(ds, dc, free_port(), server_flags=0)  # no per-connection log lines
+            port = pair.port
             stop = threading.Event()
             counts = [0] * FLOOD_PEERS
             threads = []

@@ -16,6 +16,19 @@ SETTINGS_TOOL = os.environ.get("DALVENOR_SETTINGS_TOOL", "build/tests/tools/dalv
 SANITIZE = os.environ.get("DALVENOR_SANITIZE", "")
 
 
+def _realtime_allowed():
+    """Whether processes started from here get SCHED_FIFO, as the keyer
+    thread asks for it (priority 60); without it a tick can come late."""
+    try:
+        return subprocess.run(["chrt", "-f", "60", "true"], stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL).returncode == 0
+    except OSError:
+        return False
+
+
+REALTIME = _realtime_allowed()
+
+
 class Headless:
     """One headless instance; its standard output lines are collected."""
 

@@ -147,20 +147,34 @@ class RawPeer:
 
 # ------------------------------------------------------------ instances
 
-def start_server(d, port, extra_keyer=None, latency_ms=250):
+def start_server(d, extra_keyer=None, latency_ms=250):
+    """A server on a free port: (program, sim:B, port). A port free_port()
+    found may be taken by another socket before the server binds it; the
+    server then says so and is started again on a fresh one."""
     tone = os.path.join(d, "rx.wav")
     W.write_wav(tone, W.tone(1000.0, 3.0, -6.0))
     keyer = {"RadioPortDevice": "sim:" + os.path.join(d, "B"), "AudioOutputDevice": "None",
              "AudioInputDevice": "file:" + tone}
     keyer.update(extra_keyer or {})
-    write_ini(d, {"Keyer1": keyer,
-                  "Network1": {"Functionality": 2, "DiagnosticFlags": VERBOSE},
-                  "Network1Server": {"ListeningPort": port, "Latency_ms": latency_ms}})
-    p = Headless(d)
-    p.wait_for("Server: thread running")
+    for attempt in range(3):
+        port = free_port()
+        write_ini(d, {"Keyer1": keyer,
+                      "Network1": {"Functionality": 2, "DiagnosticFlags": VERBOSE},
+                      "Network1Server": {"ListeningPort": port, "Latency_ms": latency_ms}})
+        p = Headless(d)
+        try:
+            line = p.wait_for(lambda l: "Server: thread running" in l or "could not bind socket" in l)
+        except AssertionError:
+            p.stop()
+            raise
+        if "could not bind socket" not in line:
+            break
+        p.stop()
+        if attempt == 2:
+            raise AssertionError("the server could not bind a port: " + line)
     b = SimPort(os.path.join(d, "B"))
     b.wait_for(lambda e: e.kind == "RTS")
-    return p, b
+    return p, b, port
 
 
 def client_ini(d, port, callsign="DL1ABC", keyer=None):
@@ -185,9 +199,8 @@ class ReceiverAudio(unittest.TestCase):
 
     def test_server_receiver_tone_reaches_the_client_for_60s_without_gaps(self):
         with tempdir() as ds, tempdir() as dc:
-            port = free_port()
             out = os.path.join(dc, "out.wav")
-            server, b = start_server(ds, port)
+            server, b, port = start_server(ds)
             client = None
             try:
                 client_ini(dc, port, keyer={"AudioOutputDevice": "file:" + out})
@@ -226,8 +239,7 @@ class ReceiverAudio(unittest.TestCase):
 class BadPeers(unittest.TestCase):
     def test_noise_huge_lengths_and_silence_never_key_and_are_closed(self):
         with tempdir() as ds:
-            port = free_port()
-            server, b = start_server(ds, port)
+            server, b, port = start_server(ds)
             peers = []
             try:
                 # Three peers take the three slots: one silent, one that
@@ -310,8 +322,7 @@ class BadPeers(unittest.TestCase):
 class NoCallsign(unittest.TestCase):
     def test_client_without_callsign_logs_in_but_cannot_key(self):
         with tempdir() as ds, tempdir() as dc:
-            port = free_port()
-            server, b = start_server(ds, port)
+            server, b, port = start_server(ds)
             client = a = c = None
             try:
                 client_ini(dc, port, callsign="", keyer={"KeyerPortDevice": "sim:" + os.path.join(dc, "A"),
@@ -350,9 +361,8 @@ class LocalOperator(unittest.TestCase):
         the client's key-up follows. Returns (t0_us, DTR edges at B, the
         client's messages, the operator's tap time)."""
         with tempdir() as ds:
-            port = free_port()
-            server, b = start_server(ds, port, extra_keyer={"KeyerPortDevice": "sim:" + os.path.join(ds, "S"),
-                                                            "WordsPerMinute": 25})
+            server, b, port = start_server(ds, extra_keyer={"KeyerPortDevice": "sim:" + os.path.join(ds, "S"),
+                                                      "WordsPerMinute": 25})
             s = peer = None
             try:
                 s = SimPort(os.path.join(ds, "S"))

@@ -12,7 +12,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
 
-from dalv import BIN, SANITIZE, edges, free_port, marks_and_spaces, tempdir, write_ini  # noqa: E402
+from dalv import BIN, REALTIME, SANITIZE, edges, free_port, marks_and_spaces, tempdir, write_ini  # noqa: E402
 from civsim import CivSim  # noqa: E402
 from simport import SimPort  # noqa: E402
 from xshot import XShot  # noqa: E402
@@ -20,8 +20,9 @@ from xshot import XShot  # noqa: E402
 TICK_MS = 2.0
 # As for the keying tests without a window: half a tick plus scheduling jitter.
 # A sanitizer build's keyer thread takes several times longer per tick while
-# the window draws and the scope streams through it, and may wake one tick late.
-EDGE_TOL_MS = 1.5 + (TICK_MS if SANITIZE else 0.0)
+# the window draws and the scope streams through it, and may wake one tick late;
+# so may a keyer thread the machine grants no real-time priority.
+EDGE_TOL_MS = 1.5 + (TICK_MS if SANITIZE or not REALTIME else 0.0)
 SWEEP_RATE = 20          # sweeps per second from the simulator
 HEAT_WHITE = (253, 254, 254)  # heat palette 255 (the loud bins)
 HEAT_BLACK = (4, 4, 9)        # heat palette 0 (the quiet ones)

@@ -125,6 +125,23 @@ std::string ReadSome(int fd)
     return n > 0 ? std::string(buf, (size_t)n) : std::string();
 }
 
+// True when the program closes the controller's connection within 2 s; what
+// it wrote before (lines still on their way) is read past.
+bool ClosedSoon(int fd)
+{
+    timeval tv = {2, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[256];
+    for (int reads = 0; reads < 1000; ++reads) {
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n == 0)
+            return true;
+        if (n < 0)
+            return false;
+    }
+    return false; // still talking
+}
+
 TEST_F(NoPorts, HungThreadIsAbandonedAndItsPortsReleased)
 {
     const char *base = getenv("DALVENOR_TEST_TMP");
@@ -149,7 +166,7 @@ TEST_F(NoPorts, HungThreadIsAbandonedAndItsPortsReleased)
         usleep(1000);
     KeyerThread_Stop(); // returns although the thread hangs: it is given up on
     EXPECT_EQ(g_inside.load(), 1);
-    EXPECT_EQ(ReadSome(first), "") << "its controller sees the port go at once";
+    EXPECT_TRUE(ClosedSoon(first)) << "its controller sees the port go at once";
     close(first);
 
     ASSERT_EQ(KeyerThread_Start(), 1) << "a new start gets its own run";

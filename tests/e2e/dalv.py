@@ -1,4 +1,5 @@
 """Helpers for end-to-end tests that run the real `dalvenor --headless`."""
+import bisect
 import os
 import signal
 import socket
@@ -27,6 +28,43 @@ def _realtime_allowed():
 
 
 REALTIME = _realtime_allowed()
+
+
+PROBE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools", "hiccup_probe.py")
+
+
+class HiccupProbe:
+    """The machine's own late wake-ups while a test runs: one probe per CPU
+    (tests/tools/hiccup_probe.py; at most 8 CPUs) at the keyer thread's
+    scheduling class, one real-time priority below it so that it never
+    delays a keyer. A mark that comes out long where a probe woke late at
+    the same moment was lengthened by the machine, not by the program."""
+
+    def __init__(self):
+        cpus = sorted(os.sched_getaffinity(0))[:8]
+        rt = ["chrt", "-f", "59"] if REALTIME else []
+        self.records = []
+        self._procs = [subprocess.Popen(rt + [sys.executable, PROBE, str(c)], stdout=subprocess.PIPE, text=True)
+                       for c in cpus]
+
+    def stop(self):
+        """Ends the probes and collects their records [(deadline_us, late_us)]."""
+        for p in self._procs:
+            p.terminate()
+        for p in self._procs:
+            out, _ = p.communicate(timeout=10)
+            self.records += [tuple(int(v) for v in l.split()) for l in out.splitlines() if l.strip()]
+        self._procs = []
+        self.records.sort()
+        return self.records
+
+    def late_near(self, t_us, before_us=10000, after_us=1000):
+        """The latest wake-up (us) of any probe whose deadline lies from
+        before_us ahead of t_us to after_us after it (0 if none): a stamp at
+        t_us may have come that late."""
+        i = bisect.bisect_left(self.records, (t_us - before_us, -1))
+        j = bisect.bisect_right(self.records, (t_us + after_us, 1 << 62))
+        return max((late for _, late in self.records[i:j]), default=0)
 
 
 class Headless:

@@ -10,7 +10,7 @@ import time
 import unittest
 
 import test_network as tn
-from dalv import edges, free_port, tempdir
+from dalv import HiccupProbe, edges, free_port, tempdir
 from webtools import LATENCY_MS, TONE_HZ, WebServer, check_keying_alongside, report, start_browser
 
 BROWSER_SECONDS = 40
@@ -20,7 +20,7 @@ TONE_ON_AFTER_S = 16.0  # the receiver tone is switched on at the source then
 
 
 class MainPageInChromium(unittest.TestCase):
-    def check_keying(self, b_ev, c_ev, t_paddle, procs):
+    def check_keying(self, b_ev, c_ev, t_paddle, procs, probe):
         """The server's radio port B keys at least the latency after the
         client's paddle closed, then follows the client's own keying line C
         edge for edge, marks and spaces kept."""
@@ -28,7 +28,7 @@ class MainPageInChromium(unittest.TestCase):
         self.assertTrue(b_dtr)
         self.assertGreaterEqual(b_dtr[0][0] - t_paddle, LATENCY_MS * 1000)
         report("first keying edge at the server %.1f ms after the paddle" % ((b_dtr[0][0] - t_paddle) / 1000.0))
-        check_keying_alongside(self, b_ev, c_ev, 99, "during the browser session", procs)
+        check_keying_alongside(self, b_ev, c_ev, 99, "during the browser session", procs, probe)
 
     def test_main_page_live_data_and_audio_while_a_client_keys(self):
         with tempdir() as ds, tempdir() as dc:
@@ -36,6 +36,7 @@ class MainPageInChromium(unittest.TestCase):
             server = WebServer(ds, port, switched=True)
             client = None
             node = None
+            probe = None
             try:
                 client = tn.Client(dc, port)
                 client.p.wait_for(tn.WELCOME)
@@ -46,18 +47,22 @@ class MainPageInChromium(unittest.TestCase):
                 time.sleep(DOTS_AFTER_S)
                 b_start = len(server.b.snapshot())
                 c_start = len(client.c.snapshot())
+                probe = HiccupProbe()
                 t_paddle = client.a.set_line("CTS", 0)  # the dot paddle held
                 time.sleep(DOTS_FOR_S)
                 client.a.set_line("CTS", 1)
                 time.sleep(LATENCY_MS / 1000.0 + 0.8)
                 b_ev = server.b.snapshot()[b_start:]
                 c_ev = client.c.snapshot()[c_start:]
+                probe.stop()
                 time.sleep(max(0.0, TONE_ON_AFTER_S - (time.monotonic() - t_node)))
                 tone_on = server.switch.on()
                 out, err = node.communicate(timeout=BROWSER_SECONDS + 60)
                 node = None
                 client_lines = list(client.p.lines)
             finally:
+                if probe:
+                    probe.stop()
                 if node:
                     node.kill()
                     node.communicate()
@@ -73,7 +78,7 @@ class MainPageInChromium(unittest.TestCase):
             self.assertEqual(r["errors"], [])
             # The CwNet client stayed logged in the whole time.
             self.assertFalse([l for l in client_lines if "disconnected" in l.lower()], client_lines[-20:])
-            self.check_keying(b_ev, c_ev, t_paddle, (server.p, client.p))
+            self.check_keying(b_ev, c_ev, t_paddle, (server.p, client.p), probe)
             # Live data: the station's data, a UTC clock that moves once a second.
             times = []
             for e in r["liveData"]:

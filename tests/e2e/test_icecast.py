@@ -13,7 +13,7 @@ import json
 import urllib.request
 
 import test_network as tn
-from dalv import free_port, tempdir
+from dalv import HiccupProbe, free_port, tempdir
 from webtools import LATENCY_MS, WebServer, connect, cpu_seconds, read_response, check_keying_alongside, report
 
 SOURCE_PASSWORD = "Ice-Sesame-7"
@@ -86,6 +86,7 @@ class IcecastRelay(unittest.TestCase):
                 "IcecastName": "Test station"})
             client = None
             stop = threading.Event()
+            probe = HiccupProbe()
             try:
                 server.p.wait_for("Icecast source: streaming", timeout=10)
                 client = tn.Client(dc, port)
@@ -158,13 +159,14 @@ class IcecastRelay(unittest.TestCase):
                 c_ev = client.c.snapshot()[c_start:]
                 lines = list(server.p.lines)
             finally:
+                probe.stop()
                 stop.set()
                 if client:
                     client.stop()
                 self.assertEqual(server.stop(), 0)
                 ice.stop()
             self.assertFalse([l for l in lines if SOURCE_PASSWORD in l], "the source password reached the log")
-            check_keying_alongside(self, b_ev, c_ev, 100, "through the Icecast run", (server.p, client.p))
+            check_keying_alongside(self, b_ev, c_ev, 100, "through the Icecast run", (server.p, client.p), probe)
 
 
 if __name__ == "__main__":

@@ -14,7 +14,7 @@ import time
 import unittest
 
 import test_network as tn
-from dalv import free_port, tempdir
+from dalv import HiccupProbe, free_port, tempdir
 from webtools import LATENCY_MS, WebServer, check_keying_alongside, report, start_browser
 
 SECONDS = 60
@@ -28,6 +28,7 @@ class ListenPage(unittest.TestCase):
             server = WebServer(ds, port, switched=True)
             client = node = None
             stop = threading.Event()
+            probe = HiccupProbe()
             try:
                 client = tn.Client(dc, port)
                 client.p.wait_for(tn.WELCOME)
@@ -68,6 +69,7 @@ class ListenPage(unittest.TestCase):
                 c_ev = client.c.snapshot()[c_start:]
                 client_lines = list(client.p.lines)
             finally:
+                probe.stop()
                 stop.set()
                 if node:
                     node.kill()
@@ -109,7 +111,7 @@ class ListenPage(unittest.TestCase):
                       st["underruns"], st["drops"], st["inserts"], st["target"] / 8.0, st["received"], SECONDS))
             # The client kept its slot and its keying tolerances.
             self.assertFalse([l for l in client_lines if "disconnected" in l.lower()], client_lines[-20:])
-            check_keying_alongside(self, b_ev, c_ev, 500, "during the WebSocket session", (server.p, client.p))
+            check_keying_alongside(self, b_ev, c_ev, 500, "during the WebSocket session", (server.p, client.p), probe)
 
 
 if __name__ == "__main__":

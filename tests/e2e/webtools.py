@@ -231,12 +231,20 @@ def late_tick_allowance(procs):
     return 2.0 if any(NO_REALTIME in l for p in procs for l in p.lines) else 0.0
 
 
-def check_keying_alongside(tc, b_ev, c_ev, min_edges, what, procs=()):
+def _elements(edge_list):
+    """[(ms, t_start_us, t_end_us)] of the marks and spaces from the first rise."""
+    while edge_list and edge_list[0][1] != 1:
+        edge_list = edge_list[1:]
+    return [((t1 - t0) / 1000.0, t0, t1) for (t0, _), (t1, _) in zip(edge_list, edge_list[1:])]
+
+
+def check_keying_alongside(tc, b_ev, c_ev, min_edges, what, procs=(), hiccups=None):
     """Keying by a client while the web side is busy: the server's line B
     follows the client's own line C edge for edge by the latency, every mark
-    and space within 3 ms or its code step + 2 ms (one more tick when procs,
-    the server and the client, run without real-time priority). Reports the
-    figures."""
+    and space within 3.5 ms or its code step + 2.5 ms (one more tick when procs,
+    the server and the client, run without real-time priority), plus how late
+    the machine itself woke a thread at its edges when a HiccupProbe watched
+    the session. Reports the figures."""
     b = edges(b_ev, "DTR")
     c = edges(c_ev, "DTR")
     tc.assertGreater(len(c), min_edges)
@@ -247,11 +255,29 @@ def check_keying_alongside(tc, b_ev, c_ev, min_edges, what, procs=()):
     bm, bs = marks_and_spaces(b)
     cm, cs = marks_and_spaces(c)
     late = late_tick_allowance(procs)
-    report("keying %s: %d edges, latency %.1f..%.1f ms, worst mark error %.2f ms, worst space error %.2f ms%s"
+    # A code step (less 1 ms, plus 0.5 ms of rounding) and a 2 ms tick can be
+    # used up in full. The server's keyer stamps an edge when it wakes, and a
+    # real-time thread wakes up to about 0.5 ms late on a busy machine (seen
+    # on a 2-core CI machine: 6.16 ms for a 48 ms mark): 1 ms for the two
+    # edges. A longer late wake-up the probe saw at the same moment is the
+    # machine's too.
+    rows = []  # (got, keyed, base tolerance, the machine's lateness there)
+    for (gb, b0, b1), (gc, c0, c1) in zip(_elements(b), _elements(c)):
+        machine = max(hiccups.late_near(t) for t in (b0, b1, c0, c1)) / 1000.0 if hiccups else 0.0
+        rows.append((gb, gc, max(3.0, code_step(gc) + 2.0) + 0.5 + late, machine))
+    beyond = [r for r in rows if abs(r[0] - r[1]) > r[2]]
+    seen = ""
+    if hiccups:
+        big = [l for _, l in hiccups.records if l >= 500]
+        seen = "; a probe thread woken 0.5 ms or more late %d times (latest %.2f ms)" % (
+            len(big), max(big, default=0) / 1000.0)
+    report("keying %s: %d edges, latency %.1f..%.1f ms, worst mark error %.2f ms, worst space error %.2f ms%s%s%s"
            % (what, len(b), min(offsets), max(offsets), max(abs(g - want) for g, want in zip(bm, cm)),
               max(abs(g - want) for g, want in zip(bs, cs)),
-              " (without real-time priority: %.0f ms more allowed)" % late if late else ""))
-    # A code step plus a 2 ms tick can be used up in full; the two processes'
-    # edge time stamps add some microseconds of their own (seen: 6.012 ms).
-    for g, want in zip(bm + bs, cm + cs):
-        tc.assertLessEqual(abs(g - want), max(3.0, code_step(want) + 2.0) + 0.1 + late, (g, want))
+              " (without real-time priority: %.0f ms more allowed)" % late if late else "", seen,
+              "; %d elements beyond the tolerance, where the machine woke a thread up to %.2f ms late"
+              % (len(beyond), max(r[3] for r in beyond)) if beyond else ""))
+    for got, keyed, base, machine in beyond:
+        tc.assertLessEqual(abs(got - keyed), base + machine,
+                           "%.3f ms where %.3f ms were keyed (the machine woke a thread %.2f ms late there)"
+                           % (got, keyed, machine))

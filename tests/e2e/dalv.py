@@ -42,10 +42,14 @@ class HiccupProbe:
 
     def __init__(self):
         cpus = sorted(os.sched_getaffinity(0))[:8]
-        rt = ["chrt", "-f", "59"] if REALTIME else []
+        rt = ["59"] if REALTIME else []
         self.records = []
-        self._procs = [subprocess.Popen(rt + [sys.executable, PROBE, str(c)], stdout=subprocess.PIPE, text=True)
+        self._procs = [subprocess.Popen([sys.executable, PROBE, str(c)] + rt, stdout=subprocess.PIPE, text=True)
                        for c in cpus]
+        for p in self._procs:
+            if p.stdout.readline().strip() != "ready":
+                self.stop()
+                raise RuntimeError("a hiccup probe did not start")
 
     def stop(self):
         """Ends the probes and collects their records [(deadline_us, late_us)]."""
@@ -53,7 +57,7 @@ class HiccupProbe:
             p.terminate()
         for p in self._procs:
             out, _ = p.communicate(timeout=10)
-            self.records += [tuple(int(v) for v in l.split()) for l in out.splitlines() if l.strip()]
+            self.records += [tuple(int(v) for v in l.split()) for l in out.splitlines() if l.strip() and l != "ready"]
         self._procs = []
         self.records.sort()
         return self.records

@@ -42,12 +42,12 @@ class MainPageInChromium(unittest.TestCase):
                 client.p.wait_for(tn.WELCOME)
                 server.p.wait_for("Server1: user Redozo (DL1ABC) logged in, permissions 7")
                 url = "http://127.0.0.1:%d/?user=Redozo&call=DL1ABC" % port
+                probe = HiccupProbe()
                 node = start_browser("main_page.js", url, BROWSER_SECONDS, TONE_HZ)
                 t_node = time.monotonic()
                 time.sleep(DOTS_AFTER_S)
                 b_start = len(server.b.snapshot())
                 c_start = len(client.c.snapshot())
-                probe = HiccupProbe()
                 t_paddle = client.a.set_line("CTS", 0)  # the dot paddle held
                 time.sleep(DOTS_FOR_S)
                 client.a.set_line("CTS", 1)

@@ -1,13 +1,16 @@
 #!/usr/bin/env python3
 """How late this machine wakes a sleeping thread: one thread pinned to one
 CPU sleeps to a 1 ms schedule on CLOCK_MONOTONIC and notes every wake-up
-that came 150 us or more after its deadline. Started under `chrt -f N` it
-sees what a real-time thread of that priority sees (interrupts, a busy
-kernel, a virtual CPU the host did not run), without it what a normal
-thread sees. Runs until SIGTERM or SIGINT, then prints one line per late
-wake-up: "DEADLINE_US LATE_US" (CLOCK_MONOTONIC, the programs' time base).
+that came 150 us or more after its deadline. Given a SCHED_FIFO priority
+it sees what a real-time thread of that priority sees (interrupts, a busy
+kernel, a virtual CPU the host did not run), without one what a normal
+thread sees. It takes that priority only once it is pinned and set up (an
+interpreter starting at real-time priority would hold the CPU from the
+program under test) and then prints "ready". Runs until SIGTERM or SIGINT,
+then prints one line per late wake-up: "DEADLINE_US LATE_US"
+(CLOCK_MONOTONIC, the programs' time base).
 
-Usage: hiccup_probe.py CPU"""
+Usage: hiccup_probe.py CPU [PRIORITY]"""
 import gc
 import os
 import signal
@@ -32,6 +35,10 @@ def main():
     late = []
     signal.signal(signal.SIGTERM, _stop)
     signal.signal(signal.SIGINT, _stop)
+    if len(sys.argv) > 2:
+        os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(int(sys.argv[2])))
+    sys.stdout.write("ready\n")
+    sys.stdout.flush()
     try:
         nxt = time.monotonic_ns() + PERIOD_NS
         while True:

@@ -1,6 +1,7 @@
 """Helpers for end-to-end tests that run the real `dalvenor --headless`."""
 import bisect
 import os
+import random
 import signal
 import socket
 import sys
@@ -192,10 +193,40 @@ def marks_and_spaces(edge_list):
     return marks, spaces
 
 
+def _test_port_range():
+    """(low, high) of the ports the tests hand out: the 12000 just below the
+    system's ephemeral range, or None if that range starts too low."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low = int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        low = 32768
+    return (max(1024, low - 12000), low - 1) if low > 3072 else None
+
+
+_ports_given = set()
+
+
 def free_port():
-    """A TCP port on 127.0.0.1 that nothing listens on right now."""
-    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
+    """A TCP port that nothing is bound to right now, for a server the test
+    starts. It is taken below the system's ephemeral range: a port bind(0)
+    finds lies in that range, and any connection opened before the server
+    binds it (a browser's, another test's) could take it as its local port.
+    One test process never gets the same port twice."""
+    span = _test_port_range()
+    rnd = random.SystemRandom()
+    for _ in range(500):
+        want = rnd.randint(*span) if span else 0
+        if want in _ports_given:
+            continue
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        try:
+            s.bind(("", want))
+            port = s.getsockname()[1]
+        except OSError:
+            continue
+        finally:
+            s.close()
+        _ports_given.add(port)
+        return port
+    raise RuntimeError("no free TCP port found")

@@ -58,7 +58,7 @@ class HiccupProbe:
             p.terminate()
         for p in self._procs:
             out, _ = p.communicate(timeout=10)
-            self.records += [tuple(int(v) for v in l.split()) for l in out.splitlines() if l.strip() and l != "ready"]
+            self.records += [tuple(int(v) for v in l.split()) for l in out.splitlines() if l.strip()]
         self._procs = []
         self.records.sort()
         return self.records
@@ -183,14 +183,17 @@ def edges(events, kind):
     return out
 
 
-def marks_and_spaces(edge_list):
-    """Lengths in ms of the marks (1) and the spaces between them, from the first rise."""
+def elements(edge_list):
+    """[(ms, t_start_us, t_end_us)] of the marks and spaces in turn, from the first rise."""
     while edge_list and edge_list[0][1] != 1:
         edge_list = edge_list[1:]
-    marks, spaces = [], []
-    for (t0, v0), (t1, _) in zip(edge_list, edge_list[1:]):
-        (marks if v0 == 1 else spaces).append((t1 - t0) / 1000.0)
-    return marks, spaces
+    return [((t1 - t0) / 1000.0, t0, t1) for (t0, _), (t1, _) in zip(edge_list, edge_list[1:])]
+
+
+def marks_and_spaces(edge_list):
+    """Lengths in ms of the marks (1) and the spaces between them, from the first rise."""
+    lengths = [ms for ms, _, _ in elements(edge_list)]
+    return lengths[0::2], lengths[1::2]
 
 
 def _test_port_range():

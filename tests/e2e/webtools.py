@@ -10,7 +10,7 @@ import sys
 import time
 
 import wavtools as W
-from dalv import Headless, edges, marks_and_spaces, write_ini
+from dalv import Headless, edges, elements, write_ini
 from simport import SimPort
 
 TONE_HZ = 700.0
@@ -231,13 +231,6 @@ def late_tick_allowance(procs):
     return 2.0 if any(NO_REALTIME in l for p in procs for l in p.lines) else 0.0
 
 
-def _elements(edge_list):
-    """[(ms, t_start_us, t_end_us)] of the marks and spaces from the first rise."""
-    while edge_list and edge_list[0][1] != 1:
-        edge_list = edge_list[1:]
-    return [((t1 - t0) / 1000.0, t0, t1) for (t0, _), (t1, _) in zip(edge_list, edge_list[1:])]
-
-
 def check_keying_alongside(tc, b_ev, c_ev, min_edges, what, procs=(), hiccups=None):
     """Keying by a client while the web side is busy: the server's line B
     follows the client's own line C edge for edge by the latency, every mark
@@ -252,8 +245,6 @@ def check_keying_alongside(tc, b_ev, c_ev, min_edges, what, procs=(), hiccups=No
     offsets = [(tb - tcl) / 1000.0 for (tb, _), (tcl, _) in zip(b, c)]
     tc.assertGreaterEqual(min(offsets), LATENCY_MS - 20)
     tc.assertLess(max(offsets), LATENCY_MS + 15)
-    bm, bs = marks_and_spaces(b)
-    cm, cs = marks_and_spaces(c)
     late = late_tick_allowance(procs)
     # A code step (less 1 ms, plus 0.5 ms of rounding) and a 2 ms tick can be
     # used up in full. The server's keyer stamps an edge when it wakes, and a
@@ -262,7 +253,7 @@ def check_keying_alongside(tc, b_ev, c_ev, min_edges, what, procs=(), hiccups=No
     # edges. A longer late wake-up the probe saw at the same moment is the
     # machine's too.
     rows = []  # (got, keyed, base tolerance, the machine's lateness there)
-    for (gb, b0, b1), (gc, c0, c1) in zip(_elements(b), _elements(c)):
+    for (gb, b0, b1), (gc, c0, c1) in zip(elements(b), elements(c)):
         machine = max(hiccups.late_near(t) for t in (b0, b1, c0, c1)) / 1000.0 if hiccups else 0.0
         rows.append((gb, gc, max(3.0, code_step(gc) + 2.0) + 0.5 + late, machine))
     beyond = [r for r in rows if abs(r[0] - r[1]) > r[2]]
@@ -271,9 +262,9 @@ def check_keying_alongside(tc, b_ev, c_ev, min_edges, what, procs=(), hiccups=No
         big = [l for _, l in hiccups.records if l >= 500]
         seen = "; a probe thread woken 0.5 ms or more late %d times (latest %.2f ms)" % (
             len(big), max(big, default=0) / 1000.0)
+    errors = [abs(got - keyed) for got, keyed, _, _ in rows]
     report("keying %s: %d edges, latency %.1f..%.1f ms, worst mark error %.2f ms, worst space error %.2f ms%s%s%s"
-           % (what, len(b), min(offsets), max(offsets), max(abs(g - want) for g, want in zip(bm, cm)),
-              max(abs(g - want) for g, want in zip(bs, cs)),
+           % (what, len(b), min(offsets), max(offsets), max(errors[0::2]), max(errors[1::2]),
               " (without real-time priority: %.0f ms more allowed)" % late if late else "", seen,
               "; %d elements beyond the tolerance, where the machine woke a thread up to %.2f ms late"
               % (len(beyond), max(r[3] for r in beyond)) if beyond else ""))

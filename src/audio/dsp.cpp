@@ -43,13 +43,15 @@ static std::atomic<int> CosineTableBuilt{0};
 // tick finds the device still playing what was written ahead, and a key edge
 // sounds after the device's block and this lead, not after a queue of ticks.
 // Afterwards the mapping moves only by small steps: later by the shortfall
-// when the present comes closer than TIMELINE_LEAD_MIN to the fetch clock
-// (a keyer that samples its key later in the tick, a faster device clock),
+// when the present comes closer than TIMELINE_LEAD_MIN to the fetch clock on
+// two ticks running (a keyer that samples its key later in the tick, a
+// faster device clock; one such tick is a keyer that was held up once),
 // earlier by one sample per 16 ticks while a whole window showed more lead
 // than needed (a slower device clock).
 #define TIMELINE_GAP_NS 1000000000LL     // a keyer that stalled this long (1 s) starts the timeline afresh
 #define TIMELINE_LEAD_TARGET 48          // samples (1 ms) between the fetch clock and the present
 #define TIMELINE_LEAD_MIN 16             // closer than this (0.33 ms) the mapping steps later
+#define TIMELINE_SHORT_TICKS 2           // ... on this many ticks running
 #define TIMELINE_AHEAD 480               // samples (10 ms) written beyond the present: five late ticks
 // Zeros kept beyond what was written ahead: with it, a keyer that stops
 // leaves silence until the DSP thread silences the whole ring.
@@ -210,6 +212,7 @@ static void TimelineAnchor(DspContext *ctx, int64_t tick_ns, DswOutputTiming &tm
     ctx->st_window_min_lead = INT64_MAX;
     ctx->st_slew_pending = 0;
     ctx->st_slew_ticks = 0;
+    ctx->st_short_ticks = 0;
     ctx->st_synced = 1;
     ctx->sidetone_anchors.fetch_add(1, std::memory_order_relaxed);
 }
@@ -233,11 +236,20 @@ static void TimelineTrack(DspContext *ctx, int64_t tick_ns, DswOutputTiming &tm,
         ctx->st_base_sample--;
     }
     int64_t lead = SampleOfEdge(ctx, tick_ns) - fetch_clock;
-    if (lead < TIMELINE_LEAD_MIN) {
+    // One short tick is a keyer held up between sampling its key and this
+    // query (preempted, a slow port read): the next tick is on time again, the
+    // samples it needed were written ahead, and an edge in it sounds late once.
+    // Moving the timeline for it would stretch the element under way. A
+    // shortfall on two ticks running (a keyer that samples later in its tick,
+    // a faster device clock) moves it.
+    if (lead < TIMELINE_LEAD_MIN && ++ctx->st_short_ticks >= TIMELINE_SHORT_TICKS) {
+        ctx->st_short_ticks = 0;
         ctx->st_base_sample += TIMELINE_LEAD_TARGET - lead;
         ctx->st_slew_pending = 0;
         ctx->sidetone_delay_steps.fetch_add(1, std::memory_order_relaxed);
         lead = TIMELINE_LEAD_TARGET;
+    } else if (lead >= TIMELINE_LEAD_MIN) {
+        ctx->st_short_ticks = 0;
     }
     if (lead < ctx->st_window_min_lead)
         ctx->st_window_min_lead = lead;
@@ -281,6 +293,7 @@ static void QueueEdge(DspContext *ctx, int down, int64_t tick_ns)
     ctx->st_edge_ns[slot] = tick_ns;
     ctx->st_edge_down[slot] = (uint8_t)down;
     ctx->st_edge_count++;
+    ctx->st_edges_queued++;
     ctx->st_last_queued = down;
     ctx->sidetone_tail_silent.store(0, std::memory_order_relaxed);
 }
@@ -323,6 +336,10 @@ static void RenderAndWrite(DspContext *ctx, int64_t present, int free_frames)
     int64_t commit_at = present - from;
     if (commit_at < 0)
         commit_at = 0; // a tick that came early after a step earlier: nothing new to commit
+    // A present the device has passed (a tick held up): what lies before
+    // write_from has been played as written, the state goes on from there.
+    if (commit_at < write_from - from)
+        commit_at = write_from - from;
     int64_t end = present + TIMELINE_AHEAD;
     if (end > write_from + free_frames)
         end = write_from + free_frames;
@@ -339,19 +356,31 @@ static void RenderAndWrite(DspContext *ctx, int64_t present, int free_frames)
     ToneState commit = st;
     int late = 0, late_committed = 0;
     int64_t k = from;
-    int64_t next_edge = st.count > 0 ? SampleOfEdge(ctx, ctx->st_edge_ns[st.head]) : INT64_MAX;
+    // The samples before write_from were written by an earlier tick, with the
+    // edges queued then, and the device may have taken them. An edge queued
+    // since (its tick was held up past its time, or the last write did not
+    // happen) that belongs among them sounds at write_from with its whole
+    // ramp, so that what is rendered from there on joins what was played.
+    const uint32_t first_unrendered = ctx->st_edges_rendered;
+    uint32_t seq = ctx->st_edges_queued - (uint32_t)st.count; // the head edge's number
+    auto edge_at = [&]() {
+        int64_t at = SampleOfEdge(ctx, ctx->st_edge_ns[st.head]);
+        return (int32_t)(seq - first_unrendered) >= 0 && at < write_from ? write_from : at;
+    };
+    int64_t next_edge = st.count > 0 ? edge_at() : INT64_MAX;
     for (int i = 0; i < n; i++, k++) {
         if (i == commit_at) {
             commit = st;
             late_committed = late;
         }
         while (k >= next_edge) {
-            if (next_edge < k)
+            if (SampleOfEdge(ctx, ctx->st_edge_ns[st.head]) < k)
                 late++;
             st.key = ctx->st_edge_down[st.head];
             st.head = (st.head + 1) % DSP_EDGE_QUEUE;
             st.count--;
-            next_edge = st.count > 0 ? SampleOfEdge(ctx, ctx->st_edge_ns[st.head]) : INT64_MAX;
+            seq++;
+            next_edge = st.count > 0 ? edge_at() : INT64_MAX;
         }
         if (st.key) {
             st.envelope += step;
@@ -375,6 +404,7 @@ static void RenderAndWrite(DspContext *ctx, int64_t present, int free_frames)
         return;
     }
     ctx->st_written = end;
+    ctx->st_edges_rendered = ctx->st_edges_queued;
     ctx->sidetone_envelope = commit.envelope;
     ctx->sidetone_phase = commit.phase;
     ctx->st_key = commit.key;

@@ -100,9 +100,12 @@ struct DspContext {
     int64_t st_window_min_lead;
     int st_slew_pending;          // samples the delay is still to shrink by
     int st_slew_ticks;
+    int st_short_ticks;           // ticks running whose lead was short
     int st_key;                   // key state the rendered samples follow
     int st_last_queued;           // key state of the newest queued edge
     int st_edge_head, st_edge_count;
+    uint32_t st_edges_queued;     // edges ever queued (the newest one's number + 1)
+    uint32_t st_edges_rendered;   // st_edges_queued when the last write succeeded
     int64_t st_edge_ns[DSP_EDGE_QUEUE];
     uint8_t st_edge_down[DSP_EDGE_QUEUE];
     std::atomic<uint32_t> sidetone_anchors;    // times the key timeline was (re)anchored

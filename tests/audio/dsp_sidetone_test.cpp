@@ -48,18 +48,24 @@ struct SidetoneRun {
         lcg = lcg * 1103515245u + 12345u;
         return max_us ? (int)((lcg >> 8) % (2 * max_us + 1)) - max_us : 0;
     }
-    void Tick(int key, int jitter_us)
+    // held_us: the keyer is held up that long between sampling its key (the
+    // tick time) and the sidetone call, so the device has moved on.
+    void Tick(int key, int jitter_us, int held_us = 0)
     {
         next_nominal += TICK_NS;
         int64_t t = next_nominal + jitter_us * 1000LL;
-        FakeAudio_Advance(FramesAt(t) - FakeAudio_Get().clock.load());
+        // A keyer held past its next tick time wakes for it at once.
+        const int64_t clock_ns = FakeAudio_Get().clock.load() * 1000000000LL / FAKE_RATE;
+        if (t < clock_ns)
+            t = clock_ns;
+        FakeAudio_Advance(FramesAt(t + held_us * 1000LL) - FakeAudio_Get().clock.load());
         tick_ns.push_back(t);
         DSP_SidetoneTick(rig.dsp, key, CLOCK_ORIGIN_NS + t);
     }
-    void Ticks(int count, int key, int jitter_us = 0)
+    void Ticks(int count, int key, int jitter_us = 0, int held_us = 0)
     {
         for (int i = 0; i < count; i++)
-            Tick(key, jitter_us);
+            Tick(key, jitter_us, held_us);
     }
     const std::vector<int16_t> &Played() { return rig.Out().played; }
     uint32_t Underflows()
@@ -303,6 +309,68 @@ TEST(SidetoneWriting, LateTicksDoNotStarveTheDevice)
         EXPECT_EQ(e[3] - e[2], FramesAt(50 * TICK_NS));
     }
 }
+
+// A keyer held up once between sampling its key and writing (preempted, a
+// slow port read) finds the device past the tick's sample. Without an edge in
+// that tick nothing is wrong: the samples were written ahead. An edge in it
+// sounds late, from the first sample still to be played, with its whole
+// ramp. Neither moves the timeline: the marks and spaces around keep their
+// lengths. A keyer that samples its key later on every tick does move it.
+struct HeldCase {
+    const char *name;
+    int held_tick;   // tick of the third element (a mark of 50 ticks) that is held; -1: every tick
+    int held_us;
+    int late_edges;  // edges that may be placed later than their tick time
+    int max_steps;   // times the timeline may step later
+};
+
+class SidetoneHeldTick : public ::testing::TestWithParam<HeldCase> {};
+
+TEST_P(SidetoneHeldTick, OnlyAPersistentShortfallMovesTheTimeline)
+{
+    const HeldCase &c = GetParam();
+    SidetoneRun run(240);
+    ASSERT_TRUE(run.rig.OpenOut());
+    run.rig.settings->AudioSidetone_Hz = 0; // a constant level shows the envelope directly
+    run.Idle(200);
+    int key = 1;
+    for (int element = 0; element < 5; element++) {
+        for (int i = 0; i < 50; i++)
+            run.Tick(key, 0, element == 2 && (c.held_tick < 0 || i == c.held_tick) ? c.held_us : 0);
+        key = !key;
+    }
+    run.Ticks(100, 0);
+    EXPECT_EQ(run.rig.dsp->sidetone_anchors.load(), 1u);
+    EXPECT_LE(run.rig.dsp->sidetone_delay_steps.load(), (uint32_t)c.max_steps);
+    EXPECT_LE(run.rig.dsp->sidetone_late_edges.load(), (uint32_t)c.late_edges);
+
+    // Edges where the level leaves and reaches silence; rises start from zero.
+    const std::vector<int16_t> &p = run.Played();
+    std::vector<int64_t> e = Edges(p);
+    ASSERT_EQ(e.size(), 6u);
+    for (size_t i = 0; i < e.size(); i += 2)
+        EXPECT_LE(p[(size_t)e[i]], FULL_0DB / 192 + 1) << "rise " << i << " starts mid-ramp";
+    // A mark sounds from its rise's first sample to its fall's last: 50 ticks
+    // and the 4 ms ramp less its last step.
+    const int64_t ticks50 = FramesAt(50 * TICK_NS), ramp = 4 * 48 - 1;
+    const int64_t want[5] = {ticks50 + ramp, ticks50 - ramp, ticks50 + ramp, ticks50 - ramp, ticks50 + ramp};
+    const int64_t allowed = c.late_edges ? FramesAt(c.held_us * 1000LL) : 0;
+    for (int i = 0; i < 5; i++) {
+        const int64_t err = std::llabs(e[(size_t)i + 1] - e[(size_t)i] - want[i]);
+        if (i == 1 || i == 2) {
+            EXPECT_LE(err, allowed) << "interval " << i;
+        } else {
+            EXPECT_EQ(err, 0) << "interval " << i;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keyer, SidetoneHeldTick,
+    ::testing::Values(HeldCase{"heldInsideAMark", 25, 2500, 0, 0}, HeldCase{"heldOnAnEdge", 0, 2500, 1, 0},
+                      HeldCase{"heldThreeTicksOnAnEdge", 0, 6000, 1, 0},
+                      HeldCase{"heldEveryTick", -1, 1500, 1, 2}),
+    [](const ::testing::TestParamInfo<HeldCase> &i) { return std::string(i.param.name); });
 
 // A hang time shorter than the key-up ramp: the keyer asks for the output
 // back at every tick after the key went up, and gets it only once the ramp

@@ -14,7 +14,7 @@ import time
 import unittest
 
 import wavtools as W
-from dalv import Headless, free_port, edges, tempdir, write_ini
+from dalv import HiccupProbe, Headless, free_port, edges, tempdir, write_ini
 from simport import SimPort
 
 RATE = W.RATE
@@ -110,6 +110,7 @@ class Sidetone(unittest.TestCase):
                 "AudioSidetone_Hz": 650, "SidetoneRiseTime_ms": 4, "SidetoneGain_dB": 0,
                 "AudioOutputDevice": "file:" + out, "AudioInputDevice": "None"}})
             watch = DeviceStartWatch(out)
+            probe = HiccupProbe()
             p = Headless(d)
             a = b = None
             try:
@@ -132,6 +133,7 @@ class Sidetone(unittest.TestCase):
                 self.assertIsNone(p.proc.poll())
             finally:
                 rc = p.stop()
+                probe.stop()
                 for port in (a, b):
                     if port:
                         port.close()
@@ -176,17 +178,27 @@ class Sidetone(unittest.TestCase):
             # Intervals between successive edges: in the recording against the
             # keying line's, each within a tick; block-size jitter (edges
             # snapped to the 92..100 sample writes or the device's 240 sample
-            # blocks) would spread them over a whole block.
-            errors = []
+            # blocks) would spread them over a whole block. An interval may
+            # be off by more only as far as the machine held a probe up
+            # meanwhile: a keyer held past the 10 ms it writes ahead starts
+            # its tone afresh.
+            errors, excused = [], []
             for i in range(1, len(dtr)):
                 want = (dtr[i][0] - dtr[i - 1][0]) * RATE / 1e6
                 got = wav_edges[i] - wav_edges[i - 1]
                 errors.append(got - want)
+                late = probe.late_near(dtr[i][0], before_us=dtr[i][0] - dtr[i - 1][0] + 10000)
+                allowed = TICK_SAMPLES + late * RATE / 1e6
+                self.assertLessEqual(abs(got - want), allowed, "interval %d, probes late %d us: %s"
+                                     % (i, late, ["%.1f" % e for e in errors]))
+                if abs(got - want) > TICK_SAMPLES:
+                    excused.append("%d (%.1f samples, probe %d us late)" % (i, got - want, late))
             abs_err = sorted(abs(e) for e in errors)
             median = abs_err[len(abs_err) // 2]
-            report("edge interval error vs DTR: max %.1f, median %.1f samples over %d intervals"
-                   % (abs_err[-1], median, len(errors)))
-            self.assertLessEqual(abs_err[-1], TICK_SAMPLES, ["%.1f" % e for e in errors])
+            report("edge interval error vs DTR: max %.1f, median %.1f samples over %d intervals; "
+                   "beyond a tick where the machine stalled: %s; probes: %d late wake-ups, latest %d us"
+                   % (abs_err[-1], median, len(errors), ", ".join(excused) or "none",
+                      len(probe.records), max((l for _, l in probe.records), default=0)))
             self.assertLessEqual(median, TICK_SAMPLES / 4, ["%.1f" % e for e in errors])
 
             # Key-to-sound latency: the sample where the ramp starts (half

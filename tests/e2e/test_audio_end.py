@@ -11,7 +11,7 @@ import unittest
 
 import test_audio as TA
 import wavtools as W
-from dalv import Headless, edges, tempdir, write_ini
+from dalv import HiccupProbe, Headless, edges, tempdir, write_ini
 from simport import SimPort
 
 RATE = W.RATE
@@ -90,6 +90,7 @@ class ShortHangTime(unittest.TestCase):
                 "MorseKeyType": 1, "TxDelayTime_ms": 0, "TxHangTime_ms": 1,
                 "AudioSidetone_Hz": 650, "SidetoneRiseTime_ms": 4,
                 "AudioOutputDevice": "file:" + out, "AudioInputDevice": "None"}})
+            probe = HiccupProbe()
             p = Headless(d)
             a = b = None
             try:
@@ -109,6 +110,7 @@ class ShortHangTime(unittest.TestCase):
                 ev = b.snapshot()[start:]
             finally:
                 rc = p.stop()
+                probe.stop()
                 for port in (a, b):
                     if port:
                         port.close()
@@ -120,19 +122,22 @@ class ShortHangTime(unittest.TestCase):
             self.assertEqual(len(dtr), 2 * len(self.PATTERN_MS))
             marks = TA.sidetone_marks(x)
             self.assertEqual(len(marks), len(self.PATTERN_MS), marks)  # nothing replayed between them
-            falls, lengths = [], []
+            falls, lengths, allowed = [], [], []
             for i, (first, end) in enumerate(marks):
                 up, down, rise, fall, amp = TA.ramp_half_points(x, TA.SIDETONE_HZ, first, end)
                 falls.append(fall)
-                want = (dtr[2 * i + 1][0] - dtr[2 * i][0]) * RATE / 1e6
+                t_up, t_down = dtr[2 * i][0], dtr[2 * i + 1][0]
+                want = (t_down - t_up) * RATE / 1e6
                 lengths.append(down - up - want)
+                # More than a tick off only as far as the machine held a probe up meanwhile.
+                allowed.append(TA.TICK_SAMPLES + probe.late_near(t_down, before_us=t_down - t_up + 10000) * RATE / 1e6)
                 self.assertAlmostEqual(amp, TA.SIDETONE_PEAK, delta=TA.SIDETONE_PEAK * 0.02)
             TA.report("hang time 1 ms: key-up ramps %s samples, mark length errors %s samples"
                       % (["%.1f" % f for f in falls], ["%.1f" % e for e in lengths]))
             for f in falls:
                 self.assertAlmostEqual(f, RAMP, delta=2.0)
-            for e in lengths:
-                self.assertLessEqual(abs(e), TA.TICK_SAMPLES)
+            for e, limit in zip(lengths, allowed):
+                self.assertLessEqual(abs(e), limit, ["%.1f" % e for e in lengths])
 
 
 class Speed(unittest.TestCase):

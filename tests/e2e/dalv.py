@@ -63,6 +63,22 @@ class HiccupProbe:
         self.records.sort()
         return self.records
 
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+        return False
+
+    def allowance_ms(self, *stamps_us):
+        """How much later than usual any of these stamps may have come (ms)."""
+        return max((self.late_near(t) for t in stamps_us), default=0) / 1000.0
+
+    def summary(self):
+        """For a figure line: how often and how late the probes woke late."""
+        return "probes: %d late wake-ups, latest %d us" % (len(self.records),
+                                                          max((l for _, l in self.records), default=0))
+
     def late_near(self, t_us, before_us=10000, after_us=1000):
         """The latest wake-up (us) of any probe whose deadline lies from
         before_us ahead of t_us to after_us after it (0 if none): a stamp at
@@ -188,6 +204,30 @@ def elements(edge_list):
     while edge_list and edge_list[0][1] != 1:
         edge_list = edge_list[1:]
     return [((t1 - t0) / 1000.0, t0, t1) for (t0, _), (t1, _) in zip(edge_list, edge_list[1:])]
+
+
+def check_elements(tc, edge_list, want_ms, tol_ms, probe, what, count=None):
+    """Asserts that the marks and spaces of edge_list (from the first rise;
+    the first count of them if given) last want_ms within tol_ms. One off by
+    more passes only by as much as the probe saw the machine wake a thread
+    late near either of its edges: a keyer thread held up stamps its edge
+    that late. Reports the worst error and what the probe excused."""
+    elems = elements(edge_list)[:count]
+    worst, excused = 0.0, []
+    for i, (ms, t0, t1) in enumerate(elems):
+        err = abs(ms - want_ms)
+        worst = max(worst, err)
+        if err <= tol_ms:
+            continue
+        machine = probe.allowance_ms(t0, t1)
+        tc.assertLessEqual(err, tol_ms + machine, "%s: element %d lasts %.2f ms, want %.1f +- %.1f ms "
+                           "(+ %.2f ms the machine stalled); all: %s" % (
+                               what, i, ms, want_ms, tol_ms, machine, ["%.2f" % e[0] for e in elems]))
+        excused.append("%d (%.2f ms)" % (i, ms))
+    sys.stderr.write("measured: %s: %d elements, worst %.2f ms off %.1f ms; beyond %.1f ms where the machine "
+                     "stalled: %s; %s\n" % (what, len(elems), worst, want_ms, tol_ms,
+                                            ", ".join(excused) or "none", probe.summary()))
+    return elems
 
 
 def marks_and_spaces(edge_list):

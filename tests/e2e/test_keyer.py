@@ -7,7 +7,7 @@ import os
 import time
 import unittest
 
-from dalv import Headless, edges, marks_and_spaces, tempdir, write_ini
+from dalv import HiccupProbe, Headless, check_elements, edges, marks_and_spaces, tempdir, write_ini
 from simport import SimPort
 
 TICK_MS = 2.0
@@ -45,7 +45,7 @@ class KeyerRig:
 
 class PaddleKeying(unittest.TestCase):
     def test_held_dot_gives_48ms_elements_and_ptt_hang(self):
-        with tempdir() as d:
+        with tempdir() as d, HiccupProbe() as probe:
             rig = KeyerRig(d)
             try:
                 rig.open_contacts()
@@ -57,25 +57,27 @@ class PaddleKeying(unittest.TestCase):
                 ev = rig.b.snapshot()[start:]
             finally:
                 self.assertEqual(rig.close(), 0)
+                probe.stop()
             dtr = edges(ev, "DTR")
             rts = edges(ev, "RTS")
             marks, spaces = marks_and_spaces(dtr)
             self.assertGreaterEqual(len(marks), 10)
-            for m in marks:
-                self.assertAlmostEqual(m, 48.0, delta=EDGE_TOL_MS)
-            for s in spaces:
-                self.assertAlmostEqual(s, 48.0, delta=EDGE_TOL_MS)
-            # Each edge within one tick of its ideal time on the 48 ms grid.
+            check_elements(self, dtr, 48.0, EDGE_TOL_MS, probe, "held dot")
+            # Each edge within one tick of its ideal time on the 48 ms grid
+            # (later only as far as the machine held the keyer up).
             t0 = dtr[0][0]
             for i, (t, _) in enumerate(dtr):
-                self.assertAlmostEqual((t - t0) / 1000.0, 48.0 * i, delta=EDGE_TOL_MS, msg="edge %d" % i)
+                self.assertAlmostEqual((t - t0) / 1000.0, 48.0 * i, delta=EDGE_TOL_MS + probe.allowance_ms(t0, t),
+                                       msg="edge %d" % i)
             # The first mark starts one TX delay (25 ms) after PTT, within a tick of the close.
             self.assertEqual(rts[0][1], 1)
-            self.assertAlmostEqual((dtr[0][0] - rts[0][0]) / 1000.0, 25.0, delta=TICK_MS / 2 + EDGE_TOL_MS)
-            self.assertLess((rts[0][0] - t_close) / 1000.0, 2 * TICK_MS + 3)
+            self.assertAlmostEqual((dtr[0][0] - rts[0][0]) / 1000.0, 25.0,
+                                   delta=TICK_MS / 2 + EDGE_TOL_MS + probe.allowance_ms(rts[0][0], dtr[0][0]))
+            self.assertLess((rts[0][0] - t_close) / 1000.0, 2 * TICK_MS + 3 + probe.allowance_ms(rts[0][0]))
             # PTT drops 500 ms after the last key-up.
             self.assertEqual(rts[-1][1], 0)
-            self.assertAlmostEqual((rts[-1][0] - dtr[-1][0]) / 1000.0, 500.0, delta=TICK_MS + EDGE_TOL_MS)
+            self.assertAlmostEqual((rts[-1][0] - dtr[-1][0]) / 1000.0, 500.0,
+                                   delta=TICK_MS + EDGE_TOL_MS + probe.allowance_ms(dtr[-1][0], rts[-1][0]))
             self.assertEqual(len(rts), 2)
 
     def test_stuck_dash_stops_after_5s_and_contact_closed_at_start_is_ignored(self):

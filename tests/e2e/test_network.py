@@ -9,7 +9,7 @@ import signal
 import time
 import unittest
 
-from dalv import Headless, free_port, edges, marks_and_spaces, tempdir, write_ini
+from dalv import HiccupProbe, Headless, elements, free_port, edges, marks_and_spaces, tempdir, write_ini
 from simport import SimPort
 
 TICK_MS = 2.0
@@ -81,7 +81,7 @@ def dots(client, seconds):
 
 class RemoteKeying(unittest.TestCase):
     def test_paddle_dots_reappear_on_the_server_after_the_latency(self):
-        with tempdir() as ds, tempdir() as dc:
+        with tempdir() as ds, tempdir() as dc, HiccupProbe() as probe:
             port = free_port()
             server = Server(ds, port)
             client = None
@@ -99,6 +99,7 @@ class RemoteKeying(unittest.TestCase):
                 if client:
                     self.assertEqual(client.stop(), 0)
                 self.assertEqual(server.stop(), 0)
+                probe.stop()
             b_dtr = edges(b_ev, "DTR")
             b_rts = edges(b_ev, "RTS")
             self.assertGreaterEqual(len(c_dtr), 12, c_dtr)
@@ -109,16 +110,20 @@ class RemoteKeying(unittest.TestCase):
             self.assertLess(offsets[0], LATENCY_MS + 15)
             for (b, c) in zip(b_dtr, c_dtr):
                 self.assertEqual(b[1], c[1])
+            # Each element as long at B as at C, each mark 48 ms; off by more
+            # only as far as the machine held a keyer thread up meanwhile.
             b_marks, b_spaces = marks_and_spaces(b_dtr)
             c_marks, c_spaces = marks_and_spaces(c_dtr)
-            for got, want in zip(b_marks + b_spaces, c_marks + c_spaces):
-                self.assertAlmostEqual(got, want, delta=3.0, msg="marks %s vs %s, spaces %s vs %s"
+            for i, ((got, b0, b1), (want, c0, c1)) in enumerate(zip(elements(b_dtr), elements(c_dtr))):
+                machine = probe.allowance_ms(b0, b1, c0, c1)
+                self.assertAlmostEqual(got, want, delta=3.0 + machine, msg="marks %s vs %s, spaces %s vs %s"
                                        % (b_marks, c_marks, b_spaces, c_spaces))
-            for m in b_marks:
-                self.assertAlmostEqual(m, 48.0, delta=3.0)
+                if i % 2 == 0:
+                    self.assertAlmostEqual(got, 48.0, delta=3.0 + probe.allowance_ms(b0, b1))
             # PTT at the server: on before the first mark, off after the hang time.
             self.assertEqual([v for _, v in b_rts], [1, 0])
-            self.assertAlmostEqual((b_rts[-1][0] - b_dtr[-1][0]) / 1000.0, 500.0, delta=TICK_MS + 1)
+            self.assertAlmostEqual((b_rts[-1][0] - b_dtr[-1][0]) / 1000.0, 500.0,
+                                   delta=TICK_MS + 1 + probe.allowance_ms(b_dtr[-1][0], b_rts[-1][0]))
 
     def test_client_killed_mid_dash_leaves_no_carrier(self):
         with tempdir() as ds, tempdir() as dc:

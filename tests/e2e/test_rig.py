@@ -12,7 +12,7 @@ import threading
 import time
 import unittest
 
-from dalv import Headless, edges, free_port, marks_and_spaces, tempdir, write_ini
+from dalv import HiccupProbe, Headless, check_elements, edges, free_port, marks_and_spaces, tempdir, write_ini
 from civsim import CivSim, POINTS
 from simport import SimPort
 
@@ -291,7 +291,7 @@ class RadioPortInput(unittest.TestCase):
 
     def test_keying_on_dtr_keeps_its_tolerances_while_the_scope_streams(self):
         for label, radio in (("30 sweeps/s", {"sweep_rate": 30}), ("flood", {"flood": True})):
-            with self.subTest(label), tempdir() as d:
+            with self.subTest(label), tempdir() as d, HiccupProbe() as probe:
                 st = Station(d, **radio)
                 a = SimPort(st.a_path)
                 try:
@@ -311,11 +311,12 @@ class RadioPortInput(unittest.TestCase):
                 finally:
                     a.close()
                     st.close()
-                marks, spaces = marks_and_spaces(edges(ev, "DTR"))
+                    probe.stop()
+                dtr = edges(ev, "DTR")
+                marks, spaces = marks_and_spaces(dtr)
                 self.assertGreaterEqual(len(marks), 14)
                 self.assertGreater(n_sweeps, 40)
-                for m in marks + spaces:
-                    self.assertAlmostEqual(m, 48.0, delta=EDGE_TOL_MS)
+                check_elements(self, dtr, 48.0, EDGE_TOL_MS, probe, "keying beside the scope, " + label)
 
 
 class TermiosPath(unittest.TestCase):

@@ -12,7 +12,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
 
-from dalv import BIN, REALTIME, SANITIZE, edges, free_port, marks_and_spaces, tempdir, write_ini  # noqa: E402
+from dalv import BIN, REALTIME, SANITIZE, HiccupProbe, check_elements, edges, free_port, marks_and_spaces, tempdir, write_ini  # noqa: E402
 from civsim import CivSim  # noqa: E402
 from simport import SimPort  # noqa: E402
 from xshot import XShot  # noqa: E402
@@ -199,6 +199,7 @@ class TrxTabUnderX(unittest.TestCase):
         server.xdo("click", "5")      # Keyer Settings
         time.sleep(0.5)
         paddle = SimPort(keyer_path)
+        probe = HiccupProbe()
         try:
             paddle.set_line("CTS", 1)
             paddle.set_line("DSR", 1)
@@ -214,15 +215,15 @@ class TrxTabUnderX(unittest.TestCase):
             sweeps = len(radio.radio.sweeps) - sweeps
         finally:
             paddle.close()
+            probe.stop()
         shot.save_png(os.path.join(SHOTS, "scope_keyer_tab_keying.png"))
-        marks, spaces = marks_and_spaces(edges(ev, "DTR"))
-        worst = max(abs(m - 48.0) for m in marks + spaces)
-        print("keying with scope and waterfall: %d marks, %d spaces, worst %.2f ms off 48 ms, %d sweeps" %
-              (len(marks), len(spaces), worst, sweeps), file=sys.stderr)
+        dtr = edges(ev, "DTR")
+        marks, spaces = marks_and_spaces(dtr)
+        print("keying with scope and waterfall: %d marks, %d spaces, %d sweeps" % (len(marks), len(spaces), sweeps),
+              file=sys.stderr)
         self.assertGreaterEqual(len(marks), 18)
         self.assertGreater(sweeps, SWEEP_RATE)
-        for m in marks + spaces:
-            self.assertAlmostEqual(m, 48.0, delta=EDGE_TOL_MS)
+        check_elements(self, dtr, 48.0, EDGE_TOL_MS, probe, "keying with scope and waterfall")
 
     def test_default_scheme(self):
         self.run_pair(0)

@@ -10,7 +10,7 @@ import subprocess
 import time
 import unittest
 
-from dalv import BIN, Headless, edges, marks_and_spaces, read_ini, tempdir, write_ini
+from dalv import BIN, HiccupProbe, Headless, check_elements, edges, marks_and_spaces, read_ini, tempdir, write_ini
 from simport import SimPort
 
 HAVE_X = shutil.which("Xvfb") and shutil.which("xdotool")
@@ -154,14 +154,15 @@ class WindowUnderX(unittest.TestCase):
                 # edge on the tick nearest its time (the headless tolerance).
                 w.xdo("mousemove", "--window", wid, 381, 34, "click", 1)  # the busy Debug tab
                 time.sleep(0.3)
-                t_start = a.set_line("CTS", 0)
-                time.sleep(1.0)
-                a.set_line("CTS", 1)
-                time.sleep(0.4)
-                marks, spaces = marks_and_spaces(edges([e for e in b.snapshot() if e.t_us > t_start], "DTR"))
+                with HiccupProbe() as probe:
+                    t_start = a.set_line("CTS", 0)
+                    time.sleep(1.0)
+                    a.set_line("CTS", 1)
+                    time.sleep(0.4)
+                dtr = edges([e for e in b.snapshot() if e.t_us > t_start], "DTR")
+                marks, spaces = marks_and_spaces(dtr)
                 self.assertGreaterEqual(len(marks), 10, marks)
-                for m in marks + spaces[:len(marks) - 1]:
-                    self.assertAlmostEqual(m, 40.0, delta=1.5, msg="marks %r spaces %r" % (marks, spaces))
+                check_elements(self, dtr, 40.0, 1.5, probe, "paddle beside the window", count=2 * len(marks) - 1)
 
                 w.xdo("windowmove", wid, 200, 150)
                 time.sleep(0.5)

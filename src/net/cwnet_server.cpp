@@ -23,6 +23,13 @@
 #define BAD_LINK_SPREAD_MASK 255
 #define SERVER_LISTEN_TEXT_SIZE 200  // "Server: can't listen on port %d (%s)" is cut to this
 #define LINK_WATCH_MS 200            // how often the clients' sockets are asked for losses
+// An address whose peers are closed for newcomers again and again without
+// ever sending a byte is flooding the slots: blocked as a garbage sender is.
+// A real client sends its log-in at once and reconnects 5 s after a close,
+// a browser sends its request at once; neither comes near this.
+#define SILENT_STRIKES 8             // silent peers of one address evicted ...
+#define SILENT_WINDOW_MS 2000        // ... within this time
+#define SILENT_TABLE_SIZE 64         // addresses followed at a time
 
 struct ServerState {
     uint32_t generation;
@@ -36,6 +43,11 @@ struct ServerState {
     int hold_interval_ms;
     uint32_t random;
     Stopwatch link_sw;          // the last look at the clients' sockets
+    struct SilentStrikes {
+        uint32_t ip;            // 0 = free
+        int count;
+        Stopwatch first;        // when the count began
+    } silent[SILENT_TABLE_SIZE];
 };
 
 static void Log(int flags, const char *text) { DebugPrint(flags, "%s", text); }
@@ -227,6 +239,7 @@ static void DisconnectStep(int index)
 
 static void ReceiveSlot(ServerState *S, int s);
 static void ServeSlot(ServerState *S, int s, const char *send_failure, int log_failure);
+static int SilentStrike(ServerState *S, uint32_t packed);
 
 // All slots taken: the slot of the oldest peer that has not identified
 // itself, which is closed for the newcomer; -1 when every peer has. Before it
@@ -251,14 +264,54 @@ static int EvictForNewcomer(ServerState *S)
         if (CwNet_IsIdentified(SlotIndex(oldest)))
             continue;      // it just logged in: look again
         const CwNetConnection *k = &g_CwNet.conn[SlotIndex(oldest)];
+        const uint32_t peer_ip = k->peer_ip.load(std::memory_order_relaxed);
         g_CwNet.evictions.fetch_add(1, std::memory_order_relaxed);
         if (CwNet_ConnectionLog())
             DebugPrint(DBG_INFO | DBG_TIME, "Server%d: %s:%d closed for a new connection (not logged in after %d ms)",
-                       SlotIndex(oldest), CwNet_PackedIpToText(k->peer_ip.load(std::memory_order_relaxed)),
-                       k->peer_port.load(std::memory_order_relaxed), Stopwatch_Millis(&S->slot_since[oldest]));
+                       SlotIndex(oldest), CwNet_PackedIpToText(peer_ip), k->peer_port.load(std::memory_order_relaxed),
+                       Stopwatch_Millis(&S->slot_since[oldest]));
+        if (k->bytes_received.load(std::memory_order_relaxed) == 0 && SilentStrike(S, peer_ip))
+            DebugPrint(DBG_WARNING | DBG_TIME,
+                       "Server: %s keeps taking slots without sending anything (%d connections in %d s); address "
+                       "blocked for %d s",
+                       CwNet_PackedIpToText(peer_ip), SILENT_STRIKES, SILENT_WINDOW_MS / 1000, CWNET_TEMPBLOCK_MS / 1000);
         FreeSlot(S, oldest);
         return oldest;
     }
+}
+
+// A peer evicted without having sent anything counts against its address;
+// SILENT_STRIKES of them within SILENT_WINDOW_MS block the address.
+// Returns 1 when this eviction blocked it.
+static int SilentStrike(ServerState *S, uint32_t packed)
+{
+    if (packed == 0)
+        return 0;
+    Stopwatch now;
+    Stopwatch_Start(&now);
+    const Stopwatch window = (Stopwatch)SILENT_WINDOW_MS * (UTL_COUNTER_FREQUENCY / 1000);
+    ServerState::SilentStrikes *entry = nullptr;
+    for (ServerState::SilentStrikes &e : S->silent) {
+        if (e.ip == packed) {
+            entry = &e;
+            break;
+        }
+        // A free entry, else the one whose count began first.
+        if (!entry || (entry->ip != 0 && (e.ip == 0 || e.first < entry->first)))
+            entry = &e;
+    }
+    if (entry->ip != packed || now - entry->first > window) {
+        entry->ip = packed;
+        entry->count = 0;
+        entry->first = now;
+    }
+    if (++entry->count < SILENT_STRIKES)
+        return 0;
+    entry->ip = 0;
+    uint8_t ip[4];
+    CwNet_UnpackIp(packed, ip);
+    CwNet_TempBlock(ip);
+    return 1;
 }
 
 static void AcceptConnections(ServerState *S)

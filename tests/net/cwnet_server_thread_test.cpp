@@ -3,8 +3,10 @@
 // a closed client, slot limit, blacklist, bad input, time-outs, bind failure.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "cwnet_test_util.h"
 #include "socket_peer.h"
@@ -151,6 +153,52 @@ TEST_F(CwNetServerThread, APeerSendingGarbageIsClosedAtOnceAndItsAddressRefusedF
     CwNet_Stop();
     const uint8_t nine[4] = {127, 0, 0, 9};
     EXPECT_EQ(CwNet_IsTempBlocked(nine), 1);
+}
+
+// A flood of silent connections from a few addresses: each new one evicts the
+// oldest, and an address whose peers go that way again and again, never
+// sending a byte, is blocked, so the slots are free for a real client again.
+// Peers that send something (a log-in on its way, a request) never count.
+TEST_F(CwNetServerThread, AnAddressWhoseSilentPeersAreEvictedAgainAndAgainIsBlocked)
+{
+    const int port = StartServer();
+    ASSERT_GT(port, 0);
+    TakeLog();
+    std::vector<std::unique_ptr<TestPeer>> flood;
+    for (int i = 0; i < 3 + 8; ++i) { // three take the slots, eight are evicted
+        flood.emplace_back(new TestPeer);
+        ASSERT_TRUE(flood.back()->Connect(port, 9));
+        if (i < 3) {
+            ASSERT_TRUE(WaitUntil([i] { return g_CwNet.clients.load() == i + 1; }, 1000));
+        } else {
+            ASSERT_TRUE(flood[(size_t)i - 3]->ClosedWithin(1000)) << "peer " << i - 3 << " evicted";
+        }
+    }
+    EXPECT_EQ(g_CwNet.evictions.load(), 8u);
+    const std::vector<std::string> log = TakeLog();
+    EXPECT_EQ(CountContaining(log, "127.0.0.9 keeps taking slots without sending anything (8 connections in 2 s); "
+                                   "address blocked for 60 s"), 1);
+    TestPeer refused;
+    ASSERT_TRUE(refused.Connect(port, 9));
+    EXPECT_TRUE(refused.ClosedWithin(1000));
+    EXPECT_GE(g_CwNet.blocked_accepts.load(), 1u);
+    TestPeer good;
+    LoginPeer(&good, port, "Redozo,DL1ABC"); // from 127.0.0.1
+
+    // Peers that send part of a log-in before they are evicted are not silent:
+    // seven more from .10 than a block needs leave it open.
+    std::vector<std::unique_ptr<TestPeer>> talkers;
+    const Bytes half = Frame(CMD_LOGIN, Text0("Redozo,DL1ABC"));
+    for (int i = 0; i < 8 + 7; ++i) {
+        talkers.emplace_back(new TestPeer);
+        ASSERT_TRUE(talkers.back()->Connect(port, 10));
+        ASSERT_TRUE(talkers.back()->Send(Bytes(half.begin(), half.begin() + 2)));
+    }
+    TestPeer last;
+    ASSERT_TRUE(last.Connect(port, 10));
+    EXPECT_FALSE(last.ClosedWithin(200)) << "an address whose peers spoke is not blocked";
+    ASSERT_TRUE(last.Send(Frame(CMD_LOGIN, Text0("Redozo,DL1LST"))));
+    EXPECT_NE(last.WaitFor(IsCmd(CMD_TEXT), 2000), nullptr);
 }
 
 TEST_F(CwNetServerThread, BlacklistedAddressNeverGetsASlot)

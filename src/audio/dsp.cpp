@@ -242,14 +242,14 @@ static void TimelineTrack(DspContext *ctx, int64_t tick_ns, DswOutputTiming &tm,
     // Moving the timeline for it would stretch the element under way. A
     // shortfall on two ticks running (a keyer that samples later in its tick,
     // a faster device clock) moves it.
-    if (lead < TIMELINE_LEAD_MIN && ++ctx->st_short_ticks >= TIMELINE_SHORT_TICKS) {
+    if (lead >= TIMELINE_LEAD_MIN) {
+        ctx->st_short_ticks = 0;
+    } else if (++ctx->st_short_ticks >= TIMELINE_SHORT_TICKS) {
         ctx->st_short_ticks = 0;
         ctx->st_base_sample += TIMELINE_LEAD_TARGET - lead;
         ctx->st_slew_pending = 0;
         ctx->sidetone_delay_steps.fetch_add(1, std::memory_order_relaxed);
         lead = TIMELINE_LEAD_TARGET;
-    } else if (lead >= TIMELINE_LEAD_MIN) {
-        ctx->st_short_ticks = 0;
     }
     if (lead < ctx->st_window_min_lead)
         ctx->st_window_min_lead = lead;

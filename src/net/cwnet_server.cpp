@@ -239,7 +239,40 @@ static void DisconnectStep(int index)
 
 static void ReceiveSlot(ServerState *S, int s);
 static void ServeSlot(ServerState *S, int s, const char *send_failure, int log_failure);
-static int SilentStrike(ServerState *S, uint32_t packed);
+
+// A peer evicted without having sent anything counts against its address;
+// SILENT_STRIKES of them within SILENT_WINDOW_MS block the address.
+// Returns 1 when this eviction blocked it.
+static int SilentStrike(ServerState *S, uint32_t packed)
+{
+    if (packed == 0)
+        return 0;
+    Stopwatch now;
+    Stopwatch_Start(&now);
+    const Stopwatch window = (Stopwatch)SILENT_WINDOW_MS * (UTL_COUNTER_FREQUENCY / 1000);
+    ServerState::SilentStrikes *entry = nullptr;
+    for (ServerState::SilentStrikes &e : S->silent) {
+        if (e.ip == packed) {
+            entry = &e;
+            break;
+        }
+        // A free entry, else the one whose count began first.
+        if (!entry || (entry->ip != 0 && (e.ip == 0 || e.first < entry->first)))
+            entry = &e;
+    }
+    if (entry->ip != packed || now - entry->first > window) {
+        entry->ip = packed;
+        entry->count = 0;
+        entry->first = now;
+    }
+    if (++entry->count < SILENT_STRIKES)
+        return 0;
+    entry->ip = 0;
+    uint8_t ip[4];
+    CwNet_UnpackIp(packed, ip);
+    CwNet_TempBlock(ip);
+    return 1;
+}
 
 // All slots taken: the slot of the oldest peer that has not identified
 // itself, which is closed for the newcomer; -1 when every peer has. Before it
@@ -278,40 +311,6 @@ static int EvictForNewcomer(ServerState *S)
         FreeSlot(S, oldest);
         return oldest;
     }
-}
-
-// A peer evicted without having sent anything counts against its address;
-// SILENT_STRIKES of them within SILENT_WINDOW_MS block the address.
-// Returns 1 when this eviction blocked it.
-static int SilentStrike(ServerState *S, uint32_t packed)
-{
-    if (packed == 0)
-        return 0;
-    Stopwatch now;
-    Stopwatch_Start(&now);
-    const Stopwatch window = (Stopwatch)SILENT_WINDOW_MS * (UTL_COUNTER_FREQUENCY / 1000);
-    ServerState::SilentStrikes *entry = nullptr;
-    for (ServerState::SilentStrikes &e : S->silent) {
-        if (e.ip == packed) {
-            entry = &e;
-            break;
-        }
-        // A free entry, else the one whose count began first.
-        if (!entry || (entry->ip != 0 && (e.ip == 0 || e.first < entry->first)))
-            entry = &e;
-    }
-    if (entry->ip != packed || now - entry->first > window) {
-        entry->ip = packed;
-        entry->count = 0;
-        entry->first = now;
-    }
-    if (++entry->count < SILENT_STRIKES)
-        return 0;
-    entry->ip = 0;
-    uint8_t ip[4];
-    CwNet_UnpackIp(packed, ip);
-    CwNet_TempBlock(ip);
-    return 1;
 }
 
 static void AcceptConnections(ServerState *S)

@@ -59,16 +59,23 @@ static int FilterContact(int active, int64_t tick_us, int64_t *active_us, int *h
 // measured ticks), so element and gap lengths are kept even when the tick
 // schedule slips; the delay is rounded to whole ticks and an edge is due at
 // the tick nearest its delayed time, so every edge keeps its place on the
-// tick grid with half a tick of margin against jitter.
-static int DelayLine(KeyerStepState *s, int key, int delay_ms)
+// tick grid with half a tick of margin against jitter. An edge that a late
+// tick ended late (late_us, the overrun the keyer hands on) is stamped where
+// it was due: the TX delay absorbs the late wake-up instead of rounding it to
+// a whole tick on the keying line.
+static int DelayLine(KeyerStepState *s, int key, int delay_ms, int late_us)
 {
     if (key != s->last_key) {
+        int64_t t_us = s->now_us - (late_us > 0 ? late_us : 0);
+        if (t_us < s->last_edge_us)
+            t_us = s->last_edge_us; // the line stays in order
+        s->last_edge_us = t_us;
         if (s->edge_count == KEYER_STEP_EDGES) { // overfull: apply the oldest now rather than lose it
             s->delayed_key = s->edges[s->edge_head].key;
             s->edge_head = (s->edge_head + 1) % KEYER_STEP_EDGES;
             --s->edge_count;
         }
-        s->edges[(s->edge_head + s->edge_count) % KEYER_STEP_EDGES] = {s->now_us, key};
+        s->edges[(s->edge_head + s->edge_count) % KEYER_STEP_EDGES] = {t_us, key};
         ++s->edge_count;
         s->last_key = key;
     }
@@ -142,6 +149,7 @@ void KeyerStep(KeyerStepState *s, const KeyerStepConfig *cfg, const KeyerStepInp
 
     // Keying decision.
     int key = 0;
+    int edge_late_us = 0; // how long ago a key edge of the paddle keyer or the memory was due
     if (MemorySender_Busy()) {
         if (dot || dash || in->paused) {
             // A touch of the key stops the memory at once, and so does the
@@ -150,6 +158,7 @@ void KeyerStep(KeyerStepState *s, const KeyerStepConfig *cfg, const KeyerStepInp
         } else {
             MemorySender_Step(timer_us);
             key = g_MemorySender.KeyDown;
+            edge_late_us = g_MemorySender.EdgeLate_us;
         }
     } else if (cfg->key_type == MORSE_KEY_STRAIGHT) {
         key = dot;
@@ -158,11 +167,14 @@ void KeyerStep(KeyerStepState *s, const KeyerStepConfig *cfg, const KeyerStepInp
     } else if (cfg->key_type == MORSE_KEY_IAMBIC_B || cfg->key_type == MORSE_KEY_IAMBIC_A) {
         out->events[out->event_count++] = PaddleKeyer_Step(dot, dash, timer_us, cfg->key_type);
         key = g_PaddleKeyer.KeyDown;
+        edge_late_us = g_PaddleKeyer.EdgeLate_us;
     }
     out->local_key = key;
     if (in->server) {
         if (in->remote_key >= 0) {
             const int combined = key || in->remote_key;
+            if (combined != key)
+                edge_late_us = 0; // the edge is the remote key's
             out->events[out->event_count++] = StraightKeyDecoder_Step(combined, timer_us);
             key = combined;
         } else if (cfg->key_type == MORSE_KEY_NONE) {
@@ -172,13 +184,15 @@ void KeyerStep(KeyerStepState *s, const KeyerStepConfig *cfg, const KeyerStepInp
     // The pause is the panic button: the keyer and the decoder keep running,
     // but nothing keys a transmitter, neither this one (keying line, PTT) nor
     // a remote one (the key sent to the server), and the key is not claimed.
-    if (in->paused)
+    if (in->paused) {
         key = 0;
+        edge_late_us = 0;
+    }
     out->local_key = in->paused ? 0 : out->local_key;
     out->key = key;
 
     // Keying through the TX delay line, PTT with lead and hang time.
-    const int delayed = DelayLine(s, key, cfg->delay_ms);
+    const int delayed = DelayLine(s, key, cfg->delay_ms, edge_late_us);
     out->keying = delayed;
     if (!in->manual)
         w = Signal_Set(w, cfg->keying_signal, delayed && !in->paused);

@@ -84,6 +84,7 @@ struct KeyerStepState {
     int last_key;                            // undelayed key of the previous tick
     KeyerStepDelayEdge edges[KEYER_STEP_EDGES];
     int edge_head, edge_count;
+    int64_t last_edge_us;                    // time stamp of the newest edge put in the line
     int delayed_key;
     int keyer_was_present, radio_was_present;
 };

@@ -314,6 +314,7 @@ static void StartElement(MemorySender &m, int carry)
     int length = (m.Elements & 0x8000) ? Dot_us(m) * 3 : Dot_us(m);
     m.KeyDown = 1;
     m.Remaining_us = carry ? KeyerPhase_Next(m.Remaining_us, length) : length;
+    m.EdgeLate_us = length - m.Remaining_us; // the overrun of the phase that ended here
     m.Elements = (uint16_t)(m.Elements << 1);
     m.ElementsLeft -= 1;
     m.State.store(2, std::memory_order_relaxed);
@@ -375,6 +376,7 @@ int MemorySender_Step(int tick_us)
         tick_us = 0;
     if (m.Remaining_us > 0)
         m.Remaining_us -= tick_us;
+    m.EdgeLate_us = 0;
     if (m.PendingFull.load(std::memory_order_acquire))
         TakePending(m);
 
@@ -385,17 +387,17 @@ int MemorySender_Step(int tick_us)
     case 1:
         m.KeyDown = 0;
         return FetchNext(m, 0);
-    case 2:
+    case 2: {
         if (KeyerPhase_Running(m.Remaining_us, tick_us))
             return MORSE_EVENT_NONE;
         m.KeyDown = 0;
         m.State.store(3, std::memory_order_relaxed);
-        if (m.ElementsLeft <= 0) {
-            m.Remaining_us = KeyerPhase_Next(m.Remaining_us, Dot_us(m) * 3);
-            return (uint16_t)m.Code; // the character just sent, for the timing scope
-        }
-        m.Remaining_us = KeyerPhase_Next(m.Remaining_us, Dot_us(m));
-        return MORSE_EVENT_NONE;
+        const int last = m.ElementsLeft <= 0; // the gap after a character is 3 dots
+        const int gap = last ? Dot_us(m) * 3 : Dot_us(m);
+        m.Remaining_us = KeyerPhase_Next(m.Remaining_us, gap);
+        m.EdgeLate_us = gap - m.Remaining_us;
+        return last ? (int)(uint16_t)m.Code : (int)MORSE_EVENT_NONE; // the character just sent, for the timing scope
+    }
     case 3:
         if (KeyerPhase_Running(m.Remaining_us, tick_us))
             return MORSE_EVENT_NONE;

@@ -93,6 +93,7 @@ struct MemorySender {
     std::atomic<int> State{0}; // 0 idle, 1 start requested, 2 element keyed, 3 gap after an element
     int KeyDown = 0;         // the keying output
     int Remaining_us = 0;
+    int EdgeLate_us = 0;     // how long before this step the key edge of this step was due (0: none)
     uint16_t Elements = 0;   // current character's elements left-aligned, next in the top bit (1 = dash)
     int ElementsLeft = 0;    // elements not yet started
     int16_t Code = 0;        // pattern of the current character (0x8000 for a blank)

@@ -104,6 +104,7 @@ static void StartElement(PaddleKeyer &k, int dash, int length_us, int carry)
 {
     k.KeyDown = 1;
     k.Remaining_us = carry ? KeyerPhase_Next(k.Remaining_us, length_us) : length_us;
+    k.EdgeLate_us = length_us - k.Remaining_us; // the overrun of the phase that ended here
     // A paddle that closed at this very tick is part of the squeeze that started
     // the element, not a new press during it: only later edges count (mode A).
     k.Flags &= (uint8_t)~(PADDLE_FLAG_DASH_MEMORY | PADDLE_FLAG_DOT_MEMORY | PADDLE_FLAG_DASH_PRESSED |
@@ -171,7 +172,9 @@ static void EndElement(PaddleKeyer &k, int dot, int dash, int mode)
     else
         k.Flags = (uint8_t)((k.Flags & ~PADDLE_FLAG_DASH_MEMORY) | PADDLE_FLAG_LAST_DASH);
     k.KeyDown = 0;
-    k.Remaining_us = KeyerPhase_Next(k.Remaining_us, Dot_us(k));
+    const int gap_us = Dot_us(k);
+    k.Remaining_us = KeyerPhase_Next(k.Remaining_us, gap_us);
+    k.EdgeLate_us = gap_us - k.Remaining_us;
     k.State = 3;
 }
 
@@ -183,6 +186,7 @@ int PaddleKeyer_Step(int dot, int dash, int tick_us, int mode)
     if (tick_us < 0)
         tick_us = 0;
     k.Event = MORSE_EVENT_NONE;
+    k.EdgeLate_us = 0;
 
     // Edges: a press shorter than an element is never lost.
     if (dash && !k.PrevDash)

@@ -46,6 +46,7 @@ struct PaddleKeyer {
     int PrevDash = 0;      // contacts at the previous tick, for edge detection
     int PrevDot = 0;
     int Event = 0;         // MorseEvent of the current step
+    int EdgeLate_us = 0;   // how long before this step the key edge of this step was due (0: no edge, a press)
 };
 
 // Flags bits.

@@ -336,3 +336,67 @@ TEST_F(KeyerStepTest, InputPortsAreThoseOfTheConfiguredInputs)
 }
 
 } // namespace
+
+// A keyer tick that wakes late at the end of an element ends it late, and
+// the paddle keyer or the memory sender hands the overrun on, so their key
+// stays on its grid. The TX-delayed keying edge must stay on that grid too:
+// the delay is counted from where the edge was due, not from the late tick,
+// or a wake-up 1.2 ms late comes out one whole tick late on the keying line.
+TEST_F(KeyerStepTest, TxDelayedEdgesKeepTheGridOfAKeyThatWasLateAtOneTick)
+{
+    const struct {
+        const char *name;
+        int memory;      // 1: the memory sender sends "EEEEE"; 0: the dot paddle is held
+        int64_t late_us; // how late the tick at key edge `edge` wakes
+        int edge;        // even: a rise, odd: a fall
+    } cases[] = {
+        {"paddle, on time", 0, 0, 5},
+        {"paddle, 0.6 ms late at a fall", 0, 600, 5},
+        {"paddle, 1.2 ms late at a fall", 0, 1200, 5},
+        {"paddle, 1.9 ms late at a rise", 0, 1900, 4},
+        {"memory, 1.2 ms late at a rise", 1, 1200, 4},
+        {"memory, 1.9 ms late at a fall", 1, 1900, 5},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        MemorySender_SetSpeed(48);
+        cfg.key_type = MORSE_KEY_IAMBIC_B;
+        cfg.delay_ms = 25; // 13 ticks
+        int64_t now = 0;
+        for (int i = 0; i < 5; ++i, now += kTick)
+            Step(Input(kTick, kOpen, 1, 1));
+        if (c.memory) {
+            ASSERT_TRUE(MemorySender_Start("EEEEE"));
+        }
+        const uint32_t inputs = c.memory ? kOpen : kDotClosed;
+        int64_t first_rise = -1, late_at = -1, carry = 0;
+        int key = 0, keying = 0, key_edges = 0;
+        std::vector<int64_t> keying_edges;
+        while (keying_edges.size() < 9 && now < 2000000) {
+            int64_t tick = kTick + carry;
+            carry = 0;
+            if (now + kTick == late_at) { // this tick wakes late, the next one on time again
+                tick += c.late_us;
+                carry = -c.late_us;
+            }
+            now += tick;
+            KeyerStepOutput out = Step(Input(tick, inputs, 1, 1));
+            if (out.key != key) {
+                key = out.key;
+                if (++key_edges == 1)
+                    late_at = now + c.edge * 48000; // where that key edge is due
+            }
+            const int k = Signal_Get(out.lines, cfg.keying_signal);
+            if (k != keying) {
+                keying = k;
+                if (first_rise < 0)
+                    first_rise = now;
+                keying_edges.push_back(now - first_rise);
+            }
+        }
+        ASSERT_EQ(keying_edges.size(), 9u);
+        for (size_t i = 0; i < keying_edges.size(); ++i)
+            EXPECT_EQ(keying_edges[i] % 48000, 0) << "keying edge " << i << " at " << keying_edges[i] << " us";
+    }
+}

@@ -173,8 +173,8 @@ void KeyerStep(KeyerStepState *s, const KeyerStepConfig *cfg, const KeyerStepInp
     if (in->server) {
         if (in->remote_key >= 0) {
             const int combined = key || in->remote_key;
-            if (combined != key)
-                edge_late_us = 0; // the edge is the remote key's
+            if (edge_late_us <= 0) // no late edge of the local keyer: this tick's edge, if any, is the playback's
+                edge_late_us = in->remote_late_us;
             out->events[out->event_count++] = StraightKeyDecoder_Step(combined, timer_us);
             key = combined;
         } else if (cfg->key_type == MORSE_KEY_NONE) {

@@ -51,6 +51,7 @@ struct KeyerStepInput {
     int server;              // 1: the remote playback hook is installed (server role)
     int remote_was_active;   // server: the playback was active before this tick's step
     int remote_key;          // server: the playback's key this tick, -1 while not active
+    int remote_late_us;      // server: how long ago the playback's key edge of this tick was due
     int dsp_mode;            // current audio output mode (DSP_OUT_*)
 };
 

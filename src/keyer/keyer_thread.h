@@ -127,7 +127,9 @@ void KeyerThread_PortDevice(const char *device_key, int number, char *buffer, in
 // them for its thread. Returns 1, or 0 (nothing changes) while a thread runs.
 struct KeyerNetHooks {
     void (*local_key_down)();            // the local operator takes the key
-    int (*remote_key)(int tick_us);      // server: remote playback key (-1: playback not active)
+    // server: remote playback key (-1: playback not active); *edge_late_us
+    // (when not null) gets how long ago the key edge of this step was due
+    int (*remote_key)(int tick_us, int *edge_late_us);
     void (*client_stream)(int key_down); // client: keying stream generation
 };
 int KeyerThread_SetNetHooks(const KeyerNetHooks *hooks);

@@ -281,6 +281,7 @@ static void StartReplay(KeyingPlayback *p, int64_t stopwatch_us, int offset_ms, 
 int KeyingPlayback_StepAt(KeyingPlayback *p, KeyingRxRing *ring, int now_ms, int64_t now_us, int latency_ms,
                           int hang_ms)
 {
+    p->EdgeLate_us = 0;
     const int start_L = StartLatency(p, now_us, latency_ms);
     const int max_L = p->MaxLatency_ms > latency_ms ? p->MaxLatency_ms : latency_ms;
     uint8_t b;
@@ -333,6 +334,8 @@ int KeyingPlayback_StepAt(KeyingPlayback *p, KeyingRxRing *ring, int now_ms, int
             next = 0;
         if (next && !p->Current.load(std::memory_order_relaxed))
             p->MarkStart_us = now_us;
+        if (next != p->Current.load(std::memory_order_relaxed)) // a late tick: the edge was due r_us ago
+            p->EdgeLate_us = r_us > KEYING_EDGE_LATE_MAX_US ? KEYING_EDGE_LATE_MAX_US : (int)r_us;
         p->Current.store(next, std::memory_order_relaxed);
 
         if (!KeyingRxRing_Get(ring, &b, &arrival)) {
@@ -579,11 +582,15 @@ int KeyingPlayback_Step()
 
 int KeyingPlayback_IsPlaying() { return g_KeyingPlayback.Playing.load(std::memory_order_relaxed); }
 
-int KeyingStream_RemoteKey(int tick_us)
+int KeyingStream_RemoteKey(int tick_us, int *edge_late_us)
 {
+    if (edge_late_us)
+        *edge_late_us = 0;
     if (tick_us < 0) // only a question: no time passes
         return KeyingPlayback_IsPlaying() ? g_KeyingPlayback.Current.load(std::memory_order_relaxed) : -1;
     const int key = KeyingPlayback_Step();
+    if (edge_late_us)
+        *edge_late_us = g_KeyingPlayback.EdgeLate_us;
     return KeyingPlayback_IsPlaying() ? key : -1;
 }
 

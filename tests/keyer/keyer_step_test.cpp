@@ -338,40 +338,45 @@ TEST_F(KeyerStepTest, InputPortsAreThoseOfTheConfiguredInputs)
 } // namespace
 
 // A keyer tick that wakes late at the end of an element ends it late, and
-// the paddle keyer or the memory sender hands the overrun on, so their key
-// stays on its grid. The TX-delayed keying edge must stay on that grid too:
-// the delay is counted from where the edge was due, not from the late tick,
-// or a wake-up 1.2 ms late comes out one whole tick late on the keying line.
+// the paddle keyer, the memory sender or a server's playback knows where the
+// edge was due, so their key stays on its grid. The TX-delayed keying edge
+// must stay on that grid too: the delay is counted from where the edge was
+// due, not from the late tick, or a wake-up 1.2 ms late comes out one whole
+// tick late on the keying line.
 TEST_F(KeyerStepTest, TxDelayedEdgesKeepTheGridOfAKeyThatWasLateAtOneTick)
 {
+    enum { PADDLE, MEMORY, REMOTE };
     const struct {
         const char *name;
-        int memory;      // 1: the memory sender sends "EEEEE"; 0: the dot paddle is held
+        int source;      // PADDLE: the dot paddle held; MEMORY: "EEEEE"; REMOTE: a server replays 48 ms dots
         int64_t late_us; // how late the tick at key edge `edge` wakes
         int edge;        // even: a rise, odd: a fall
     } cases[] = {
-        {"paddle, on time", 0, 0, 5},
-        {"paddle, 0.6 ms late at a fall", 0, 600, 5},
-        {"paddle, 1.2 ms late at a fall", 0, 1200, 5},
-        {"paddle, 1.9 ms late at a rise", 0, 1900, 4},
-        {"memory, 1.2 ms late at a rise", 1, 1200, 4},
-        {"memory, 1.9 ms late at a fall", 1, 1900, 5},
+        {"paddle, on time", PADDLE, 0, 5},
+        {"paddle, 0.6 ms late at a fall", PADDLE, 600, 5},
+        {"paddle, 1.2 ms late at a fall", PADDLE, 1200, 5},
+        {"paddle, 1.9 ms late at a rise", PADDLE, 1900, 4},
+        {"memory, 1.2 ms late at a rise", MEMORY, 1200, 4},
+        {"memory, 1.9 ms late at a fall", MEMORY, 1900, 5},
+        {"remote, 1.2 ms late at a fall", REMOTE, 1200, 5},
+        {"remote, 1.9 ms late at a rise", REMOTE, 1900, 4},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         SetUp();
         MemorySender_SetSpeed(48);
-        cfg.key_type = MORSE_KEY_IAMBIC_B;
+        cfg.key_type = c.source == REMOTE ? MORSE_KEY_NONE : MORSE_KEY_IAMBIC_B;
         cfg.delay_ms = 25; // 13 ticks
         int64_t now = 0;
         for (int i = 0; i < 5; ++i, now += kTick)
             Step(Input(kTick, kOpen, 1, 1));
-        if (c.memory) {
+        if (c.source == MEMORY) {
             ASSERT_TRUE(MemorySender_Start("EEEEE"));
         }
-        const uint32_t inputs = c.memory ? kOpen : kDotClosed;
+        const uint32_t inputs = c.source == PADDLE ? kDotClosed : kOpen;
+        const int64_t remote_start = now + kTick; // the playback's schedule: 48 ms on, 48 ms off
         int64_t first_rise = -1, late_at = -1, carry = 0;
-        int key = 0, keying = 0, key_edges = 0;
+        int key = 0, keying = 0, key_edges = 0, remote = 0;
         std::vector<int64_t> keying_edges;
         while (keying_edges.size() < 9 && now < 2000000) {
             int64_t tick = kTick + carry;
@@ -381,7 +386,17 @@ TEST_F(KeyerStepTest, TxDelayedEdgesKeepTheGridOfAKeyThatWasLateAtOneTick)
                 carry = -c.late_us;
             }
             now += tick;
-            KeyerStepOutput out = Step(Input(tick, inputs, 1, 1));
+            KeyerStepInput in = Input(tick, inputs, 1, 1);
+            if (c.source == REMOTE) {
+                in.server = 1;
+                in.remote_was_active = 1;
+                const int64_t into = now - remote_start;
+                const int want = (int)((into / 48000) % 2 == 0);
+                if (want != remote) // the last transition of the schedule was due at the start of this span
+                    in.remote_late_us = (int)(into % 48000);
+                remote = in.remote_key = want;
+            }
+            KeyerStepOutput out = Step(in);
             if (out.key != key) {
                 key = out.key;
                 if (++key_edges == 1)

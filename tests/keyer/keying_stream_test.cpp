@@ -459,6 +459,41 @@ TEST(KeyingPlayback, JitteredArrivalsReplayEveryDurationWithinOneTick)
         }
 }
 
+// A keyer tick that wakes late replays a transition late; the playback tells
+// how long ago it was due, so the TX delay line can place the keying edge on
+// the schedule. Every edge's due time (tick time less that lateness) must be
+// the schedule's, and a tick without an edge tells 0.
+TEST(KeyingPlayback, AnEdgeReplayedAtALateTickTellsWhenItWasDue)
+{
+    const int durations[] = {48, 48, 48, 48, 144, 48, 48, 144, 48};
+    const int64_t wake_late[] = {0, 1300, 0, 700, 1900, 300, 1000}; // per tick, cycling (7 ticks: edges fall on each)
+    PlaybackSim sim;
+    sim.latency = 50;
+    sim.clock_origin_ms = 0;
+    sim.now_us = 1000000;
+    sim.Arrive(KeyingStream_MakeByte(1, 0));
+    int key = 1;
+    for (int d : durations)
+        sim.Arrive(KeyingStream_MakeByte(key ^= 1, d));
+    std::vector<int64_t> due;
+    int last = 0;
+    for (int i = 1; i <= 1000; i++) {
+        sim.now_us = 1000000 + i * kTickUs + wake_late[i % 7];
+        const int k = KeyingPlayback_StepAt(&sim.p, &sim.ring, sim.NowMs(), sim.now_us, sim.latency, sim.hang);
+        if (k != last)
+            due.push_back(sim.now_us - sim.p.EdgeLate_us);
+        else
+            EXPECT_EQ(sim.p.EdgeLate_us, 0) << "tick " << i;
+        last = k;
+    }
+    ASSERT_EQ(due.size(), std::size(durations) + 1);
+    int64_t want = due[0];
+    for (size_t i = 0; i < std::size(durations); i++) {
+        want += durations[i] * 1000LL;
+        EXPECT_EQ(due[i + 1], want) << "edge " << i + 1;
+    }
+}
+
 struct CutCase {
     int hang_ms;
     int min_mark_ms, max_mark_ms;
@@ -969,19 +1004,19 @@ TEST(KeyingStreamHooks, HooksDriveTheProgramsRings)
     KeyingStream_SetLatencySetting(&g_NetSettings.Latency_ms); // as the network does at start
     const int savedSetting = g_NetSettings.Latency_ms.load();
     g_NetSettings.Latency_ms.store(100);
-    EXPECT_EQ(h.remote_key(-1), -1); // idle
+    EXPECT_EQ(h.remote_key(-1, nullptr), -1); // idle
     ASSERT_EQ(KeyingStream_Receive(KeyingStream_MakeByte(1, 0)), 1);
     EXPECT_EQ(KeyingStream_FifoUsage(), 0);
-    EXPECT_EQ(h.remote_key(-1), -1); // asking lets no time pass
+    EXPECT_EQ(h.remote_key(-1, nullptr), -1); // asking lets no time pass
     EXPECT_EQ(KeyingRxRing_Count(&g_KeyingRxRing), 1);
     ProgramClock_Set(ProgramClock_Millis() + 1000); // the byte has waited long enough
-    EXPECT_EQ(h.remote_key(KEYER_TICK_US), 1);
+    EXPECT_EQ(h.remote_key(KEYER_TICK_US, nullptr), 1);
     EXPECT_EQ(KeyingPlayback_IsPlaying(), 1);
-    EXPECT_EQ(h.remote_key(-1), 1);
+    EXPECT_EQ(h.remote_key(-1, nullptr), 1);
     ProgramClock_Set(ProgramClock_Millis() - 1000);
     g_NetSettings.Latency_ms.store(savedSetting);
     KeyingStream_Clear();
-    EXPECT_EQ(h.remote_key(-1), -1);
+    EXPECT_EQ(h.remote_key(-1, nullptr), -1);
 }
 
 } // namespace

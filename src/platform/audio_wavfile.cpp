@@ -17,8 +17,6 @@
 #include <unistd.h>
 
 #define WAV_HEADER_BYTES 44          // the header we write: RIFF, fmt (16 bytes), data
-#define WAV_RIFF_SIZE_AT 4           // byte offsets of the two sizes we keep current
-#define WAV_DATA_SIZE_AT 40
 #define WAV_MAX_DATA 0xFFFFFFDBu     // largest data chunk whose RIFF size (data + 36) fits 32 bits
 #define WAV_INPUT_RATE 48000         // the only input format: what a receiver would give the DSP thread
 #define WAV_INPUT_CHANNELS 1
@@ -181,14 +179,12 @@ static int WriteHeader(AudioDevSlot *s)
     return WriteAt(s->fd, h, sizeof h, 0);
 }
 
+// The whole header in one write: a program reading the recording meanwhile
+// never finds the RIFF size updated and the data size not yet (two writes of
+// four bytes each left that gap, and a reader did land in it).
 static void UpdateSizes(AudioDevSlot *s)
 {
-    uint8_t v[4];
-    PutLe32(v, (uint32_t)(36 + s->data_bytes));
-    int ok = WriteAt(s->fd, v, 4, WAV_RIFF_SIZE_AT);
-    PutLe32(v, (uint32_t)s->data_bytes);
-    ok = ok && WriteAt(s->fd, v, 4, WAV_DATA_SIZE_AT);
-    if (!ok)
+    if (!WriteHeader(s))
         s->file_errors.fetch_add(1, std::memory_order_relaxed);
 }
 

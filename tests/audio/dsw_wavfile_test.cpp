@@ -91,8 +91,11 @@ void SleepMs(int ms)
 
 // Checks the header we write and returns the number of samples it declares.
 // The samples may run ahead of the header by up to slack bytes (the blocks
-// written while the file was being read), never the other way round.
-long CheckRecording(const std::string &path, size_t slack = 480)
+// written while the file was being read), never the other way round. A file
+// read while it is being recorded (live) may show a header update half
+// done: each size then still trails the samples, and the two differ by at
+// most the slack; a closed one has them agreeing.
+long CheckRecording(const std::string &path, size_t slack = 480, bool live = false)
 {
     std::string f = ReadFile(path);
     EXPECT_GE(f.size(), 44u);
@@ -109,7 +112,13 @@ long CheckRecording(const std::string &path, size_t slack = 480)
     // The header may trail the samples by the block being written, never lead.
     EXPECT_LE(44 + (size_t)data, f.size());
     EXPECT_GE(44 + (size_t)data + slack, f.size());
-    EXPECT_EQ(Le32(f, 4), data + 36);
+    if (live) {
+        const uint32_t riff_data = Le32(f, 4) - 36;
+        EXPECT_LE(44 + (size_t)riff_data, f.size());
+        EXPECT_LE(riff_data > data ? riff_data - data : data - riff_data, slack);
+    } else {
+        EXPECT_EQ(Le32(f, 4), data + 36);
+    }
     return (long)(data / 2);
 }
 
@@ -163,7 +172,7 @@ TEST_F(DswWav, RecordsAtRealPaceWithAValidHeaderThroughout)
     PlayConstant(&dsw, 1234, 0.5);
     double elapsed = MonotonicSeconds() - t0;
 
-    long live = CheckRecording(path, 9600); // while the device still runs
+    long live = CheckRecording(path, 9600, true); // while the device still runs
     EXPECT_GT(live, (long)(0.5 * elapsed * 48000));
     EXPECT_LT(live, (long)(1.5 * elapsed * 48000) + 480);
     ASSERT_EQ(CloseOutput(&dsw), 1);

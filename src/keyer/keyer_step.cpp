@@ -67,8 +67,11 @@ static int DelayLine(KeyerStepState *s, int key, int delay_ms, int late_us)
 {
     if (key != s->last_key) {
         int64_t t_us = s->now_us - (late_us > 0 ? late_us : 0);
-        if (t_us < s->last_edge_us)
-            t_us = s->last_edge_us; // the line stays in order
+        // The credit never brings an edge closer than a tick to the one
+        // before (two edges due at one tick would swallow the element between).
+        const int64_t after_last = s->last_edge_us + KEYER_TICK_US;
+        if (t_us < after_last)
+            t_us = after_last < s->now_us ? after_last : s->now_us;
         s->last_edge_us = t_us;
         if (s->edge_count == KEYER_STEP_EDGES) { // overfull: apply the oldest now rather than lose it
             s->delayed_key = s->edges[s->edge_head].key;

@@ -281,7 +281,16 @@ static void StartReplay(KeyingPlayback *p, int64_t stopwatch_us, int offset_ms, 
 int KeyingPlayback_StepAt(KeyingPlayback *p, KeyingRxRing *ring, int now_ms, int64_t now_us, int latency_ms,
                           int hang_ms)
 {
+    // A transition is told late by at most the span since the previous step:
+    // that is how late a late tick makes it. One the schedule had due before
+    // that (a replay going on with an old schedule) was not held up by the tick.
     p->EdgeLate_us = 0;
+    int64_t span_us = now_us - p->PrevStep_us;
+    if (span_us < 0 || p->PrevStep_us == 0)
+        span_us = 0;
+    if (span_us > KEYING_EDGE_LATE_MAX_US)
+        span_us = KEYING_EDGE_LATE_MAX_US;
+    p->PrevStep_us = now_us;
     const int start_L = StartLatency(p, now_us, latency_ms);
     const int max_L = p->MaxLatency_ms > latency_ms ? p->MaxLatency_ms : latency_ms;
     uint8_t b;
@@ -335,7 +344,7 @@ int KeyingPlayback_StepAt(KeyingPlayback *p, KeyingRxRing *ring, int now_ms, int
         if (next && !p->Current.load(std::memory_order_relaxed))
             p->MarkStart_us = now_us;
         if (next != p->Current.load(std::memory_order_relaxed)) // a late tick: the edge was due r_us ago
-            p->EdgeLate_us = r_us > KEYING_EDGE_LATE_MAX_US ? KEYING_EDGE_LATE_MAX_US : (int)r_us;
+            p->EdgeLate_us = (int)(r_us < span_us ? r_us : span_us);
         p->Current.store(next, std::memory_order_relaxed);
 
         if (!KeyingRxRing_Get(ring, &b, &arrival)) {

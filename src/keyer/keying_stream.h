@@ -27,7 +27,7 @@
 #define KEYING_GIVE_NO_DURATION_MS 1000 // the client sends duration 0 after a longer state
 #define KEYING_EARLY_TOLERANCE_MS 10 // a generator reading this far below 0 counts as no duration
 #define KEYING_MIN_LATENCY_MS 50     // the playback latency never goes below this
-#define KEYING_EDGE_LATE_MAX_US 1000000 // lateness of a replayed edge is told up to this (the TX delay is shorter)
+#define KEYING_EDGE_LATE_MAX_US 1000000 // a replayed edge is told late by at most this (longer than any TX delay)
 // Safety net against a stuck carrier: a replayed mark never lasts longer than
 // the longest codable mark plus slack for tick and scheduling granularity,
 // whatever a client sends; after such a cut the key stays up until a key-up
@@ -137,6 +137,7 @@ struct KeyingPlayback {
     int64_t Stopwatch = 0;       // now_us of the next transition (advanced by each duration)
     int64_t MarkStart_us = 0;    // when Current went down
     int EdgeLate_us = 0;         // how long before this step the transition it replayed was due (0: none)
+    int64_t PrevStep_us = 0;     // now_us of the previous step
     int MarkCut = 0;             // a mark hit the limit: key stays up until a key-up is replayed
     int Fresh = 0;               // the replay has just started: its first byte is timed from its arrival
     // Adaptive latency (see KEYING_ADAPT_MARGIN_MS).

@@ -415,3 +415,27 @@ TEST_F(KeyerStepTest, TxDelayedEdgesKeepTheGridOfAKeyThatWasLateAtOneTick)
             EXPECT_EQ(keying_edges[i] % 48000, 0) << "keying edge " << i << " at " << keying_edges[i] << " us";
     }
 }
+
+// The credit for a late tick never puts an edge at the same time as the one
+// before: a one-tick mark from the playback still keys the line for a tick.
+TEST_F(KeyerStepTest, TheLateCreditNeverSwallowsAOneTickElement)
+{
+    cfg.key_type = MORSE_KEY_NONE;
+    cfg.delay_ms = 25;
+    auto remote = [&](int key, int late_us) {
+        KeyerStepInput in = Input(kTick, kOpen, 1, 1);
+        in.server = 1;
+        in.remote_was_active = 1;
+        in.remote_key = key;
+        in.remote_late_us = late_us;
+        return Step(in);
+    };
+    for (int i = 0; i < 5; ++i)
+        remote(0, 0);
+    remote(1, 0);
+    remote(0, (int)kTick); // told a whole tick late: due where the rise was
+    int ticks_keyed = 0;
+    for (int i = 0; i < 20; ++i)
+        ticks_keyed += Signal_Get(remote(0, 0).lines, cfg.keying_signal);
+    EXPECT_EQ(ticks_keyed, 1);
+}

@@ -63,8 +63,9 @@ static int FilterContact(int active, int64_t tick_us, int64_t *active_us, int *h
 // tick ended late (late_us, the overrun the keyer hands on) is stamped where
 // it was due: the TX delay absorbs the late wake-up instead of rounding it to
 // a whole tick on the keying line.
-static int DelayLine(KeyerStepState *s, int key, int delay_ms, int late_us)
+static int DelayLine(KeyerStepState *s, int key, int delay_ms, int late_us, int *credit_us)
 {
+    *credit_us = 0;
     if (key != s->last_key) {
         int64_t t_us = s->now_us - (late_us > 0 ? late_us : 0);
         // The credit never brings an edge closer than a tick to the one
@@ -73,6 +74,7 @@ static int DelayLine(KeyerStepState *s, int key, int delay_ms, int late_us)
         if (t_us < after_last)
             t_us = after_last < s->now_us ? after_last : s->now_us;
         s->last_edge_us = t_us;
+        *credit_us = (int)(s->now_us - t_us);
         if (s->edge_count == KEYER_STEP_EDGES) { // overfull: apply the oldest now rather than lose it
             s->delayed_key = s->edges[s->edge_head].key;
             s->edge_head = (s->edge_head + 1) % KEYER_STEP_EDGES;
@@ -195,7 +197,7 @@ void KeyerStep(KeyerStepState *s, const KeyerStepConfig *cfg, const KeyerStepInp
     out->key = key;
 
     // Keying through the TX delay line, PTT with lead and hang time.
-    const int delayed = DelayLine(s, key, cfg->delay_ms, edge_late_us);
+    const int delayed = DelayLine(s, key, cfg->delay_ms, edge_late_us, &out->edge_late_us);
     out->keying = delayed;
     if (!in->manual)
         w = Signal_Set(w, cfg->keying_signal, delayed && !in->paused);

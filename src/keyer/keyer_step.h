@@ -60,6 +60,7 @@ enum { KEYER_REPORT_DOT_STUCK = 1, KEYER_REPORT_DASH_STUCK = 2 };
 struct KeyerStepOutput {
     uint32_t lines;       // the new PortSignals word (outputs and conditioned inputs)
     int key;              // the key this tick, before the TX delay (local or remote)
+    int edge_late_us;     // a key edge this tick: how long before the tick it was due (its time is now less this)
     int local_key;        // the local operator's key (memory sender, straight key, paddle)
     int keying;           // the delayed key that drives the keying line (before pause and manual)
     int sidetone;         // key down for the audio sidetone: key and not paused

@@ -420,7 +420,7 @@ static void KeyerTick(KeyerRun *R, int64_t tick_us, int64_t tick_ns)
         TimingScope_Record(out.event_count == 0 ? 0 : out.events[0] != 0 ? out.events[0] : out.events[out.event_count - 1]);
 
     if (R->hooks.client_stream) // installed on a client only
-        R->hooks.client_stream(out.key);
+        R->hooks.client_stream(out.key, out.edge_late_us);
 }
 
 static void KeyerBody(WorkerThread *w, uint32_t generation, void *arg)

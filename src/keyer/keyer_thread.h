@@ -130,6 +130,7 @@ struct KeyerNetHooks {
     // server: remote playback key (-1: playback not active); *edge_late_us
     // (when not null) gets how long ago the key edge of this step was due
     int (*remote_key)(int tick_us, int *edge_late_us);
-    void (*client_stream)(int key_down); // client: keying stream generation
+    // client: keying stream generation; a key edge is timed edge_late_us before now
+    void (*client_stream)(int key_down, int edge_late_us);
 };
 int KeyerThread_SetNetHooks(const KeyerNetHooks *hooks);

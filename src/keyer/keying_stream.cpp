@@ -567,9 +567,9 @@ void KeyingStream_Heard(int heartbeats)
     g_KeyingRxRing.heartbeats.store(heartbeats ? 1 : 0, std::memory_order_relaxed);
 }
 
-void KeyingStream_ClientTick(int key_down)
+void KeyingStream_ClientTick(int key_down, int edge_late_us)
 {
-    const int64_t now = NowMicros();
+    const int64_t now = NowMicros() - (edge_late_us > 0 ? edge_late_us : 0);
     if (s_generatorReset.exchange(0, std::memory_order_relaxed))
         KeyingGenerator_Reset(&s_generator, now);
     KeyingGenerator_Step(&s_generator, &g_KeyingTxRing, key_down, now);

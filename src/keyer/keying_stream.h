@@ -231,7 +231,9 @@ int KeyingStream_Receive(uint8_t byte);
 void KeyingStream_Heard(int heartbeats);
 
 // Keyer thread, client role: the generator on g_KeyingTxRing (client_stream hook).
-void KeyingStream_ClientTick(int key_down);
+// A key edge is timed edge_late_us before now: where the keyer had it due, as
+// the keying line has it, so a late tick stretches neither.
+void KeyingStream_ClientTick(int key_down, int edge_late_us);
 // Keyer thread, server role: one playback step on g_KeyingRxRing with L and
 // TxHangTime_ms. Returns the key state (0/1).
 int KeyingPlayback_Step();

@@ -206,11 +206,11 @@ static void LocalKeyDown() { CwNet_SetOnKey(0); }
 
 // The keyer tick generates the keying bytes; new bytes wake the client's
 // network thread at once instead of waiting for its next pass.
-static void ClientStream(int key_down)
+static void ClientStream(int key_down, int edge_late_us)
 {
     const uint32_t before = g_KeyingTxRing.write.load(std::memory_order_relaxed);
     if (s_keyingHooks.client_stream)
-        s_keyingHooks.client_stream(key_down);
+        s_keyingHooks.client_stream(key_down, edge_late_us);
     if (g_KeyingTxRing.write.load(std::memory_order_relaxed) != before)
         CwNet_WakeClient();
 }

@@ -377,7 +377,7 @@ TEST_F(KeyerStepTest, TxDelayedEdgesKeepTheGridOfAKeyThatWasLateAtOneTick)
         const int64_t remote_start = now + kTick; // the playback's schedule: 48 ms on, 48 ms off
         int64_t first_rise = -1, late_at = -1, carry = 0;
         int key = 0, keying = 0, key_edges = 0, remote = 0;
-        std::vector<int64_t> keying_edges;
+        std::vector<int64_t> keying_edges, key_times;
         while (keying_edges.size() < 9 && now < 2000000) {
             int64_t tick = kTick + carry;
             carry = 0;
@@ -401,6 +401,7 @@ TEST_F(KeyerStepTest, TxDelayedEdgesKeepTheGridOfAKeyThatWasLateAtOneTick)
                 key = out.key;
                 if (++key_edges == 1)
                     late_at = now + c.edge * 48000; // where that key edge is due
+                key_times.push_back(now - out.edge_late_us); // as a client streams it
             }
             const int k = Signal_Get(out.lines, cfg.keying_signal);
             if (k != keying) {
@@ -413,6 +414,10 @@ TEST_F(KeyerStepTest, TxDelayedEdgesKeepTheGridOfAKeyThatWasLateAtOneTick)
         ASSERT_EQ(keying_edges.size(), 9u);
         for (size_t i = 0; i < keying_edges.size(); ++i)
             EXPECT_EQ(keying_edges[i] % 48000, 0) << "keying edge " << i << " at " << keying_edges[i] << " us";
+        // The times the key edges are told with (a client's stream) keep the grid too.
+        ASSERT_GE(key_times.size(), 9u);
+        for (size_t i = 0; i < key_times.size(); ++i)
+            EXPECT_EQ((key_times[i] - key_times[0]) % 48000, 0) << "key edge " << i;
     }
 }
 

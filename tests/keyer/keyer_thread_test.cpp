@@ -89,7 +89,7 @@ TEST_F(NoPorts, HooksChangeOnlyWhileNoThreadRuns)
 // thread: its ports are released at once, a new start gets its own run, and
 // the late thread leaves without touching its successor.
 std::atomic<int> g_arm{0}, g_inside{0}, g_release{0};
-void BlockingStream(int)
+void BlockingStream(int, int)
 {
     int armed = 1;
     if (!g_arm.compare_exchange_strong(armed, 2))

@@ -995,8 +995,8 @@ TEST(KeyingStreamHooks, HooksDriveTheProgramsRings)
 
     KeyingStream_Clear();
     KeyingStream_ResetGenerator();
-    h.client_stream(1);
-    h.client_stream(1);
+    h.client_stream(1, 0);
+    h.client_stream(1, 0);
     uint8_t b[4];
     ASSERT_EQ(KeyingTxRing_Take(&g_KeyingTxRing, b, 4), 1);
     EXPECT_EQ(b[0] & KEYING_KEY_DOWN, KEYING_KEY_DOWN);

@@ -154,7 +154,7 @@ void KeyerStep(KeyerStepState *s, const KeyerStepConfig *cfg, const KeyerStepInp
 
     // Keying decision.
     int key = 0;
-    int edge_late_us = 0; // how long ago a key edge of the paddle keyer or the memory was due
+    int edge_late_us = 0; // how long ago this tick's key edge was due (paddle keyer, memory or playback)
     if (MemorySender_Busy()) {
         if (dot || dash || in->paused) {
             // A touch of the key stops the memory at once, and so does the

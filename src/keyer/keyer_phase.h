@@ -21,3 +21,13 @@ static inline int KeyerPhase_Next(int remaining_us, int length_us)
         remaining_us = length_us / 2;
     return length_us + remaining_us;
 }
+
+// Starts a phase of length_us at a key edge: carrying the remainder of the
+// phase that ran out at this tick (carry), or fresh. Returns how long before
+// this tick the edge was due (the overrun handed on; 0 when fresh), which the
+// TX delay line and the keying stream time the edge from.
+static inline int KeyerPhase_StartAtEdge(int *remaining_us, int length_us, int carry)
+{
+    *remaining_us = carry ? KeyerPhase_Next(*remaining_us, length_us) : length_us;
+    return length_us - *remaining_us;
+}

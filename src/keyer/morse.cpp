@@ -313,8 +313,7 @@ static void StartElement(MemorySender &m, int carry)
 {
     int length = (m.Elements & 0x8000) ? Dot_us(m) * 3 : Dot_us(m);
     m.KeyDown = 1;
-    m.Remaining_us = carry ? KeyerPhase_Next(m.Remaining_us, length) : length;
-    m.EdgeLate_us = length - m.Remaining_us; // the overrun of the phase that ended here
+    m.EdgeLate_us = KeyerPhase_StartAtEdge(&m.Remaining_us, length, carry);
     m.Elements = (uint16_t)(m.Elements << 1);
     m.ElementsLeft -= 1;
     m.State.store(2, std::memory_order_relaxed);
@@ -393,9 +392,7 @@ int MemorySender_Step(int tick_us)
         m.KeyDown = 0;
         m.State.store(3, std::memory_order_relaxed);
         const int last = m.ElementsLeft <= 0; // the gap after a character is 3 dots
-        const int gap = last ? Dot_us(m) * 3 : Dot_us(m);
-        m.Remaining_us = KeyerPhase_Next(m.Remaining_us, gap);
-        m.EdgeLate_us = gap - m.Remaining_us;
+        m.EdgeLate_us = KeyerPhase_StartAtEdge(&m.Remaining_us, last ? Dot_us(m) * 3 : Dot_us(m), 1);
         return last ? (int)(uint16_t)m.Code : (int)MORSE_EVENT_NONE; // the character just sent, for the timing scope
     }
     case 3:

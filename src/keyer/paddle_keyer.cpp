@@ -103,8 +103,7 @@ static int Dot_us(const PaddleKeyer &k)
 static void StartElement(PaddleKeyer &k, int dash, int length_us, int carry)
 {
     k.KeyDown = 1;
-    k.Remaining_us = carry ? KeyerPhase_Next(k.Remaining_us, length_us) : length_us;
-    k.EdgeLate_us = length_us - k.Remaining_us; // the overrun of the phase that ended here
+    k.EdgeLate_us = KeyerPhase_StartAtEdge(&k.Remaining_us, length_us, carry);
     // A paddle that closed at this very tick is part of the squeeze that started
     // the element, not a new press during it: only later edges count (mode A).
     k.Flags &= (uint8_t)~(PADDLE_FLAG_DASH_MEMORY | PADDLE_FLAG_DOT_MEMORY | PADDLE_FLAG_DASH_PRESSED |
@@ -172,9 +171,7 @@ static void EndElement(PaddleKeyer &k, int dot, int dash, int mode)
     else
         k.Flags = (uint8_t)((k.Flags & ~PADDLE_FLAG_DASH_MEMORY) | PADDLE_FLAG_LAST_DASH);
     k.KeyDown = 0;
-    const int gap_us = Dot_us(k);
-    k.Remaining_us = KeyerPhase_Next(k.Remaining_us, gap_us);
-    k.EdgeLate_us = gap_us - k.Remaining_us;
+    k.EdgeLate_us = KeyerPhase_StartAtEdge(&k.Remaining_us, Dot_us(k), 1);
     k.State = 3;
 }
 

@@ -179,9 +179,10 @@ static int WriteHeader(AudioDevSlot *s)
     return WriteAt(s->fd, h, sizeof h, 0);
 }
 
-// The whole header in one write: a program reading the recording meanwhile
-// never finds the RIFF size updated and the data size not yet (two writes of
-// four bytes each left that gap, and a reader did land in it).
+// The whole header in one write, so a program reading the recording meanwhile
+// almost never finds the RIFF size updated and the data size not yet (two
+// writes of four bytes each left a gap that readers landed in; a read and a
+// write of the page cache are not atomic with each other, so not never).
 static void UpdateSizes(AudioDevSlot *s)
 {
     if (!WriteHeader(s))

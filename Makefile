@@ -3,6 +3,10 @@
 # make test SANITIZE=address | SANITIZE=thread   the suite under ASan+UBSan / TSan
 # make fuzz FUZZ_TARGET=ini FUZZ_SECONDS=600     a libFuzzer run (clang)
 # make install [PREFIX=/usr/local] [DESTDIR=dir]   program, manual, desktop entry, service unit
+# make deb [ARCH=arm64]   Debian packages dalvenor and dalvenor-headless (no Qt) in the
+#                         top folder, checked by lintian; ARCH=arm64 cross-builds dalvenor-headless
+# make test-arm64         the build without the window for arm64, its unit tests and the
+#                         client/server keying test under qemu-user (slow; not in make test)
 
 SANITIZE ?=
 # cmake --build runs make again; without this every level prints its directory.
@@ -13,6 +17,10 @@ BUILD := build
 else
 BUILD := build-$(SANITIZE)
 endif
+# The same tree without the window and without Qt (the radio-site build).
+BUILD_NOWINDOW := $(BUILD)-nowindow
+HOST_ARCH := $(shell dpkg --print-architecture 2>/dev/null)
+ARCH ?= $(HOST_ARCH)
 PREFIX ?= /usr/local
 ifeq ($(SANITIZE),address)
 # System libraries under Qt keep caches they never free; see the file.
@@ -26,6 +34,7 @@ FUZZ_TARGET ?= ini
 FUZZ_SECONDS ?= 600
 
 .PHONY: all setup configure build run test fuzz bench install clean
+.PHONY: build-nowindow test-nowindow deb deb-headless setup-arm64 test-arm64
 
 all: build
 
@@ -48,9 +57,40 @@ run: configure
 	exit $$rc
 	@exec $(BUILD)/dalvenor $(ARGS)
 
+build-nowindow: setup
+	@cmake -S . -B $(BUILD_NOWINDOW) -DSANITIZE=$(SANITIZE) -DDALVENOR_WINDOW=OFF > $(BUILD_NOWINDOW).configure.log 2>&1 \
+	    || (cat $(BUILD_NOWINDOW).configure.log; exit 1)
+	@cmake --build $(BUILD_NOWINDOW) -j $(JOBS)
+
 # DALVENOR_SANITIZE tells the tests which sanitizer slows the programs down.
-test: build
+# The whole suite on the window build (with the installed package's test, so
+# the package is built first), then the build without the window: its unit
+# tests (each folder's program once) and the fuzz replays, and a short
+# headless run (settings and the client/server keying) of its program.
+test: build deb-headless build-nowindow
 	@cd $(BUILD) && DALVENOR_SANITIZE=$(SANITIZE) ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
+	@$(MAKE) test-nowindow
+
+test-nowindow: build-nowindow
+	@cd $(BUILD_NOWINDOW) && DALVENOR_SANITIZE=$(SANITIZE) ctest --output-on-failure -j $(JOBS) \
+	    -R '_whole$$|^fuzz_replay_|^e2e_test_(frame|network)$$'
+
+# Packages of the host's architecture, or (ARCH=arm64) the cross-built dalvenor-headless.
+deb: $(if $(filter $(HOST_ARCH),$(ARCH)),setup,setup-arm64)
+	@sh scripts/make_deb.sh $(ARCH) $(JOBS)
+
+# Only dalvenor-headless, for this machine (what make test installs).
+deb-headless: setup
+	@sh scripts/make_deb.sh $(HOST_ARCH) $(JOBS) headless
+
+setup-arm64:
+	@sh scripts/setup-arm64.sh
+
+test-arm64: setup-arm64
+	@cmake -S . -B build-arm64 -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/scripts/aarch64-linux-gnu.cmake -DDALVENOR_WINDOW=OFF \
+	    > build-arm64.configure.log 2>&1 || (cat build-arm64.configure.log; exit 1)
+	@cmake --build build-arm64 -j $(JOBS)
+	@sh scripts/test_arm64.sh build-arm64 $(JOBS)
 
 fuzz: setup
 	@# fuzzer-no-link gives the modules under test coverage feedback (the
@@ -74,4 +114,4 @@ install: setup
 	@DESTDIR=$(DESTDIR) cmake --install $(BUILD)
 
 clean:
-	rm -rf build build-address build-thread build-fuzz *.configure.log
+	rm -rf build build-address build-thread build-fuzz build-nowindow build-*-nowindow build-arm64 build-deb-* *.configure.log

@@ -1,12 +1,15 @@
 // Entry point: dalvenor [--headless] [--config DIR] [/debug | --debug],
 // --print-config, --help, --version (app/command_line.h). Without --headless
 // the window opens when a display is there; otherwise the program says so and
-// runs headless.
+// runs headless. A build without the window (DALVENOR_WINDOW=0, no Qt) always
+// runs headless, --headless or not.
 #include <cstdio>
 
 #include "app/command_line.h"
 #include "app/frame.h"
+#if DALVENOR_WINDOW
 #include "ui/window_main.h"
+#endif
 
 int main(int argc, char **argv)
 {
@@ -24,17 +27,24 @@ int main(int argc, char **argv)
         return EXIT_STATUS_OK;
     case CMDLINE_VERSION:
         CommandLine_PrintVersion(stdout);
+#if !DALVENOR_WINDOW
+        printf("Built without the window: always headless.\n");
+#endif
         return EXIT_STATUS_OK;
     case CMDLINE_PRINT_CONFIG:
         return Frame_PrintConfig(opt);
     case CMDLINE_RUN:
         break;
     }
+#if DALVENOR_WINDOW
     if (!opt.headless) {
         if (Window_DisplayAvailable())
             return Window_Run(argc, argv, opt);
         printf("No display (DISPLAY and WAYLAND_DISPLAY are not set): running headless.\n");
         opt.headless = 1;
     }
+#else
+    opt.headless = 1;
+#endif
     return Frame_RunHeadless(opt);
 }

@@ -106,6 +106,7 @@ class HeadlessPackage(unittest.TestCase):
             self.skipTest("this machine has a station of its own, left alone: " + there)
         self.before = snapshot()
         self.backups = {p: read(p) if os.path.exists(p) else None for p in ACCOUNT_BACKUPS}
+        self.station_uid = None
         self.addCleanup(self.put_back)
 
     def put_back(self):
@@ -114,6 +115,15 @@ class HeadlessPackage(unittest.TestCase):
         for p in PACKAGES:
             if installed(p) or subprocess.run(["dpkg-query", "-W", p], capture_output=True).returncode == 0:
                 subprocess.run(["apt-get", "-y", "-q", "purge", p], capture_output=True, env=APT_ENV, timeout=300)
+        if account_exists("passwd", "dalvenor"):
+            self.station_uid = pwd.getpwnam("dalvenor").pw_uid
+        # What the station's libraries left at run time (JACK's /dev/shm/jack_db-<uid>).
+        if self.station_uid is not None:
+            for top in ("/dev/shm", "/tmp"):
+                for name in os.listdir(top):
+                    path = os.path.join(top, name)
+                    if os.lstat(path).st_uid == self.station_uid:
+                        subprocess.run(["rm", "-rf", path])
         if account_exists("passwd", "dalvenor"):
             subprocess.run(["deluser", "--quiet", "--system", "dalvenor"], capture_output=True)
         if account_exists("group", "dalvenor"):
@@ -175,6 +185,7 @@ class HeadlessPackage(unittest.TestCase):
 
         # The system user, in the groups of the serial ports and the sound cards.
         user = pwd.getpwnam("dalvenor")
+        self.station_uid = user.pw_uid
         self.assertLess(user.pw_uid, 1000)
         self.assertEqual(user.pw_dir, STATE)
         groups = subprocess.run(["id", "-nG", "dalvenor"], capture_output=True, text=True).stdout.split()

@@ -41,7 +41,7 @@ fi
 echo "test-arm64: unit tests and fuzz replays under qemu-aarch64 (left out: $filter)"
 (cd "$build" && GTEST_FILTER="-$filter" ctest --output-on-failure -j "$jobs" -R '_whole$|^fuzz_replay_')
 echo "test-arm64: client and server keying (tests/e2e/test_network.py) under qemu-aarch64"
-DALVENOR_BIN="$bin" DALVENOR_SETTINGS_TOOL="$tool" DALVENOR_WINDOW=0 PYTHONDONTWRITEBYTECODE=1 \
+DALVENOR_BIN="$bin" DALVENOR_SETTINGS_TOOL="$tool" DALVENOR_WINDOW=0 DALVENOR_EMULATED=1 PYTHONDONTWRITEBYTECODE=1 \
     python3 "$top/tests/e2e/test_network.py" -v
 if [ -x "$build/bench/bench_tick" ]; then
     echo "test-arm64: bench_tick under qemu-aarch64 (a sign of life, not a board's figure)"

@@ -16,6 +16,11 @@ BIN = os.environ.get("DALVENOR_BIN", "build/dalvenor")
 SETTINGS_TOOL = os.environ.get("DALVENOR_SETTINGS_TOOL", "build/tests/tools/dalvenor_settings_tool")
 # "address" or "thread" when the programs are sanitizer builds (slower, larger).
 SANITIZE = os.environ.get("DALVENOR_SANITIZE", "")
+# Set when the programs run under an emulator (make test-arm64: qemu-user). The
+# emulator translates code the first time it runs, which can hold a tick up by
+# a few ms that no probe on this machine sees; the order and number of the
+# edges are checked as ever, their timing only this much more loosely.
+EMULATED_SLACK_MS = 6.0 if os.environ.get("DALVENOR_EMULATED") else 0.0
 
 
 def _realtime_allowed():
@@ -72,7 +77,7 @@ class HiccupProbe:
 
     def allowance_ms(self, *stamps_us):
         """How much later than usual any of these stamps may have come (ms)."""
-        return max((self.late_near(t) for t in stamps_us), default=0) / 1000.0
+        return max((self.late_near(t) for t in stamps_us), default=0) / 1000.0 + EMULATED_SLACK_MS
 
     def summary(self):
         """For a figure line: how often and how late the probes woke late."""

@@ -63,13 +63,13 @@ build-nowindow: setup
 	@cmake --build $(BUILD_NOWINDOW) -j $(JOBS)
 
 # DALVENOR_SANITIZE tells the tests which sanitizer slows the programs down.
-# The whole suite on the window build (with the installed package's test, so
-# the package is built first), then the build without the window: its unit
-# tests (each folder's program once) and the fuzz replays, and a short
-# headless run (settings and the client/server keying) of its program.
+# First the build without the window: its unit tests (each folder's program
+# once), the fuzz replays and a short headless run (settings and the
+# client/server keying) of its program. Then the whole suite on the window
+# build, with the installed package's test (so the package is built first).
 test: build deb-headless build-nowindow
-	@cd $(BUILD) && DALVENOR_SANITIZE=$(SANITIZE) ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
 	@$(MAKE) test-nowindow
+	@cd $(BUILD) && DALVENOR_SANITIZE=$(SANITIZE) ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
 
 test-nowindow: build-nowindow
 	@cd $(BUILD_NOWINDOW) && DALVENOR_SANITIZE=$(SANITIZE) ctest --output-on-failure -j $(JOBS) \

@@ -64,16 +64,16 @@ build-nowindow: setup
 
 # DALVENOR_SANITIZE tells the tests which sanitizer slows the programs down.
 # First the build without the window: its unit tests (each folder's program
-# once), the fuzz replays and a short headless run (settings and the
-# client/server keying) of its program. Then the whole suite on the window
-# build, with the installed package's test (so the package is built first).
+# once), the fuzz replays, a short headless run (settings and the client/server
+# keying) of its program and its install tree. Then the whole suite on the
+# window build, with the installed package's test (so the package is built first).
 test: build deb-headless build-nowindow
 	@$(MAKE) test-nowindow
 	@cd $(BUILD) && DALVENOR_SANITIZE=$(SANITIZE) ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
 
 test-nowindow: build-nowindow
 	@cd $(BUILD_NOWINDOW) && DALVENOR_SANITIZE=$(SANITIZE) ctest --output-on-failure -j $(JOBS) \
-	    -R '_whole$$|^fuzz_replay_|^e2e_test_(frame|network)$$'
+	    -R '_whole$$|^fuzz_replay_|^e2e_test_(frame|network|install)$$'
 
 # Packages of the host's architecture, or (ARCH=arm64) the cross-built dalvenor-headless.
 deb: $(if $(filter $(HOST_ARCH),$(ARCH)),setup,setup-arm64)

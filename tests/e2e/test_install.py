@@ -18,6 +18,9 @@ from dalv import BIN, Headless, tempdir
 
 BUILD = os.path.dirname(os.path.abspath(BIN))
 SOURCE = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+# A build without the window installs no desktop entry or icon and opens no window.
+WINDOW = os.environ.get("DALVENOR_WINDOW", "1") != "0"
+needs_window = unittest.skipUnless(WINDOW, "a build without the window")
 
 
 def cached_prefix():
@@ -49,13 +52,15 @@ class InstallTree(unittest.TestCase):
         return os.path.join(self.root, *parts)
 
     def test_files_in_place(self):
-        for rel in ["bin/dalvenor", "share/applications/dalvenor.desktop",
-                    "lib/systemd/system/dalvenor.service"]:
+        for rel in ["bin/dalvenor", "lib/systemd/system/dalvenor.service", "share/man/man1/dalvenor.1"]:
             self.assertTrue(os.path.exists(self.path(rel)), rel)
+        desktop = os.path.exists(self.path("share/applications/dalvenor.desktop"))
+        self.assertEqual(desktop, WINDOW)
         self.assertTrue(os.access(self.path("bin/dalvenor"), os.X_OK))
         if os.path.isdir(os.path.join(SOURCE, "docs", "manual")):
             self.assertTrue(os.path.exists(self.path("share/dalvenor/manual/Dalvenor.htm")))
 
+    @needs_window
     def test_desktop_entry_valid(self):
         r = subprocess.run(["desktop-file-validate", self.path("share/applications/dalvenor.desktop")],
                            capture_output=True, text=True)
@@ -83,6 +88,7 @@ class InstallTree(unittest.TestCase):
         p.wait_for("Status")
         self.assertEqual(p.stop(signal.SIGTERM), 0)
 
+    @needs_window
     def test_icon_installed(self):
         icon = self.path("share/icons/hicolor/256x256/apps/dalvenor.png")
         self.assertTrue(os.path.exists(icon))
@@ -95,6 +101,7 @@ class InstallTree(unittest.TestCase):
         with open(self.path("share/applications/dalvenor.desktop")) as f:
             self.assertIn("Icon=dalvenor\n", f.read())
 
+    @needs_window
     @unittest.skipUnless(shutil.which("Xvfb") and shutil.which("xdotool"), "needs Xvfb and xdotool")
     def test_installed_window_opens_the_installed_manual(self):
         manual = os.path.realpath(self.path("share/dalvenor/manual/Dalvenor.htm"))

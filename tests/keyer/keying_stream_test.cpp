@@ -499,12 +499,15 @@ struct CutCase {
     int min_mark_ms, max_mark_ms;
 };
 
+// From a sender that does not say "key still down", the mark limit ends a
+// mark whose key-up does not come; the hang time never does (it is the
+// pause after the last transition, not a limit on a mark).
 TEST(KeyingPlayback, AStreamCutInAMarkReleasesTheKeyAndALateKeyUpLeavesItUp)
 {
     const CutCase cases[] = {
-        {500, 500, 503},                                        // the hang time without a byte
-        {0, 0, 3},
-        {3000, KEYING_MARK_LIMIT_MS, KEYING_MARK_LIMIT_MS + 3}, // a long hang time: the mark limit
+        {500, KEYING_MARK_LIMIT_MS, KEYING_MARK_LIMIT_MS + 3},
+        {0, KEYING_MARK_LIMIT_MS, KEYING_MARK_LIMIT_MS + 3},
+        {3000, KEYING_MARK_LIMIT_MS, KEYING_MARK_LIMIT_MS + 3},
     };
     for (const CutCase &c : cases) {
         SCOPED_TRACE(c.hang_ms);
@@ -595,7 +598,7 @@ TEST(KeyingPlayback, AMarkOutlivesAStalledStreamByTheMarginOnly)
         {"stall at the key-down", 1, 144, 0, KEYING_STALL_MS, KEYING_STALL_MS + 3},
         {"stall in a dash", 1, 144, 60, 50 + KEYING_STALL_MS, 50 + KEYING_STALL_MS + 3},
         {"long mark, heard all along", 1, 400, -1, 400 - 2, 400 + 2},
-        {"a sender without heartbeats: the hang time", 0, 144, 60, 500, 503},
+        {"a sender without heartbeats: its held-up key-up ends the mark", 0, 144, 60, 750, 753},
         {"without heartbeats, a dash is whole", 0, 144, -1, 144 - 2, 144 + 2},
     };
     for (const StallCase &c : cases) {
@@ -1005,7 +1008,7 @@ TEST(KeyingStreamHooks, HooksDriveTheProgramsRings)
     const int savedSetting = g_NetSettings.Latency_ms.load();
     g_NetSettings.Latency_ms.store(100);
     EXPECT_EQ(h.remote_key(-1, nullptr), -1); // idle
-    ASSERT_EQ(KeyingStream_Receive(KeyingStream_MakeByte(1, 0)), 1);
+    ASSERT_EQ(KeyingStream_Receive(KeyingStream_MakeByte(1, 0), ProgramClock_Millis(), 0), 1);
     EXPECT_EQ(KeyingStream_FifoUsage(), 0);
     EXPECT_EQ(h.remote_key(-1, nullptr), -1); // asking lets no time pass
     EXPECT_EQ(KeyingRxRing_Count(&g_KeyingRxRing), 1);

@@ -65,13 +65,15 @@ static void LocalKeyDown() { CwNet_SetOnKey(0); }
 
 static void NewEpoch() { s_epoch.fetch_add(1, std::memory_order_acq_rel); }
 
+KeyerNetHooks KeyingSession_Hooks() { return KeyerNetHooks{LocalKeyDown, RemoteKey, ClientStream}; }
+
 int KeyingSession_InstallHooks()
 {
     g_KeyingRxRing.live = KeyingSession_IsLive;
     KeyingStream_SetLatencySetting(&g_NetSettings.Latency_ms);
     KeyingStream_SetMaxLatencySetting(&g_NetSettings.LatencyMax_ms);
     KeyingStream_SetTxTimeoutSetting(&g_KeyerConfig.TxTimeout_s);
-    const KeyerNetHooks h = {LocalKeyDown, RemoteKey, ClientStream};
+    const KeyerNetHooks h = KeyingSession_Hooks();
     return KeyerThread_SetNetHooks(&h);
 }
 

@@ -27,6 +27,9 @@
 // (they act by the session's role at every tick). Returns 1, or 0 while the
 // keyer runs (the hooks installed before stay, and they are the same).
 int KeyingSession_InstallHooks();
+// The hooks KeyingSession_InstallHooks installs (for tests and reports).
+struct KeyerNetHooks;
+KeyerNetHooks KeyingSession_Hooks();
 // User-interface thread, before every start of the keyer thread (the first
 // one and each retry after a port came back): installs the hooks and starts
 // a new session, so what arrived while the keyer was stopped is dropped.

@@ -987,6 +987,190 @@ TEST(KeyingPlayback, AfterTheHangTimeADatedByteGoesOnWithTheScheduleAnUndatedOne
     }
 }
 
+// ------------------------------------------------- long marks and the time-out
+
+struct LongMarkCase {
+    const char *name;
+    int holds;      // the sender says "key still down" every 50 ms while its key is down
+    int mark_ms;    // the mark made at the desk
+    int timeout_ms; // the transmit time-out
+    int min_ms, max_ms;
+    int timeouts, cuts;
+};
+
+// A key held at the desk stays held at the site as long as it is held there
+// (a sender that says so), up to the transmit time-out; from a sender of
+// today's protocol up to the safety cap. Neither is cut at the hang time.
+TEST(KeyingPlayback, AHeldKeyStaysDownAsLongAsItIsHeldUpToItsLimit)
+{
+    const LongMarkCase cases[] = {
+        {"a 4 wpm dash from today's protocol", 0, 900, 10000, 900 - 16, 902, 0, 0}, // 16 ms code steps
+        {"a 3 s tune from today's protocol: the safety cap", 0, 3000, 10000, KEYING_MARK_LIMIT_MS,
+         KEYING_MARK_LIMIT_MS + 3, 0, 1},
+        {"a 3 s tune held with key-still-down", 1, 3000, 10000, 2998, 3002, 0, 0},
+        {"a 1.1 s dash held with key-still-down", 1, 1100, 10000, 1098, 1102, 0, 0},
+        {"held past the transmit time-out", 1, 4000, 2000, 2000, 2003, 1, 0},
+    };
+    for (const LongMarkCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        PlaybackSim sim;
+        sim.latency = 250;
+        sim.p.TxTimeout_ms = c.timeout_ms;
+        auto heard = [&] {
+            sim.ring.heard_ms.store(sim.NowMs());
+            sim.ring.heartbeats.store(c.holds);
+        };
+        sim.Arrive(KeyingStream_MakeByte(1, 0));
+        heard();
+        int64_t down = -1, up = -1;
+        for (int i = 0; i < 3000; i++) {
+            const int ms = (i + 1) * kTickUs / 1000; // the sender's time since its key-down
+            if (c.holds && ms < c.mark_ms && ms % 50 == 0)
+                heard();
+            if (ms == c.mark_ms) { // the key-up, undated after more than a second
+                sim.Arrive(KeyingStream_MakeByte(0, c.mark_ms > KEYING_GIVE_NO_DURATION_MS ? 0 : c.mark_ms));
+                heard();
+            }
+            const int k = sim.Tick();
+            if (k && down < 0)
+                down = sim.now_us;
+            if (!k && down >= 0 && up < 0)
+                up = sim.now_us;
+            ASSERT_FALSE(k && up >= 0) << "a second mark at " << ms << " ms";
+        }
+        ASSERT_GE(down, 0);
+        ASSERT_GE(up, 0);
+        EXPECT_GE(up - down, c.min_ms * 1000LL);
+        EXPECT_LE(up - down, c.max_ms * 1000LL);
+        EXPECT_EQ(sim.p.timeouts.load(), (uint32_t)c.timeouts);
+        EXPECT_EQ(sim.p.marks_cut.load(), (uint32_t)c.cuts);
+    }
+}
+
+// ------------------------------------------------- the maximum latency
+
+struct TooLateCase {
+    const char *name;
+    int stamp_age_ms; // how long before the first step the bytes are dated
+    int keyed_marks;  // marks that reach the air
+};
+
+// A run of keying dated longer ago than the latency plus the maximum latency
+// (the server was frozen, or its keyer stopped, while it came in) is dropped
+// as a whole: the undated key-down and the dated key-ups and key-downs that
+// follow it within a second.
+TEST(KeyingPlayback, KeyingDueLongerThanTheMaximumLatencyAgoIsNeverReplayed)
+{
+    const TooLateCase cases[] = {
+        {"fresh", 0, 3},
+        {"late, within the maximum latency", 250 + 900, 3},
+        {"a 4 s freeze", 4000, 0},
+        {"a 60 s freeze", 60000, 0},
+    };
+    for (const TooLateCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        PlaybackSim sim;
+        sim.latency = 250;
+        sim.p.MaxLatency_ms = 1000;
+        sim.now_us = 100000000; // the clock has run for a while
+        const int at = sim.NowMs() - c.stamp_age_ms;
+        // "S": three dots of 60 ms with 60 ms spaces.
+        KeyingRxRing_Put(&sim.ring, KeyingStream_MakeByte(1, 0), at);
+        for (int i = 0; i < 5; i++)
+            KeyingRxRing_Put(&sim.ring, KeyingStream_MakeByte(i % 2 == 0 ? 0 : 1, 60), at + 60 * (i + 1));
+        int marks = 0, prev = 0;
+        for (int i = 0; i < 1500; i++) {
+            const int k = sim.Tick();
+            marks += k && !prev;
+            prev = k;
+        }
+        EXPECT_EQ(marks, c.keyed_marks);
+        EXPECT_EQ(sim.p.too_late.load(), c.keyed_marks ? 0u : 6u);
+        EXPECT_EQ(KeyingRxRing_Count(&sim.ring), 0);
+    }
+}
+
+// A mark ended by the stall rule, then the held-up rest of the stream: what
+// is still within the maximum latency of its due time goes on with the
+// schedule, what is later is dropped and keys nothing.
+TEST(KeyingPlayback, AStreamHeldUpBeyondTheMaximumLatencyKeysNothingWhenItComes)
+{
+    const struct {
+        const char *name;
+        int held_ms;
+        int marks_after;
+    } cases[] = {{"held up 600 ms", 600, 1}, {"held up 5 s", 5000, 0}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        PlaybackSim sim;
+        sim.latency = 250;
+        sim.p.MaxLatency_ms = 1000;
+        sim.ring.heartbeats.store(1);
+        sim.ring.heard_ms.store(sim.NowMs());
+        sim.Arrive(KeyingStream_MakeByte(1, 0)); // a dash begins ...
+        int marks = 0, prev = 0, stalled_at = -1;
+        for (int i = 0; i < 4000; i++) {
+            const int ms = (i + 1) * kTickUs / 1000;
+            if (ms == c.held_ms) { // ... its key-up and a dot come at last
+                sim.Arrive(KeyingStream_MakeByte(0, 180));
+                sim.Arrive(KeyingStream_MakeByte(1, 60));
+                sim.Arrive(KeyingStream_MakeByte(0, 60));
+                sim.ring.heard_ms.store(sim.NowMs());
+            }
+            const int k = sim.Tick();
+            if (sim.p.stalls_cut.load() && stalled_at < 0)
+                stalled_at = ms;
+            if (stalled_at >= 0)
+                marks += k && !prev;
+            prev = k;
+        }
+        ASSERT_GE(stalled_at, 0);
+        EXPECT_EQ(marks, c.marks_after);
+        EXPECT_EQ(sim.p.Current.load(), 0);
+    }
+}
+
+// ------------------------------------------------- sessions
+
+static uint32_t s_liveSession = 0;
+static int LiveForTest(uint32_t s) { return s == s_liveSession; }
+
+// Bytes of a sender whose session has ended are never replayed, and a mark
+// of it ends at once; a new session's bytes are.
+TEST(KeyingPlayback, OnlyTheBytesOfASessionLiveNowAreReplayed)
+{
+    PlaybackSim sim;
+    sim.latency = 100;
+    sim.ring.live = LiveForTest;
+    s_liveSession = 7;
+    KeyingRxRing_Put(&sim.ring, KeyingStream_MakeByte(1, 0), sim.NowMs(), 7);
+    int k = 0;
+    for (int i = 0; i < 100; i++)
+        k = sim.Tick();
+    ASSERT_EQ(k, 1) << "the mark of session 7 is on the air";
+    s_liveSession = 0; // its sender logs out, its link breaks
+    EXPECT_EQ(sim.Tick(), 0) << "at once";
+    EXPECT_EQ(sim.p.sessions_ended.load(), 1u);
+    // Bytes of the old session still coming in (or still waiting) count for nothing.
+    KeyingRxRing_Put(&sim.ring, KeyingStream_MakeByte(0, 0), sim.NowMs(), 7);
+    KeyingRxRing_Put(&sim.ring, KeyingStream_MakeByte(1, 0), sim.NowMs(), 7);
+    s_liveSession = 8; // it logs in anew
+    KeyingRxRing_Put(&sim.ring, KeyingStream_MakeByte(1, 0), sim.NowMs(), 8);
+    int marks = 0, prev = 0;
+    int64_t first_down = -1;
+    const int64_t start = sim.now_us;
+    for (int i = 0; i < 300; i++) {
+        k = sim.Tick();
+        if (k && first_down < 0)
+            first_down = sim.now_us;
+        marks += k && !prev;
+        prev = k;
+    }
+    EXPECT_EQ(marks, 1);
+    EXPECT_EQ(sim.ring.dead.load(), 2u);
+    EXPECT_NEAR((double)(first_down - start), 100000.0, 2 * kTickUs) << "the new session's byte after the latency";
+}
+
 // ------------------------------------------------------- the program's stream
 
 TEST(KeyingStreamHooks, HooksDriveTheProgramsRings)

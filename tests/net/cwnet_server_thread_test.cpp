@@ -270,6 +270,46 @@ TEST_F(CwNetServerThread, KeyingReachesTheRingAndAClosedClientsKeyingIsVoid)
     EXPECT_EQ(KeyingRxRing_Count(&g_KeyingRxRing), 1);
 }
 
+struct PeerKindCase {
+    const char *name;
+    bool announces; // the peer answers the offer with CMD_EXTENSIONS (key hold)
+    int holds;      // the replay then counts on its "key still down"
+};
+
+// A peer of today's protocol reads byte 0 of the log-in answer and ignores the
+// rest: it gets nothing but today's messages, and its marks keep today's
+// safety cap; a peer that announces the key hold gets the same messages.
+TEST_F(CwNetServerThread, APeerOfTodaysProtocolSeesNothingNewAndKeepsTheSafetyCap)
+{
+    const PeerKindCase cases[] = {{"today's protocol", false, 0}, {"announces the key hold", true, 1}};
+    for (const PeerKindCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        const int port = StartServer();
+        ASSERT_GT(port, 0);
+        TestPeer p;
+        LoginPeer(&p, port, "Redozo,DL1ABC");
+        if (c.announces)
+            ASSERT_TRUE(p.Send(Frame(CMD_EXTENSIONS, {CWNET_EXT_KEYHOLD})));
+        ASSERT_TRUE(p.Send(Frame(CMD_KEYING, {0x80})));
+        ASSERT_TRUE(p.Send(Frame(CMD_KEYHOLD, {})));
+        ASSERT_TRUE(WaitUntil([] { return KeyingRxRing_Count(&g_KeyingRxRing) == 1; }, 2000));
+        const Message *req = p.WaitFor(IsPing(0), 3000);
+        ASSERT_NE(req, nullptr);
+        EXPECT_EQ(g_KeyingRxRing.heartbeats.load(), c.holds);
+        EXPECT_EQ(CwNet_ExtUsed(1), c.holds ? CWNET_EXT_KEYHOLD : 0);
+        for (const Message &m : p.Messages()) {
+            const bool today = m.cmd == CMD_LOGIN || m.cmd == CMD_TEXT || m.cmd == CMD_PING || m.cmd == CMD_ONKEY ||
+                               m.cmd == CMD_AUDIO || m.cmd == CMD_SPECTRUM;
+            EXPECT_TRUE(today) << "command " << m.cmd;
+            if (m.cmd == CMD_LOGIN)
+                EXPECT_EQ(m.payload.size(), 3u) << "the log-in answer keeps its three bytes";
+        }
+        p.Close();
+        CwNet_Stop();
+        KeyingStream_Clear();
+    }
+}
+
 TEST_F(CwNetServerThread, UnusedKeyIsReleasedAfterTheHoldTime)
 {
     const int port = StartServer();

@@ -581,9 +581,11 @@ static void ClearRx(KeyingRxRing *ring)
     ring->dropped.store(0, std::memory_order_relaxed);
     ring->heard_ms.store(0, std::memory_order_relaxed);
     ring->heartbeats.store(0, std::memory_order_relaxed);
+    ring->dead.store(0, std::memory_order_relaxed);
     for (auto &e : ring->entry) {
         e.byte.store(0, std::memory_order_relaxed);
         e.arrival_ms.store(0, std::memory_order_relaxed);
+        e.session.store(0, std::memory_order_relaxed);
     }
 }
 
@@ -603,6 +605,11 @@ void KeyingStream_Clear()
     p->late_bytes.store(0, std::memory_order_relaxed);
     p->marks_cut.store(0, std::memory_order_relaxed);
     p->stalls_cut.store(0, std::memory_order_relaxed);
+    p->too_late.store(0, std::memory_order_relaxed);
+    p->timeouts.store(0, std::memory_order_relaxed);
+    p->sessions_ended.store(0, std::memory_order_relaxed);
+    p->Session = 0;
+    p->TooLateLogged = 0;
 }
 
 void KeyingStream_ResetGenerator() { s_generatorReset.store(1, std::memory_order_relaxed); }

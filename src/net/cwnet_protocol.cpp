@@ -693,7 +693,7 @@ static void ServiceClient(CwNetConnection *k)
             memcpy(p, login, (size_t)n); // the terminator is the zeroed last byte
             k->state.store(CWNET_CONN_LOGIN_SENT, std::memory_order_release);
             k->key_down_sent = 0;
-            k->heartbeats = 1; // one tail, once logged in, says that this client sends them
+            k->heartbeats = 1; // one tail once logged in
         }
     } else if (st == CWNET_CONN_ACTIVE) {
         const int n = KeyingTxRing_Count(&g_KeyingTxRing);

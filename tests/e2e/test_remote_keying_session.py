@@ -7,6 +7,7 @@
   held past the transmit time-out ends at the time-out, with a log line.
 - The server frozen (SIGSTOP) in a mark while the desk keys on: after SIGCONT
   the mark ends and nothing the desk keyed meanwhile goes on the air.
+- The client killed in a mark: the server's key goes up at once.
 - The server's radio port unplugged while a client keys: after the replug
   nothing of that keying goes on the air, and new keying does.
 """
@@ -315,6 +316,33 @@ class FrozenSite(unittest.TestCase):
                    % (freeze_s, len(rises), ", ".join("%.0f" % f for f in falls) or "-"))
             self.assertEqual(rises, [], "keying from the freeze went on the air")
             self.assertTrue(falls and falls[0] < 100, falls)
+
+
+class DeskGone(unittest.TestCase):
+    def test_a_client_killed_in_a_mark_leaves_the_key_up_at_once(self):
+        with tempdir() as ds, tempdir() as dc:
+            site = Site(ds)
+            desk = None
+            try:
+                desk = Desk(dc, site.port)
+                time.sleep(1.2)
+                start = len(site.b.snapshot())
+                desk.down()
+                site.b.wait_for(lambda e: e.kind == "DTR" and e.value == 1, start=start)
+                time.sleep(0.3)
+                desk.client.proc.send_signal(signal.SIGKILL)
+                t_kill_us = time.monotonic_ns() // 1000
+                time.sleep(LATENCY_MS / 1000.0 + 1.0)
+                marks = site.marks(start)
+            finally:
+                if desk:
+                    desk.close()
+                site.close()
+            self.assertEqual(len(marks), 1, marks)
+            self.assertIsNotNone(marks[0][1])
+            after = (marks[0][1] - t_kill_us) / 1000.0
+            report("client killed 300 ms into a mark: the server's key went up %.0f ms after the kill" % after)
+            self.assertLess(after, 60)  # its session ended with the connection: a tick or a pass
 
 
 class Replug(unittest.TestCase):

@@ -69,6 +69,8 @@ KeyerNetHooks KeyingSession_Hooks() { return KeyerNetHooks{LocalKeyDown, RemoteK
 
 int KeyingSession_InstallHooks()
 {
+    if (KeyerThread_IsRunning())
+        return 0; // the hooks installed before stay, and they are the same
     g_KeyingRxRing.live = KeyingSession_IsLive;
     KeyingStream_SetLatencySetting(&g_NetSettings.Latency_ms);
     KeyingStream_SetMaxLatencySetting(&g_NetSettings.LatencyMax_ms);

@@ -361,8 +361,9 @@ int KeyingPlayback_StepAt(KeyingPlayback *p, KeyingRxRing *ring, int now_ms, int
     while (!p->Playing.load(std::memory_order_relaxed) && RxPeek(ring, &b, &arrival, &session)) {
         const int age = AgeMs(now_ms, arrival);
         const KeyingEvent e = KeyingStream_Decode(b);
-        if (e.ms == 0)
-            p->Resume = p->LastValid = 0; // after more than a second: nothing to go on with, buffered afresh
+        if (e.ms == 0 || session != p->Session)
+            p->Resume = p->LastValid = 0; // after more than a second, or another sender: buffered afresh
+        p->Session = session;
         if (p->Resume || p->LastValid) {
             // The byte carries the time since the transition before it: it
             // is the stream going on, due where the old schedule puts it. A
@@ -395,7 +396,6 @@ int KeyingPlayback_StepAt(KeyingPlayback *p, KeyingRxRing *ring, int now_ms, int
             }
             StartReplay(p, now_us, start_L, 1);
         }
-        p->Session = session;
         break;
     }
     if (!p->Playing.load(std::memory_order_relaxed)) {

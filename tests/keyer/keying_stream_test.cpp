@@ -1171,6 +1171,29 @@ TEST(KeyingPlayback, OnlyTheBytesOfASessionLiveNowAreReplayed)
     EXPECT_NEAR((double)(first_down - start), 100000.0, 2 * kTickUs) << "the new session's byte after the latency";
 }
 
+// After the hang time ended one sender's replay, another sender's first
+// byte carries a duration of its own stream: it starts a replay of its own,
+// the latency after its arrival, and is not judged by the other's schedule.
+TEST(KeyingPlayback, AnotherSendersFirstDatedByteIsBufferedAfresh)
+{
+    PlaybackSim sim;
+    sim.latency = 100;
+    KeyingRxRing_Put(&sim.ring, KeyingStream_MakeByte(1, 0), sim.NowMs(), 7);
+    KeyingRxRing_Put(&sim.ring, KeyingStream_MakeByte(0, 60), sim.NowMs(), 7);
+    for (int i = 0; i < 2000; i++) // its replay ends by the hang time
+        sim.Tick();
+    ASSERT_EQ(sim.p.Playing.load(), 0);
+    KeyingRxRing_Put(&sim.ring, KeyingStream_MakeByte(1, 900), sim.NowMs(), 8);
+    int64_t down = -1;
+    const int64_t arrived = sim.now_us;
+    for (int i = 0; i < 200 && down < 0; i++)
+        if (sim.Tick())
+            down = sim.now_us;
+    ASSERT_GE(down, 0) << "dropped as if it were the other sender's late byte";
+    EXPECT_NEAR((double)(down - arrived), 100000.0, 2 * kTickUs);
+    EXPECT_EQ(sim.p.too_late.load(), 0u);
+}
+
 // ------------------------------------------------------- the program's stream
 
 TEST(KeyingStreamHooks, HooksDriveTheProgramsRings)

@@ -18,6 +18,8 @@
 #pragma once
 #include <cstdint>
 
+#include "keyer/keyer_thread.h"
+
 // How long beyond its socket wait the server thread may take for a pass
 // before the arrival time of what it then reads counts as unknown (a frozen
 // or starved program): such bytes are dated from the pass before the gap.
@@ -28,7 +30,6 @@
 // keyer runs (the hooks installed before stay, and they are the same).
 int KeyingSession_InstallHooks();
 // The hooks KeyingSession_InstallHooks installs (for tests and reports).
-struct KeyerNetHooks;
 KeyerNetHooks KeyingSession_Hooks();
 // User-interface thread, before every start of the keyer thread (the first
 // one and each retry after a port came back): installs the hooks and starts

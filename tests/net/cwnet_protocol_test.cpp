@@ -618,10 +618,11 @@ TEST_F(CwNetProtocol, ServerHearsKeyStillDownOnlyFromTheHolderThatAnnouncedIt)
         // -1 marks "not stored": the program clock may still read 0 in a fresh process.
         g_KeyingRxRing.heard_ms.store(-1);
         Feed(1, Frame(CMD_KEYHOLD, {})); // key still down
-        if (c.holds)
+        if (c.holds) {
             EXPECT_NE(g_KeyingRxRing.heard_ms.load(), -1);
-        else
+        } else {
             EXPECT_EQ(g_KeyingRxRing.heard_ms.load(), -1) << "without announcing it, it means nothing";
+        }
         EXPECT_EQ(RxKeying(), before + 1) << "a key hold is no keying byte";
         g_KeyingRxRing.heard_ms.store(-1);
         Feed(2, Frame(CMD_KEYHOLD, {})); // not on the key: heard of nobody

@@ -288,8 +288,9 @@ TEST_F(CwNetServerThread, APeerOfTodaysProtocolSeesNothingNewAndKeepsTheSafetyCa
         ASSERT_GT(port, 0);
         TestPeer p;
         LoginPeer(&p, port, "Redozo,DL1ABC");
-        if (c.announces)
+        if (c.announces) {
             ASSERT_TRUE(p.Send(Frame(CMD_EXTENSIONS, {CWNET_EXT_KEYHOLD})));
+        }
         ASSERT_TRUE(p.Send(Frame(CMD_KEYING, {0x80})));
         ASSERT_TRUE(p.Send(Frame(CMD_KEYHOLD, {})));
         ASSERT_TRUE(WaitUntil([] { return KeyingRxRing_Count(&g_KeyingRxRing) == 1; }, 2000));
@@ -301,8 +302,9 @@ TEST_F(CwNetServerThread, APeerOfTodaysProtocolSeesNothingNewAndKeepsTheSafetyCa
             const bool today = m.cmd == CMD_LOGIN || m.cmd == CMD_TEXT || m.cmd == CMD_PING || m.cmd == CMD_ONKEY ||
                                m.cmd == CMD_AUDIO || m.cmd == CMD_SPECTRUM;
             EXPECT_TRUE(today) << "command " << m.cmd;
-            if (m.cmd == CMD_LOGIN)
+            if (m.cmd == CMD_LOGIN) {
                 EXPECT_EQ(m.payload.size(), 3u) << "the log-in answer keeps its three bytes";
+            }
         }
         p.Close();
         CwNet_Stop();

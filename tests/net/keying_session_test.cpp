@@ -131,10 +131,11 @@ TEST_F(KeyingSessionTest, WhatAHeldUpPassReadsIsDatedFromBeforeTheGap)
         ProgramClock_Set(before + c.gap_ms);
         KeyingSession_PassAwake();
         const int stamp = KeyingSession_ArrivalMs();
-        if (c.dated_before)
+        if (c.dated_before) {
             EXPECT_LE(stamp - before, 1);
-        else
+        } else {
             EXPECT_GE(stamp - before, c.gap_ms);
+        }
         ProgramClock_Set(ProgramClock_Millis() + 5);
         KeyingSession_PassAwake(); // the next pass is on time again
         EXPECT_GE(KeyingSession_ArrivalMs(), before + c.gap_ms);

@@ -13,6 +13,7 @@
 #include "keyer/morse.h"
 #include "keyer/paddle_keyer.h"
 #include "net/cwnet.h"
+#include "net/keying_session.h"
 #include "rig/rig_control.h"
 #include "net/net_settings.h"
 #include "util/debuglog.h"
@@ -106,7 +107,7 @@ int StartKeyer()
             ExplainUnknownDevice(side);
     }
     if (!KeyerThread_IsRunning())
-        CwNet_InstallKeyerHooks(); // before the keyer's first tick, never under a running one
+        KeyingSession_KeyerStarting(); // before the keyer's first tick, never under a running one
     char err[KEYER_ERROR_SIZE];
     if (!KeyerThread_Start()) {
         if (!KeyerThread_TakeError(err, sizeof err))
@@ -164,6 +165,9 @@ void KeyerControl_Tick()
         return;
     Stopwatch_Start(&s_retrySw);
     char err[KEYER_ERROR_SIZE];
+    // What a client sent while the keyer was stopped is stale: the keyer
+    // comes back with an empty session.
+    KeyingSession_KeyerStarting();
     if (!KeyerThread_Start()) {
         if (!KeyerThread_TakeError(err, sizeof err))
             snprintf(err, sizeof err, "The keyer thread could not be started.");

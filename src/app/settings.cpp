@@ -252,6 +252,7 @@ static const SettingKey kKeys[] = {
     INT_KEY(SEC_KEYER, "PTTControlSignal", g_KeyerConfig.PTTControlSignal),
     INT_KEY(SEC_KEYER, "TxDelayTime_ms", g_KeyerConfig.TxDelayTime_ms),
     INT_KEY(SEC_KEYER, "TxHangTime_ms", g_KeyerConfig.TxHangTime_ms),
+    INT_KEY(SEC_KEYER, "TxTimeout_s", g_KeyerConfig.TxTimeout_s),
     INT_KEY(SEC_KEYER, "CwViaShiftAndControlKey", g_KeyerConfig.CwViaShiftAndControlKey),
     TEXT_KEY(SEC_KEYER, "AudioInputDevice", g_AudioSettings.AudioInputDevice),
     TEXT_KEY(SEC_KEYER, "AudioOutputDevice", g_AudioSettings.AudioOutputDevice),
@@ -314,6 +315,9 @@ enum RangeKind {
 #define SETTINGS_PORT_MAX 255          // highest serial port number
 #define SETTINGS_TX_DELAY_MAX_MS 1000  // the keyer's TX delay line holds 1 s
 #define SETTINGS_TX_HANG_MAX_MS 10000  // a hang time beyond 10 s is a forgotten transmitter
+#define SETTINGS_TX_TIMEOUT_MIN_S 1       // a remote key held longer than the transmit time-out is released
+#define SETTINGS_TX_TIMEOUT_MAX_S 600
+#define SETTINGS_TX_TIMEOUT_DEFAULT_S 10
 #define SETTINGS_WPM_MIN 1             // 0 wpm would be a 1200 ms dot anyway
 #define SETTINGS_WPM_MAX 60            // the timing holds its accuracy up to 60 wpm
 #define SETTINGS_WINDOW_MAX 32767      // window coordinates and sizes, pixels
@@ -351,6 +355,7 @@ static const SettingRange kRanges[] = {
     {"PTTControlSignal", R_LIST, 0, 0, 0, kOutputSignals},
     {"TxDelayTime_ms", R_CLAMP, 0, SETTINGS_TX_DELAY_MAX_MS, 0, nullptr},
     {"TxHangTime_ms", R_CLAMP, 0, SETTINGS_TX_HANG_MAX_MS, 0, nullptr},
+    {"TxTimeout_s", R_CLAMP, SETTINGS_TX_TIMEOUT_MIN_S, SETTINGS_TX_TIMEOUT_MAX_S, 0, nullptr},
     {"CwViaShiftAndControlKey", R_CLAMP, 0, 1, 0, nullptr},
     {"AudioSidetone_Hz", R_OFF_OR, 50, 3000, 0, nullptr},
     {"SidetoneRiseTime_ms", R_CLAMP, 0, 20, 0, nullptr},
@@ -484,6 +489,7 @@ void Settings_ApplyKeyerDefaults()
     c.PTTControlSignal = 9;
     c.TxDelayTime_ms = 25;
     c.TxHangTime_ms = 500;
+    c.TxTimeout_s = SETTINGS_TX_TIMEOUT_DEFAULT_S;
     c.CwViaShiftAndControlKey = c.ComPort_IN < 0 ? 1 : 0;
     c.AdaptiveDecoder = 0;
 }

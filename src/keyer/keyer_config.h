@@ -31,6 +31,7 @@ struct KeyerConfig {
     std::atomic<int32_t> PTTControlSignal{9};
     std::atomic<int32_t> TxDelayTime_ms{25};
     std::atomic<int32_t> TxHangTime_ms{500};
+    std::atomic<int32_t> TxTimeout_s{10};   // a remote key held down longer is released (logged)
     std::atomic<int32_t> CwViaShiftAndControlKey{1};
     char Memory[KEYER_MEMORY_COUNT][KEYER_MEMORY_SIZE];
     std::atomic<int32_t> Left{50}, Top{100}, Width{KEYER_WINDOW_WIDTH}, Height{KEYER_WINDOW_HEIGHT};

@@ -375,10 +375,13 @@ static void KeyerTick(KeyerRun *R, int64_t tick_us, int64_t tick_ns)
         TimingStats_Add(&g_KeyerStats.stage[KEYER_STAT_POLL_KEYBOARD], Stopwatch_Micros(&sw));
     }
     const int timer_us = tick_us > KEYER_STEP_TIMER_TICK_MAX_US ? KEYER_STEP_TIMER_TICK_MAX_US : (int)tick_us;
-    if (R->hooks.remote_key) { // installed on a server only
-        in.server = 1;
-        in.remote_was_active = R->hooks.remote_key(-1, nullptr) >= 0;
-        in.remote_key = R->hooks.remote_key(timer_us, &in.remote_late_us);
+    if (R->hooks.remote_key) { // acts on a server only
+        const int asked = R->hooks.remote_key(-1, nullptr);
+        if (asked != KEYER_REMOTE_NOT_SERVER) {
+            in.server = 1;
+            in.remote_was_active = asked >= 0;
+            in.remote_key = R->hooks.remote_key(timer_us, &in.remote_late_us);
+        }
     }
 
     KeyerStepOutput out;

@@ -134,3 +134,6 @@ struct KeyerNetHooks {
     void (*client_stream)(int key_down, int edge_late_us);
 };
 int KeyerThread_SetNetHooks(const KeyerNetHooks *hooks);
+// What remote_key answers while this copy is not a server (the hooks stay
+// installed across role changes and act by the role of the moment).
+#define KEYER_REMOTE_NOT_SERVER (-2)

@@ -119,7 +119,7 @@ int KeyingTxRing_Take(KeyingTxRing *ring, uint8_t *out, int max)
     return n;
 }
 
-int KeyingRxRing_Put(KeyingRxRing *ring, uint8_t byte, int arrival_ms)
+int KeyingRxRing_Put(KeyingRxRing *ring, uint8_t byte, int arrival_ms, uint32_t session)
 {
     const uint32_t w = ring->write.load(std::memory_order_relaxed);
     const uint32_t r = ring->read.load(std::memory_order_acquire);
@@ -130,31 +130,56 @@ int KeyingRxRing_Put(KeyingRxRing *ring, uint8_t byte, int arrival_ms)
     KeyingRxEntry &e = ring->entry[w & (KEYING_RING_SIZE - 1)];
     e.byte.store(byte, std::memory_order_relaxed);
     e.arrival_ms.store(arrival_ms, std::memory_order_relaxed);
+    e.session.store(session, std::memory_order_relaxed);
     ring->write.store(w + 1, std::memory_order_release);
     return 1;
 }
 
 int KeyingRxRing_Count(const KeyingRxRing *ring) { return Waiting(ring->write, ring->read); }
 
-// Consumer side: the oldest entry without taking it.
-static int RxPeek(const KeyingRxRing *ring, uint8_t *byte, int *arrival_ms)
+// Consumer side: the oldest entry of a live session without taking it;
+// entries of sessions that have ended are dropped on the way.
+static int RxPeek(KeyingRxRing *ring, uint8_t *byte, int *arrival_ms, uint32_t *session = nullptr)
 {
-    const uint32_t r = ring->read.load(std::memory_order_relaxed);
-    const uint32_t w = ring->write.load(std::memory_order_acquire);
-    if (w == r)
+    for (;;) {
+        const uint32_t r = ring->read.load(std::memory_order_relaxed);
+        const uint32_t w = ring->write.load(std::memory_order_acquire);
+        if (w == r)
+            return 0;
+        const KeyingRxEntry &e = ring->entry[r & (KEYING_RING_SIZE - 1)];
+        const uint32_t s = e.session.load(std::memory_order_relaxed);
+        if (ring->live && !ring->live(s)) {
+            ring->dead.fetch_add(1, std::memory_order_relaxed);
+            ring->read.store(r + 1, std::memory_order_release);
+            continue;
+        }
+        *byte = e.byte.load(std::memory_order_relaxed);
+        *arrival_ms = e.arrival_ms.load(std::memory_order_relaxed);
+        if (session)
+            *session = s;
+        return 1;
+    }
+}
+
+static int RxTake(KeyingRxRing *ring, uint8_t *byte, int *arrival_ms, uint32_t *session)
+{
+    if (!RxPeek(ring, byte, arrival_ms, session))
         return 0;
-    const KeyingRxEntry &e = ring->entry[r & (KEYING_RING_SIZE - 1)];
-    *byte = e.byte.load(std::memory_order_relaxed);
-    *arrival_ms = e.arrival_ms.load(std::memory_order_relaxed);
+    ring->read.store(ring->read.load(std::memory_order_relaxed) + 1, std::memory_order_release);
     return 1;
 }
 
 int KeyingRxRing_Get(KeyingRxRing *ring, uint8_t *byte, int *arrival_ms)
 {
-    if (!RxPeek(ring, byte, arrival_ms))
-        return 0;
-    ring->read.store(ring->read.load(std::memory_order_relaxed) + 1, std::memory_order_release);
-    return 1;
+    return RxTake(ring, byte, arrival_ms, nullptr);
+}
+
+int KeyingRxRing_Flush(KeyingRxRing *ring)
+{
+    const uint32_t r = ring->read.load(std::memory_order_relaxed);
+    const uint32_t w = ring->write.load(std::memory_order_acquire);
+    ring->read.store(w, std::memory_order_release);
+    return (int)(w - r);
 }
 
 int KeyingRxRing_UsagePercent(const KeyingRxRing *ring) { return KeyingRxRing_Count(ring) * 100 / KEYING_RING_SIZE; }
@@ -278,6 +303,37 @@ static void StartReplay(KeyingPlayback *p, int64_t stopwatch_us, int offset_ms, 
     p->Offset_ms = offset_ms;
 }
 
+// A byte due more than the maximum latency ago is not replayed: the key goes
+// up, and the bytes after it are judged by the schedule this one would have
+// had (due_us, offset_ms), so a held-up run of keying is dropped as a whole.
+static void DropTooLate(KeyingPlayback *p, int key, int64_t due_us, int offset_ms, int max_ms, int64_t now_us)
+{
+    p->too_late.fetch_add(1, std::memory_order_relaxed);
+    if (!p->TooLateLogged) {
+        p->TooLateLogged = 1;
+        DebugPrint(DBG_WARNING | DBG_TIME,
+                   "Remote keying: keying that came more than %d ms after it was due was dropped, key up.", max_ms);
+    }
+    if (!key)
+        p->MarkCut = 0;
+    p->LastDue_us = due_us;
+    p->LastOffset_ms = offset_ms;
+    p->Resume = 1;
+    p->LastValid = 0;
+    EndReplay(p, now_us);
+}
+
+void KeyingPlayback_Restart(KeyingPlayback *p)
+{
+    EndReplay(p, p->Stopwatch);
+    p->MarkCut = 0;
+    p->MarkStart_us = 0;
+    p->Fresh = 0;
+    p->LastValid = p->Resume = 0;
+    p->TooLateLogged = 0;
+    p->Session = 0;
+}
+
 int KeyingPlayback_StepAt(KeyingPlayback *p, KeyingRxRing *ring, int now_ms, int64_t now_us, int latency_ms,
                           int hang_ms)
 {
@@ -295,37 +351,52 @@ int KeyingPlayback_StepAt(KeyingPlayback *p, KeyingRxRing *ring, int now_ms, int
     const int max_L = p->MaxLatency_ms > latency_ms ? p->MaxLatency_ms : latency_ms;
     uint8_t b;
     int arrival;
-    if (!p->Playing.load(std::memory_order_relaxed) && RxPeek(ring, &b, &arrival)) {
+    uint32_t session = 0;
+    // Nothing is replayed for a sender whose session has ended (it logged
+    // out, its link broke, it logged in anew): the key goes up at once.
+    if (p->Playing.load(std::memory_order_relaxed) && ring->live && !ring->live(p->Session)) {
+        p->sessions_ended.fetch_add(1, std::memory_order_relaxed);
+        KeyingPlayback_Restart(p);
+    }
+    while (!p->Playing.load(std::memory_order_relaxed) && RxPeek(ring, &b, &arrival, &session)) {
         const int age = AgeMs(now_ms, arrival);
-        const int ms = KeyingStream_Decode(b).ms;
-        if (ms == 0)
-            p->Resume = p->LastValid = 0; // after more than a second: nothing to go on with, buffered afresh
-        if (p->Resume) {
-            // A stall ended the last mark and this byte carries the time since
-            // the transition before it: the held-up stream comes through. It
-            // is due where the old schedule puts it; waiting the latency again
-            // from its late arrival would add the lateness to the delay for
-            // the rest of the over.
-            StartReplay(p, p->LastDue_us, p->LastOffset_ms, 0);
-        } else if (p->LastValid && now_us - (p->LastDue_us + (int64_t)ms * 1000) <= (int64_t)max_L * 1000) {
-            // The hang time ended the replay and this byte carries the time
-            // since the transition before it (at most 1.165 s): the sender
-            // went on after a pause, and its byte is due where the old
-            // schedule puts it, so the pause keeps its length even when the
-            // byte was held up on the way (late by more than its due time, it
-            // is replayed at once and the delay grows by the lateness only).
-            // A latency learned meanwhile is taken up by the pause.
+        const KeyingEvent e = KeyingStream_Decode(b);
+        if (e.ms == 0 || session != p->Session)
+            p->Resume = p->LastValid = 0; // after more than a second, or another sender: buffered afresh
+        p->Session = session;
+        if (p->Resume || p->LastValid) {
+            // The byte carries the time since the transition before it: it
+            // is the stream going on, due where the old schedule puts it. A
+            // stall ended the last mark (Resume): the held-up stream comes
+            // through, and waiting the latency again from its late arrival
+            // would add the lateness to the delay for the rest of the over.
+            // The hang time ended the replay (LastValid): the sender went on
+            // after a pause, which keeps its length even when the byte was
+            // held up on the way; a latency learned meanwhile is taken up by
+            // the pause.
             int64_t due = p->LastDue_us;
             int offset = p->LastOffset_ms;
-            if (start_L > offset) {
+            if (!p->Resume && start_L > offset) {
                 due += (int64_t)(start_L - offset) * 1000;
                 offset = start_L;
+            }
+            const int64_t byte_due = due + (int64_t)e.ms * 1000;
+            if (now_us - byte_due > (int64_t)max_L * 1000) {
+                RxTake(ring, &b, &arrival, &session);
+                DropTooLate(p, e.key, byte_due, offset, max_L, now_us);
+                continue;
             }
             p->LastValid = 0;
             StartReplay(p, due, offset, 0);
         } else if (age < 0 || age >= start_L) { // the oldest byte has waited long enough
+            if (age > start_L + max_L) { // it was due (arrival + latency) longer than the maximum ago
+                RxTake(ring, &b, &arrival, &session);
+                DropTooLate(p, e.key, now_us - (int64_t)(age - start_L) * 1000, start_L, max_L, now_us);
+                continue;
+            }
             StartReplay(p, now_us, start_L, 1);
         }
+        break;
     }
     if (!p->Playing.load(std::memory_order_relaxed)) {
         ShowLatency(p, p->Resume ? p->LastOffset_ms : start_L);
@@ -335,7 +406,7 @@ int KeyingPlayback_StepAt(KeyingPlayback *p, KeyingRxRing *ring, int now_ms, int
     const int L = p->Offset_ms;
 
     // Every transition that is due by now is taken in this tick, so one that
-    // falls due at once (no duration given) is output on its own tick.
+    // falls due at once is output on its own tick.
     int64_t r_us = now_us - p->Stopwatch;
     while (r_us >= 0) {
         int next = p->Pending.load(std::memory_order_relaxed);
@@ -347,8 +418,10 @@ int KeyingPlayback_StepAt(KeyingPlayback *p, KeyingRxRing *ring, int now_ms, int
             p->EdgeLate_us = (int)(r_us < span_us ? r_us : span_us);
         p->Current.store(next, std::memory_order_relaxed);
 
-        if (!KeyingRxRing_Get(ring, &b, &arrival)) {
-            if (r_us / 1000 > hang_ms) {
+        if (!RxTake(ring, &b, &arrival, &session)) {
+            // The hang time ends a replay that has gone quiet with the key
+            // up; a mark lasts until its key-up comes (or a limit below).
+            if (r_us / 1000 > hang_ms && !next) {
                 p->LastDue_us = p->Stopwatch;
                 p->LastOffset_ms = p->Offset_ms;
                 p->LastValid = 1;
@@ -358,6 +431,7 @@ int KeyingPlayback_StepAt(KeyingPlayback *p, KeyingRxRing *ring, int now_ms, int
             }
             break;
         }
+        p->Session = session;
         const KeyingEvent e = KeyingStream_Decode(b);
         if (!e.key)
             p->MarkCut = 0; // the stream shows a key-up again: the key is re-armed
@@ -381,24 +455,27 @@ int KeyingPlayback_StepAt(KeyingPlayback *p, KeyingRxRing *ring, int now_ms, int
         p->LastValid = 0;
         p->Fresh = 0;
         const int dated = w > 0;
-        if (w <= 0) { // no duration given: time it from the byte's arrival
+        if (w <= 0) {
+            // No duration given: the state before lasted more than a second
+            // (or this is the first byte of a replay) and the byte is timed
+            // from its arrival, the latency later. For a key-down that is
+            // the start of a new over, which takes up a learned latency; for
+            // a key-up it is the end of a long mark, which keeps its length.
             p->Stopwatch = now_us;
-            if (next) {
-                w = 0; // ends a mark of unknown length at once
-            } else {
-                // The pause before it lasted more than a second and its
-                // length is not known: the schedule starts afresh from the
-                // arrival, with the learned latency if that is larger.
-                int l = L;
-                if (!fresh && start_L > l)
-                    l = p->Offset_ms = start_L;
-                int age = AgeMs(now_ms, arrival);
-                if (age < 0)
-                    age = 0;
-                if (age > l)
-                    age = l; // already late: at once
-                w = l - age;
+            int l = L;
+            if (!next && !fresh && start_L > l)
+                l = p->Offset_ms = start_L;
+            int age = AgeMs(now_ms, arrival);
+            if (age < 0)
+                age = 0;
+            if (age > l + max_L) {
+                DropTooLate(p, e.key, now_us - (int64_t)(age - l) * 1000, l, max_L, now_us);
+                ShowLatency(p, start_L);
+                return 0;
             }
+            if (age > l)
+                age = l; // already late: at once
+            w = l - age;
         }
         // Advancing the due time (not restarting at now) keeps errors from adding up.
         p->Stopwatch += (int64_t)w * 1000;
@@ -410,10 +487,17 @@ int KeyingPlayback_StepAt(KeyingPlayback *p, KeyingRxRing *ring, int now_ms, int
         }
         // A byte that came after its due time is replayed now; the schedule
         // goes on from here, so the next element keeps its length, and the
-        // replay runs that much later from now on.
+        // replay runs that much later from now on, but never more than the
+        // maximum latency later than it was due.
         if (p->Stopwatch < now_us) {
+            const int late_ms = (int)((now_us - p->Stopwatch) / 1000);
+            if (late_ms > max_L || p->Offset_ms + late_ms > latency_ms + max_L) {
+                DropTooLate(p, e.key, p->Stopwatch, p->Offset_ms, max_L, now_us);
+                ShowLatency(p, start_L);
+                return 0;
+            }
             p->late_bytes.fetch_add(1, std::memory_order_relaxed);
-            p->Offset_ms += (int)((now_us - p->Stopwatch) / 1000);
+            p->Offset_ms += late_ms;
             p->Stopwatch = now_us;
             // A late key-down: its space is long already; waiting longer for
             // it, up to the learned latency, costs nothing more and leaves
@@ -424,6 +508,7 @@ int KeyingPlayback_StepAt(KeyingPlayback *p, KeyingRxRing *ring, int now_ms, int
                 p->Offset_ms += extra;
             }
         }
+        p->TooLateLogged = 0;
         r_us = now_us - p->Stopwatch;
     }
 
@@ -433,8 +518,9 @@ int KeyingPlayback_StepAt(KeyingPlayback *p, KeyingRxRing *ring, int now_ms, int
     // most the margin past the last word heard. The schedule is kept: a next
     // byte with a duration resumes it (the held-up stream), one without
     // (a key-up after more than a second) is buffered afresh.
-    if (p->Current.load(std::memory_order_relaxed) && p->Pending.load(std::memory_order_relaxed) &&
-        ring->heartbeats.load(std::memory_order_relaxed) && !RxPeek(ring, &b, &arrival) &&
+    const int holds = ring->heartbeats.load(std::memory_order_relaxed);
+    if (p->Current.load(std::memory_order_relaxed) && p->Pending.load(std::memory_order_relaxed) && holds &&
+        !RxPeek(ring, &b, &arrival) &&
         AgeMs(now_ms, ring->heard_ms.load(std::memory_order_relaxed)) > L + KEYING_STALL_MS) {
         p->LastDue_us = p->Stopwatch;
         p->LastOffset_ms = p->Offset_ms;
@@ -447,14 +533,23 @@ int KeyingPlayback_StepAt(KeyingPlayback *p, KeyingRxRing *ring, int now_ms, int
         return 0;
     }
 
-    // Whatever a client sends, a mark cannot outlast the limit.
-    if (p->Current.load(std::memory_order_relaxed) &&
-        now_us - p->MarkStart_us > (int64_t)KEYING_MARK_LIMIT_MS * 1000) {
+    // Whatever a client sends, a mark cannot outlast its limit: the safety
+    // cap for a sender that does not say "key still down", the transmit
+    // time-out for one that does.
+    const int limit_ms = holds ? p->TxTimeout_ms : KEYING_MARK_LIMIT_MS;
+    if (p->Current.load(std::memory_order_relaxed) && now_us - p->MarkStart_us > (int64_t)limit_ms * 1000) {
         p->Current.store(0, std::memory_order_relaxed);
         p->MarkCut = 1;
-        p->marks_cut.fetch_add(1, std::memory_order_relaxed);
-        DebugPrint(DBG_WARNING | DBG_TIME, "Remote keying: key held down for more than %d ms, released.",
-                   KEYING_MARK_LIMIT_MS);
+        if (holds) {
+            p->timeouts.fetch_add(1, std::memory_order_relaxed);
+            DebugPrint(DBG_WARNING | DBG_TIME,
+                       "Remote keying: transmit time-out, the key was held down for %d.%d s, released.",
+                       limit_ms / 1000, limit_ms % 1000 / 100);
+        } else {
+            p->marks_cut.fetch_add(1, std::memory_order_relaxed);
+            DebugPrint(DBG_WARNING | DBG_TIME, "Remote keying: key held down for more than %d ms, released.",
+                       KEYING_MARK_LIMIT_MS);
+        }
     }
     ShowLatency(p, p->Offset_ms);
     return p->Current.load(std::memory_order_relaxed);
@@ -486,9 +581,11 @@ static void ClearRx(KeyingRxRing *ring)
     ring->dropped.store(0, std::memory_order_relaxed);
     ring->heard_ms.store(0, std::memory_order_relaxed);
     ring->heartbeats.store(0, std::memory_order_relaxed);
+    ring->dead.store(0, std::memory_order_relaxed);
     for (auto &e : ring->entry) {
         e.byte.store(0, std::memory_order_relaxed);
         e.arrival_ms.store(0, std::memory_order_relaxed);
+        e.session.store(0, std::memory_order_relaxed);
     }
 }
 
@@ -508,6 +605,11 @@ void KeyingStream_Clear()
     p->late_bytes.store(0, std::memory_order_relaxed);
     p->marks_cut.store(0, std::memory_order_relaxed);
     p->stalls_cut.store(0, std::memory_order_relaxed);
+    p->too_late.store(0, std::memory_order_relaxed);
+    p->timeouts.store(0, std::memory_order_relaxed);
+    p->sessions_ended.store(0, std::memory_order_relaxed);
+    p->Session = 0;
+    p->TooLateLogged = 0;
 }
 
 void KeyingStream_ResetGenerator() { s_generatorReset.store(1, std::memory_order_relaxed); }
@@ -559,12 +661,21 @@ int KeyingStream_TargetLatency()
                                     setting ? setting->load(std::memory_order_relaxed) : KEYING_DEFAULT_LATENCY_MS);
 }
 
-int KeyingStream_Receive(uint8_t byte) { return KeyingRxRing_Put(&g_KeyingRxRing, byte, ProgramClock_Millis()); }
-
-void KeyingStream_Heard(int heartbeats)
+int KeyingStream_Receive(uint8_t byte, int arrival_ms, uint32_t session)
 {
-    g_KeyingRxRing.heard_ms.store(ProgramClock_Millis(), std::memory_order_relaxed);
+    return KeyingRxRing_Put(&g_KeyingRxRing, byte, arrival_ms, session);
+}
+
+void KeyingStream_Heard(int heartbeats, int arrival_ms)
+{
+    g_KeyingRxRing.heard_ms.store(arrival_ms, std::memory_order_relaxed);
     g_KeyingRxRing.heartbeats.store(heartbeats ? 1 : 0, std::memory_order_relaxed);
+}
+
+static std::atomic<const std::atomic<int32_t> *> s_txTimeoutSetting{nullptr};
+void KeyingStream_SetTxTimeoutSetting(const std::atomic<int32_t> *timeout_s)
+{
+    s_txTimeoutSetting.store(timeout_s, std::memory_order_release);
 }
 
 void KeyingStream_ClientTick(int key_down, int edge_late_us)
@@ -582,6 +693,9 @@ int KeyingPlayback_Step()
         hang = 0;
     const std::atomic<int> *max = s_maxLatencySetting.load(std::memory_order_acquire);
     g_KeyingPlayback.MaxLatency_ms = max ? max->load(std::memory_order_relaxed) : KEYING_DEFAULT_MAX_LATENCY_MS;
+    const std::atomic<int32_t> *timeout = s_txTimeoutSetting.load(std::memory_order_acquire);
+    const int timeout_s = timeout ? timeout->load(std::memory_order_relaxed) : KEYING_DEFAULT_TX_TIMEOUT_MS / 1000;
+    g_KeyingPlayback.TxTimeout_ms = timeout_s > 0 ? timeout_s * 1000 : KEYING_DEFAULT_TX_TIMEOUT_MS;
     const int link = s_linkLearned_ms.exchange(0, std::memory_order_relaxed);
     if (link > g_KeyingPlayback.Learned_ms)
         g_KeyingPlayback.Learned_ms = link < g_KeyingPlayback.MaxLatency_ms ? link : g_KeyingPlayback.MaxLatency_ms;

@@ -33,6 +33,11 @@
 // whatever a client sends; after such a cut the key stays up until a key-up
 // byte has been replayed, so repeated key-downs get no fresh mark.
 #define KEYING_MARK_LIMIT_MS 1200
+// A sender that says "key still down" while it holds a mark (see
+// KeyingStream_Heard) keeps the key down for as long as it holds it, up to
+// the transmit time-out (the TxTimeout_s setting), as a transmitter's own
+// time-out timer would; the stall rule ends the mark when that word stops.
+#define KEYING_DEFAULT_TX_TIMEOUT_MS 10000
 // A sender that says "key still down" every 50 ms while it holds a mark (see
 // KeyingStream_Heard): a replayed mark whose stream has been silent for the
 // latency plus this long ends, so a stalled link or a frozen client cannot
@@ -78,6 +83,7 @@ struct KeyingTxRing {
 struct KeyingRxEntry {
     std::atomic<uint8_t> byte;
     std::atomic<int32_t> arrival_ms; // ProgramClock_Millis when the byte arrived
+    std::atomic<uint32_t> session;   // the sender's session (0: none given)
 };
 
 struct KeyingRxRing {
@@ -90,6 +96,10 @@ struct KeyingRxRing {
     // latter at all (only then does its silence end a mark).
     std::atomic<int32_t> heard_ms{0};
     std::atomic<int> heartbeats{0};
+    // The consumer replays an entry only while this says its session is live
+    // (null: every entry is). Set while the keyer thread is stopped.
+    int (*live)(uint32_t session) = nullptr;
+    std::atomic<uint32_t> dead{0};    // entries dropped for a session that had ended (keyer thread)
 };
 
 // Keyer thread (producer). Appends one keying byte. A duration above 1165 ms
@@ -106,11 +116,16 @@ int KeyingTxRing_Count(const KeyingTxRing *ring);
 int KeyingTxRing_Take(KeyingTxRing *ring, uint8_t *out, int max);
 
 // Server network thread (producer). Stores a received byte with its arrival
-// time; returns 1, or 0 when the ring is full (the byte is dropped, counted).
-int KeyingRxRing_Put(KeyingRxRing *ring, uint8_t byte, int arrival_ms);
+// time and its sender's session; returns 1, or 0 when the ring is full (the
+// byte is dropped, counted).
+int KeyingRxRing_Put(KeyingRxRing *ring, uint8_t byte, int arrival_ms, uint32_t session = 0);
+// Keyer thread (consumer), or any thread while the keyer is stopped: drops
+// every waiting entry; returns how many.
+int KeyingRxRing_Flush(KeyingRxRing *ring);
 // Any thread: entries waiting for replay (0..127).
 int KeyingRxRing_Count(const KeyingRxRing *ring);
-// Keyer thread (consumer). Takes the oldest entry; returns 1, or 0 when empty.
+// Keyer thread (consumer). Takes the oldest entry of a live session (entries
+// of ended sessions before it are dropped); returns 1, or 0 when empty.
 int KeyingRxRing_Get(KeyingRxRing *ring, uint8_t *byte, int *arrival_ms);
 // Waiting entries x 100 / 128, in percent (timing-scope channel 4).
 int KeyingRxRing_UsagePercent(const KeyingRxRing *ring);
@@ -150,10 +165,16 @@ struct KeyingPlayback {
     int LastValid = 0;           // ... against which the next byte's lateness is judged (hang time)
     int Resume = 0;              // ... which the next dated byte goes on with (a stall ended the mark)
     int Logged_ms = 0;           // the latency in use last logged
+    uint32_t Session = 0;        // the session of the bytes being replayed
+    int TxTimeout_ms = KEYING_DEFAULT_TX_TIMEOUT_MS; // longest mark of a sender that says "key still down"
+    int TooLateLogged = 0;       // a run of bytes too late to replay has been logged
     std::atomic<int> InUse_ms{0}; // the running replay's latency, or the one the next replay starts with
     std::atomic<uint32_t> late_bytes{0}; // bytes that arrived after their due time (diagnostics)
     std::atomic<uint32_t> marks_cut{0}; // how often the mark limit struck (diagnostics)
     std::atomic<uint32_t> stalls_cut{0}; // marks ended for a silent stream (diagnostics)
+    std::atomic<uint32_t> too_late{0};  // bytes not replayed: due more than the maximum latency ago
+    std::atomic<uint32_t> timeouts{0};  // marks ended by the transmit time-out (diagnostics)
+    std::atomic<uint32_t> sessions_ended{0}; // replays ended because their sender's session ended
 };
 // Target latency L: the largest of the on-key user's ping latency, the
 // Latency_ms setting (0 = auto-detect) and 50 ms.
@@ -177,8 +198,22 @@ int KeyingStream_LatencyRule(int on_key_latency_ms, int setting_ms);
 // after a hold-up: the replay resumes with the schedule and latency it had,
 // so the bytes that were held up are replayed (late, at once) without a fresh
 // wait for the latency on top of their lateness.
+// Nothing is replayed later than the maximum latency (p->MaxLatency_ms, at
+// least latency_ms) after it was due: such a byte is dropped, the key goes
+// up, and the bytes that follow it within a second (those with a duration)
+// are judged by the schedule it would have had, so a stream held up for
+// seconds (a frozen program, a stalled link) never reaches the air. The hang
+// time ends a replay only while the key is up: a mark lasts until its key-up
+// is replayed, up to KEYING_MARK_LIMIT_MS, or, from a sender that says "key
+// still down" (ring->heartbeats), up to p->TxTimeout_ms. A key-up without a
+// duration (after a mark of more than a second) is replayed the latency after
+// it arrived, so a long mark keeps its length. A replay whose sender's
+// session has ended (ring->live) ends at once with the key up.
 int KeyingPlayback_StepAt(KeyingPlayback *p, KeyingRxRing *ring, int now_ms, int64_t now_us, int latency_ms,
                           int hang_ms);
+// Keyer thread (or any thread while it is stopped): the replay ends with the
+// key up and forgets its schedule; what was learned of the link stays.
+void KeyingPlayback_Restart(KeyingPlayback *p);
 
 // ------------------------------------------------------- the program's stream
 
@@ -222,13 +257,16 @@ void KeyingStream_LearnFromPing(int rtt_ms);
 // rest.
 void KeyingStream_LearnFromLoss(int rto_ms, int rtt_ms);
 int KeyingStream_LossLatency(int rto_ms, int rtt_ms);
-// Server network thread: a CMD_KEYING payload byte of the user on the key;
-// stored with ProgramClock_Millis. Returns 1, or 0 when dropped.
-int KeyingStream_Receive(uint8_t byte);
-// Server network thread: the sender on the key was heard just now (keying
-// bytes or an empty keying message); heartbeats = 1 when it is a sender that
-// says "key still down" while it holds a mark.
-void KeyingStream_Heard(int heartbeats);
+// Server network thread: a CMD_KEYING payload byte of the user on the key,
+// stored with its arrival time (program clock) and its sender's session.
+// Returns 1, or 0 when dropped.
+int KeyingStream_Receive(uint8_t byte, int arrival_ms, uint32_t session);
+// Server network thread: the sender on the key was heard at arrival_ms
+// (keying bytes or its "key still down"); heartbeats = 1 when it is a sender
+// that says "key still down" while it holds a mark.
+void KeyingStream_Heard(int heartbeats, int arrival_ms);
+// The TxTimeout_s setting in ms (read at every use; null: 10 s).
+void KeyingStream_SetTxTimeoutSetting(const std::atomic<int32_t> *timeout_s);
 
 // Keyer thread, client role: the generator on g_KeyingTxRing (client_stream hook).
 // A key edge is timed edge_late_us before now: where the keyer had it due, as

@@ -13,6 +13,7 @@
 #include "keyer/keying_stream.h"
 #include "keyer/timing_scope.h"
 #include "net/cwnet_protocol.h"
+#include "net/keying_session.h"
 #include "net/net_settings.h"
 #include "platform/net_socket.h"
 #include "text/text.h"
@@ -148,6 +149,7 @@ void CwNet_Stop()
     if (c->onkey_index.load(std::memory_order_relaxed) > 0)
         c->onkey_index.store(-1, std::memory_order_relaxed); // no client is left to hold it
     KeyingStream_SetOnKeyLatency(0);
+    KeyingSession_End(); // nothing a client sent is replayed any more
     if (s_encoder.release)
         s_encoder.release();
 }
@@ -181,6 +183,7 @@ int CwNet_Start()
     const int role = g_NetSettings.Functionality.load(std::memory_order_relaxed);
     if (role != NET_CLIENT && role != NET_SERVER)
         return 0;
+    KeyingSession_Begin(role); // the keyer's hooks act for this role from its next tick
     if (role == NET_CLIENT && c->wake_fd.load(std::memory_order_relaxed) < 0) {
         // Kept open for the whole run: the keyer tick may signal it at any time,
         // and a closed descriptor number could be reused by another file.
@@ -200,38 +203,7 @@ int CwNet_Start()
 
 // ------------------------------------------------------------ keyer hooks
 
-static KeyerNetHooks s_keyingHooks;
-
-static void LocalKeyDown() { CwNet_SetOnKey(0); }
-
-// The keyer tick generates the keying bytes; new bytes wake the client's
-// network thread at once instead of waiting for its next pass.
-static void ClientStream(int key_down, int edge_late_us)
-{
-    const uint32_t before = g_KeyingTxRing.write.load(std::memory_order_relaxed);
-    if (s_keyingHooks.client_stream)
-        s_keyingHooks.client_stream(key_down, edge_late_us);
-    if (g_KeyingTxRing.write.load(std::memory_order_relaxed) != before)
-        CwNet_WakeClient();
-}
-
 void CwNet_WakeClient() { NetWake_Signal(g_CwNet.wake_fd.load(std::memory_order_acquire)); }
-
-void CwNet_InstallKeyerHooks()
-{
-    // Only the hooks of this copy's role: a server replays, a client streams.
-    s_keyingHooks = KeyingStream_Hooks();
-    const int role = g_NetSettings.Functionality.load(std::memory_order_relaxed);
-    KeyerNetHooks h = {LocalKeyDown, nullptr, nullptr};
-    if (role == NET_SERVER)
-        h.remote_key = s_keyingHooks.remote_key;
-    if (role == NET_CLIENT)
-        h.client_stream = ClientStream;
-    KeyingStream_SetLatencySetting(&g_NetSettings.Latency_ms);
-    KeyingStream_SetMaxLatencySetting(&g_NetSettings.LatencyMax_ms);
-    KeyerThread_SetNetHooks(&h);
-    KeyingStream_ResetGenerator(); // the first client byte after a start has no duration
-}
 
 // ------------------------------------------------------- users and keys
 

@@ -97,8 +97,10 @@ struct CwNetConnection {
     // no complete HTTP request) may be evicted for a newer connection.
     int identified;
     int first_bytes_seen;              // the first non-blank bytes were classified
-    int heartbeats;                    // server: the peer says "key still down" with empty keying
-                                       // messages; client: how many tails are still due (0..2)
+    int heartbeats;                    // client: how many tails are still due (0..2)
+    // Protocol extensions (CWNET_EXT_*): offered in the log-in answer, used
+    // once the client announced them; the client announces only once.
+    int ext_offered, ext_used, ext_announced;
     // Client (connection 0): the key state of the last keying byte sent and
     // when keying (or a heartbeat) last went out.
     int key_down_sent;
@@ -182,10 +184,6 @@ void CwNet_Stop();
 // The port the server thread is listening on (useful with ListeningPort 0,
 // which binds a free port); 0 when none.
 int CwNet_BoundPort();
-// Installs the keyer thread's network hooks (the keying stream's playback and
-// generation, the local operator's claim of the key, and the client's wake-up
-// on new keying bytes). Call while the keyer thread is stopped.
-void CwNet_InstallKeyerHooks();
 
 // Client network thread: milliseconds until the next empty keying message
 // (a tail or "key still down") is due, at most CWNET_PASS_MS, so the pass

@@ -12,6 +12,7 @@
 #include "keyer/keying_stream.h"
 #include "net/cwnet.h"
 #include "net/cwnet_protocol.h"
+#include "net/keying_session.h"
 #include "net/net_settings.h"
 #include "platform/net_socket.h"
 #include "text/text.h"
@@ -123,10 +124,10 @@ static void Connected(ClientState *C)
     g_CwNet.link_silent.store(0, std::memory_order_relaxed);
     // Keying made while the link was down is stale: sent now it would key the
     // transmitter seconds or minutes late. The reader side of the ring is ours.
-    uint8_t stale[KEYING_RING_SIZE];
-    while (KeyingTxRing_Take(&g_KeyingTxRing, stale, (int)sizeof stale) > 0) {
-    }
-    KeyingStream_ResetGenerator(); // the next byte carries no duration
+    KeyingSession_ClientFresh();
+    // A new log-in: the server's offer comes anew.
+    k->ext_offered = k->ext_used = k->ext_announced = 0;
+    k->key_down_sent = 0;
     g_CwNet.link_state.store(CWNET_LINK_CONNECTED, std::memory_order_relaxed);
     k->state.store(CWNET_CONN_LOGIN_TO_SEND, std::memory_order_release);
 }

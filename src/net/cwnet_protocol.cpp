@@ -10,6 +10,7 @@
 #include "audio/dsp.h"
 #include "keyer/keying_stream.h"
 #include "net/cwnet.h"
+#include "net/keying_session.h"
 #include "net/net_settings.h"
 #include "rig/band_scope.h"
 #include "text/text.h"
@@ -185,6 +186,9 @@ void CwNet_ClearConnection(int index)
     k->identified = 0;
     k->first_bytes_seen = 0;
     k->heartbeats = 0;
+    k->ext_offered = k->ext_used = k->ext_announced = 0;
+    if (index >= 1)
+        KeyingSession_SlotEnded(index); // a new peer in the slot: nothing of the old one is replayed
     k->key_down_sent = 0;
     Stopwatch_Start(&k->heartbeat_sw);
     k->rtt_floor_ms = 0;
@@ -271,7 +275,7 @@ static int KnownCommand(int cmd)
 {
     switch (cmd) {
     case CMD_LOGIN: case CMD_PING: case CMD_TEXT: case CMD_ONKEY: case CMD_KEYING: case CMD_AUDIO:
-    case CMD_RESERVED20: case CMD_SPECTRUM: return 1;
+    case CMD_RESERVED20: case CMD_SPECTRUM: case CMD_EXTENSIONS: case CMD_KEYHOLD: return 1;
     default: return 0;
     }
 }
@@ -280,7 +284,7 @@ static int ForThisSide(int index, int cmd)
 {
     switch (cmd) {
     case CMD_LOGIN: case CMD_PING: case CMD_RESERVED20: return 1;
-    case CMD_KEYING: return index >= 1;
+    case CMD_KEYING: case CMD_EXTENSIONS: case CMD_KEYHOLD: return index >= 1;
     case CMD_TEXT: case CMD_ONKEY: case CMD_AUDIO: case CMD_SPECTRUM: return index == 0;
     default: return 0;
     }
@@ -295,8 +299,8 @@ static void StreamByte(int index, CwNetConnection *k, uint8_t b)
         // and only while that user is (or becomes) the one on the key.
         if (index >= 1 && k->state.load(std::memory_order_relaxed) == CWNET_CONN_ACTIVE &&
             (k->permissions.load(std::memory_order_relaxed) & PERM_TRANSMIT) && CwNet_SetOnKey(index)) {
-            KeyingStream_Receive(b);
-            KeyingStream_Heard(k->heartbeats);
+            KeyingSession_Receive(index, b);
+            KeyingSession_Heard(index, (k->ext_used & CWNET_EXT_KEYHOLD) != 0);
             Stopwatch_Start(&k->keying_sw);
         }
         break;
@@ -304,7 +308,7 @@ static void StreamByte(int index, CwNetConnection *k, uint8_t b)
         if (index == 0 && g_CwNet.dsp)
             DSP_PushNetworkSample(g_CwNet.dsp, (float)ALaw_Decode(b) / 32767.0f);
         break;
-    case CMD_LOGIN: case CMD_RESERVED20: case CMD_SPECTRUM: break;
+    case CMD_LOGIN: case CMD_RESERVED20: case CMD_SPECTRUM: case CMD_EXTENSIONS: break;
     default:
         // A peer whose first block carries anything else is not a CwNet peer.
         if (index >= 1 && k->blocks_received.load(std::memory_order_relaxed) == 1 && !k->close_request) {
@@ -436,22 +440,71 @@ void CwNet_OnReceive(int index, const uint8_t *data, int length)
 
 // ------------------------------------------------------------ execution
 
-// The bytes were acted on as they came; an empty keying message is the
-// client's "key still down" while it holds a mark (it sends one every 50 ms,
-// and one after its log-in to say it does), which tells the replay that the
-// stream is alive. Older clients never send it and keep the old rules.
+static int OnKeyWithTransmit(int index, const CwNetConnection *k)
+{
+    return k->state.load(std::memory_order_relaxed) == CWNET_CONN_ACTIVE &&
+           (k->permissions.load(std::memory_order_relaxed) & PERM_TRANSMIT) &&
+           g_CwNet.onkey_index.load(std::memory_order_acquire) == index;
+}
+
+// The bytes were acted on as they came; an empty keying message (the tail a
+// client sends after its keying, so that a lost segment is sent again soon)
+// is a sign of life of the sender on the key.
 static void ExecuteKeying(int index, CwNetConnection *k)
 {
-    if (index < 1 || k->length != 0)
+    if (index < 1 || k->length != 0 || !OnKeyWithTransmit(index, k))
         return;
-    k->heartbeats = 1;
-    if (k->state.load(std::memory_order_relaxed) == CWNET_CONN_ACTIVE &&
-        (k->permissions.load(std::memory_order_relaxed) & PERM_TRANSMIT) &&
-        g_CwNet.onkey_index.load(std::memory_order_acquire) == index) {
-        CwNet_SetOnKey(index); // a key held down is a key in use
-        KeyingStream_Heard(1); // (keying_sw times the transitions: it stays)
-    }
+    CwNet_SetOnKey(index); // a key in use (keying_sw times the transitions: it stays)
+    const int holds = (k->ext_used & CWNET_EXT_KEYHOLD) != 0;
+    if (holds)
+        KeyingSession_Heard(index, 1);
 }
+
+// "Key still down", from a client that announced it: the mark it holds goes
+// on (up to the transmit time-out); from one that did not, it means nothing.
+static void ExecuteKeyHold(int index, CwNetConnection *k)
+{
+    if (!(k->ext_used & CWNET_EXT_KEYHOLD)) {
+        RejectOnce(index, REJECT_PAYLOAD, "key-hold without announcing it ignored");
+        return;
+    }
+    if (!OnKeyWithTransmit(index, k))
+        return;
+    CwNet_SetOnKey(index); // a key held down is a key in use
+    KeyingSession_Heard(index, 1);
+}
+
+// The client's choice among the offered extensions, once per log-in.
+static void ExecuteExtensions(int index, CwNetConnection *k)
+{
+    if (k->length != 1 || k->state.load(std::memory_order_relaxed) != CWNET_CONN_ACTIVE || !k->ext_offered ||
+        k->ext_announced) {
+        RejectOnce(index, REJECT_PAYLOAD, "extension announcement of %d bytes ignored", k->length);
+        return;
+    }
+    k->ext_announced = 1;
+    k->ext_used = k->payload[0] & k->ext_offered;
+    if (CwNet_Verbose())
+        DebugPrint(DBG_INFO | DBG_TIME, "Server%d: the client uses protocol extensions 0x%02X", index, k->ext_used);
+}
+
+// The server's offer in its log-in answer: the client answers once with the
+// offered bits it uses (also none), and only to a non-zero offer.
+static void AnswerOffer(CwNetConnection *k, int offer)
+{
+    k->ext_offered = offer;
+    if (!offer || k->ext_announced)
+        return;
+    uint8_t *p = CwNet_AllocMessage(CMD_EXTENSIONS, 1);
+    if (!p)
+        return;
+    k->ext_announced = 1;
+    k->ext_used = offer & CWNET_EXT_CLIENT_USES;
+    p[0] = (uint8_t)k->ext_used;
+}
+
+int CwNet_ExtOffered(int index) { return ValidIndex(index) ? Conn(index)->ext_offered : 0; }
+int CwNet_ExtUsed(int index) { return ValidIndex(index) ? Conn(index)->ext_used : 0; }
 
 static void ExecuteLogin(int index, CwNetConnection *k)
 {
@@ -459,6 +512,8 @@ static void ExecuteLogin(int index, CwNetConnection *k)
     if (index == 0) {
         if (stored >= 1)
             k->permissions.store(k->payload[0], std::memory_order_relaxed);
+        if (stored >= 2)
+            AnswerOffer(k, k->payload[1]);
         return;
     }
     if (stored < 1)
@@ -487,9 +542,14 @@ static void ExecuteLogin(int index, CwNetConnection *k)
     k->permissions.store(perms, std::memory_order_relaxed);
     k->state.store(CWNET_CONN_ACTIVE, std::memory_order_release);
     k->identified = 1;
+    KeyingSession_LoggedIn(index); // a new session: nothing it sent before counts
+    k->ext_offered = CWNET_EXT_SERVER_OFFERS;
+    k->ext_used = k->ext_announced = 0;
     uint8_t *p = CwNet_AllocMessage(CMD_LOGIN, CWNET_LOGIN_ANSWER_SIZE);
-    if (p)
+    if (p) {
         p[0] = (uint8_t)perms;
+        p[1] = (uint8_t)k->ext_offered;
+    }
     char welcome[CWNET_WELCOME_SIZE];
     CwNet_BuildWelcomeText(k->user_name, perms, welcome, (int)sizeof welcome);
     CwNet_SendText(welcome);
@@ -567,6 +627,7 @@ static void ExecutePing(int index, CwNetConnection *k)
 static void ExecuteText(int index, CwNetConnection *k)
 {
     if (k->state.load(std::memory_order_relaxed) == CWNET_CONN_LOGIN_SENT) {
+        KeyingSession_ClientFresh(); // keying made while the log-in was under way is stale
         k->state.store(CWNET_CONN_ACTIVE, std::memory_order_release);
         if (CwNet_Verbose())
             DebugPrint(DBG_INFO | DBG_TIME, "Client: Server confirmed log-in and sent:");
@@ -608,6 +669,8 @@ void CwNet_Execute(int index)
     }
     switch (k->command) {
     case CMD_KEYING: ExecuteKeying(index, k); break;
+    case CMD_KEYHOLD: ExecuteKeyHold(index, k); break;
+    case CMD_EXTENSIONS: ExecuteExtensions(index, k); break;
     case CMD_LOGIN: ExecuteLogin(index, k); break;
     case CMD_PING: ExecutePing(index, k); break;
     case CMD_TEXT: ExecuteText(index, k); break;
@@ -630,7 +693,7 @@ static void ServiceClient(CwNetConnection *k)
             memcpy(p, login, (size_t)n); // the terminator is the zeroed last byte
             k->state.store(CWNET_CONN_LOGIN_SENT, std::memory_order_release);
             k->key_down_sent = 0;
-            k->heartbeats = 1; // one tail, once logged in, says that this client sends them
+            k->heartbeats = 1; // one tail once logged in
         }
     } else if (st == CWNET_CONN_ACTIVE) {
         const int n = KeyingTxRing_Count(&g_KeyingTxRing);
@@ -643,16 +706,16 @@ static void ServiceClient(CwNetConnection *k)
                 Stopwatch_Start(&k->heartbeat_sw);
             }
         } else {
-            // Empty keying messages, which a server that does not know them
-            // executes as nothing: while the key is down, every 50 ms, to say
-            // it still is; and once shortly after each keying message, as a
-            // tail. A lost segment of this thin stream is then followed by
-            // one the server acknowledges selectively, which makes TCP send
-            // it again after about a round trip instead of after its
-            // retransmission time-out (200 ms at least), and the latency
-            // buffer absorbs that.
+            // Twice shortly after each keying message, an empty keying
+            // message (which every server executes as nothing), as a tail:
+            // a lost segment of this thin stream is then followed by one the
+            // server acknowledges selectively, which makes TCP send it again
+            // after about a round trip instead of after its retransmission
+            // time-out (200 ms at least), and the latency buffer absorbs
+            // that. While the key is down, every 50 ms, "key still down",
+            // only to a server that offered it.
             if (CwNet_ClientServiceDueMs() <= 0 && CwNet_TxRoom() >= 1) {
-                CwNet_AllocMessage(CMD_KEYING, 0);
+                CwNet_AllocMessage(k->heartbeats > 0 ? CMD_KEYING : CMD_KEYHOLD, 0);
                 Stopwatch_Start(&k->heartbeat_sw);
                 if (k->heartbeats > 0)
                     --k->heartbeats;
@@ -670,7 +733,7 @@ int CwNet_ClientServiceDueMs()
     const int ms = Stopwatch_Millis(&k->heartbeat_sw);
     if (k->heartbeats > 0)
         due = (k->heartbeats == 2 ? CWNET_TAIL_MS : CWNET_TAIL2_MS) - ms;
-    else if (k->key_down_sent)
+    else if (k->key_down_sent && (k->ext_used & CWNET_EXT_KEYHOLD))
         due = CWNET_HEARTBEAT_MS - ms;
     return due < CWNET_PASS_MS ? due : CWNET_PASS_MS;
 }

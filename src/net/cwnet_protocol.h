@@ -20,8 +20,10 @@ enum {
     CMD_PING = 3,
     CMD_TEXT = 4,
     CMD_ONKEY = 5,
+    CMD_EXTENSIONS = 6,  // client to server, 1 byte: the offered extensions it uses
     CMD_KEYING = 16,
     CMD_AUDIO = 17,
+    CMD_KEYHOLD = 18,    // client to server, no payload: "key still down" (CWNET_EXT_KEYHOLD)
     CMD_RESERVED20 = 20, // accepted with any payload and ignored
     CMD_SPECTRUM = 21,
 };
@@ -41,6 +43,14 @@ enum {
 #define CWNET_SPECTRUM_HEADER 12
 #define CWNET_SPECTRUM_MAX_BINS 1024
 #define CWNET_LOGIN_ANSWER_SIZE 3
+// Protocol extensions. The server offers them in byte 1 of its log-in answer
+// (0 from a server that knows none); a client that got a non-zero offer
+// answers once with CMD_EXTENSIONS and the offered bits it will use. Either
+// side sends an extension's traffic only when it was offered and announced,
+// so a peer that knows none of them sees nothing new.
+#define CWNET_EXT_KEYHOLD 0x01           // the client says "key still down" while it holds a mark
+#define CWNET_EXT_SERVER_OFFERS CWNET_EXT_KEYHOLD
+#define CWNET_EXT_CLIENT_USES CWNET_EXT_KEYHOLD
 #define CWNET_WELCOME_SIZE 160       // "Welcome <79 characters>. You may <46 characters>"
 #define CWNET_LOGIN_TIMEOUT_MS 5000  // a binary peer that has not logged in by then is closed
 
@@ -77,6 +87,10 @@ void CwNet_ClearConnection(int index);
 int CwNet_BuildLoginText(const char *user, const char *callsign, char *out, int size);
 // The welcome text of a login with these permissions.
 void CwNet_BuildWelcomeText(const char *user, int permissions, char *out, int size);
+// Extension bits of connection index: offered (server: what it offered;
+// client: what the server offered) and in use (announced by the client).
+int CwNet_ExtOffered(int index);
+int CwNet_ExtUsed(int index);
 // The latency rule of both ends: a larger measurement is taken at once, a
 // smaller one pulls the value down by a tenth of the difference.
 int CwNet_SmoothLatency(int latency_ms, int measured_ms);

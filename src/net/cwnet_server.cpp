@@ -10,6 +10,7 @@
 #include "keyer/keying_stream.h"
 #include "net/cwnet.h"
 #include "net/cwnet_protocol.h"
+#include "net/keying_session.h"
 #include "net/net_settings.h"
 #include "platform/net_socket.h"
 #include "util/debuglog.h"
@@ -192,18 +193,17 @@ static void RecountClients(ServerState *S)
 
 // Ends the replay of a client's stream with a key-up, timed from the arrival
 // of its last keying byte to now.
-static void EndClientStream(CwNetConnection *k)
+static void EndClientStream(int index)
 {
-    int ms = Stopwatch_Millis(&k->keying_sw);
+    int ms = Stopwatch_Millis(&g_CwNet.conn[index].keying_sw);
     if (ms < 0 || ms > KEYING_GIVE_NO_DURATION_MS)
         ms = 0; // no duration: the key goes up at once when the replay gets there
-    KeyingStream_Receive(KeyingStream_MakeByte(0, ms));
+    KeyingSession_Receive(index, KeyingStream_MakeByte(0, ms));
 }
 
-// Frees a slot. A client that was on the key leaves it at once, and a key-up
-// goes into the replay behind whatever it sent last, timed from the arrival of
-// its last byte to now: a mark the client was making when its link died ends
-// where the server lost it, and nothing it keyed can stay down.
+// Frees a slot. A client that was on the key leaves it at once, and its
+// session ends: nothing it sent is replayed any more, and a mark it was
+// making ends at once.
 static void FreeSlot(ServerState *S, int s)
 {
     const int index = SlotIndex(s);
@@ -216,10 +216,9 @@ static void FreeSlot(ServerState *S, int s)
     k->http_conn = nullptr;
     k->close_request = 0;
     k->state.store(CWNET_CONN_DISC, std::memory_order_release);
-    if (g_CwNet.onkey_index.load(std::memory_order_acquire) == index) {
+    KeyingSession_SlotEnded(index);
+    if (g_CwNet.onkey_index.load(std::memory_order_acquire) == index)
         CwNet_ReleaseKeyOf(index);
-        EndClientStream(k);
-    }
     S->slots_changed = 1;
 }
 
@@ -569,6 +568,7 @@ void ServerThread(WorkerThread *w, uint32_t generation, void *)
         for (int s = 0; s < CWNET_SERVER_SLOTS; ++s)
             pe[1 + s] = {S.slot_fd[s], NET_POLL_READ, 0};
         const int rc = NetSock_Poll(pe, 1 + CWNET_SERVER_SLOTS, CWNET_PASS_MS);
+        KeyingSession_PassAwake();
         if (rc < 0) {
             const char *text = "ServerThread terminated after 'select()' failed";
             CwNet_SetLastError("%s", text);
@@ -603,7 +603,7 @@ void ServerThread(WorkerThread *w, uint32_t generation, void *)
         // client's keying is dropped, so its stream ends here.
         const int holder = c->onkey_index.load(std::memory_order_acquire);
         if (S.onkey_seen >= 1 && holder == 0)
-            EndClientStream(&c->conn[S.onkey_seen]);
+            EndClientStream(S.onkey_seen);
         S.onkey_seen = holder;
         if (S.slots_changed)
             RecountClients(&S);

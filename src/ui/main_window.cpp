@@ -371,7 +371,9 @@ QWidget *TKeyerMainForm::CreateKeyerSettingsTab()
     Ed_TxDelayTime->setToolTip(QStringLiteral("Time between \"PTT on\" and \"Modulation\""));
     Ed_TxHangTime = Named(new QLineEdit, "Ed_TxHangTime");
     Ed_TxHangTime->setToolTip(QStringLiteral("Time of no-activity to switch back from TX to RX"));
-    for (QLineEdit *e : {Ed_TxDelayTime, Ed_TxHangTime})
+    Ed_TxTimeout = Named(new QLineEdit, "Ed_TxTimeout");
+    Ed_TxTimeout->setToolTip(QStringLiteral("A remote key held down longer than this is released (transmit time-out)"));
+    for (QLineEdit *e : {Ed_TxDelayTime, Ed_TxHangTime, Ed_TxTimeout})
         e->setMaximumWidth(70);
     g->addWidget(Caption("Key Type"), 0, 0);
     g->addWidget(CB_KeyType, 0, 1, 1, 2);
@@ -384,6 +386,8 @@ QWidget *TKeyerMainForm::CreateKeyerSettingsTab()
     g->addWidget(Ed_TxDelayTime, 0, 4);
     g->addWidget(Caption("TX hang time / ms"), 1, 3);
     g->addWidget(Ed_TxHangTime, 1, 4);
+    g->addWidget(Caption("TX time-out / s"), 2, 3);
+    g->addWidget(Ed_TxTimeout, 2, 4);
     g->setColumnStretch(1, 1);
     connect(CB_KeyType, &QComboBox::activated, this, [this] { ApplyKeyerSettings(); });
     connect(CB_SidetoneOnTXD, &QComboBox::activated, this, [this] { ApplyKeyerSettings(); });
@@ -391,6 +395,7 @@ QWidget *TKeyerMainForm::CreateKeyerSettingsTab()
     connect(Ed_WPM, &QLineEdit::textChanged, this, [this] { Ed_WPMChange(); });
     connect(Ed_TxDelayTime, &QLineEdit::textChanged, this, [this] { ApplyKeyerSettings(); });
     connect(Ed_TxHangTime, &QLineEdit::textChanged, this, [this] { ApplyKeyerSettings(); });
+    connect(Ed_TxTimeout, &QLineEdit::editingFinished, this, [this] { ApplyKeyerSettings(); });
     return tab;
 }
 
@@ -892,6 +897,7 @@ void TKeyerMainForm::FillControlsFromSettings()
     Ed_WPM->setText(QString::number(wpm));
     Ed_TxDelayTime->setText(QString::number(c.TxDelayTime_ms.load()));
     Ed_TxHangTime->setText(QString::number(c.TxHangTime_ms.load()));
+    Ed_TxTimeout->setText(QString::number(c.TxTimeout_s.load()));
     ChoiceList_Fill(CB_SidetoneOnTXD, &kChoiceTxdSidetone, nullptr, nullptr, c.SidetoneOnTXD);
     AudioSettings &a = g_AudioSettings;
     if (!ChoiceList_Fill(CB_SidetoneOnAudioOut, &kChoiceAudioSidetone, nullptr, nullptr, a.AudioSidetone_Hz))
@@ -986,6 +992,8 @@ void TKeyerMainForm::ApplyKeyerSettings()
     int v = 0;
     c.TxDelayTime_ms = Text_ParseInt(Ed_TxDelayTime->text().toLatin1().constData(), &v) > 0 ? v : 25;
     c.TxHangTime_ms = Text_ParseInt(Ed_TxHangTime->text().toLatin1().constData(), &v) > 0 ? v : 500;
+    if (Text_ParseInt(Ed_TxTimeout->text().toLatin1().constData(), &v) > 0)
+        c.TxTimeout_s = Settings_LimitValue("TxTimeout_s", v); // the range of the settings file
 }
 
 void TKeyerMainForm::TrackBar_WPMChange(int position)

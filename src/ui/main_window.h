@@ -200,6 +200,7 @@ public:
     QComboBox *CB_KeyType = nullptr, *CB_SidetoneOnTXD = nullptr;
     QSlider *TrackBar_WPM = nullptr;
     QLineEdit *Ed_WPM = nullptr, *Ed_TxDelayTime = nullptr, *Ed_TxHangTime = nullptr;
+    QLineEdit *Ed_TxTimeout = nullptr;
     QLabel *Img_TimingScopeOnKeyerTab = nullptr;
     // Audio
     QComboBox *CB_AudioInputDevice = nullptr, *CB_AudioOutputDevice = nullptr, *CB_SidetoneOnAudioOut = nullptr,

@@ -13,7 +13,7 @@ ALL_KEYS = {
     "Keyer1": ["ComPort_IN", "RadioControlAndKeyingPort", "KeyerPortDevice", "RadioPortDevice",
                "RadioControlBaudrate", "RadioCIVAddress", "MorseKeyType", "DotInputSignal",
                "DashInputSignal", "TestInputSignal", "KeySupplySignal", "SidetoneOnTXD",
-               "CwKeyingSignal", "PTTControlSignal", "TxDelayTime_ms", "TxHangTime_ms",
+               "CwKeyingSignal", "PTTControlSignal", "TxDelayTime_ms", "TxHangTime_ms", "TxTimeout_s",
                "CwViaShiftAndControlKey", "AudioInputDevice", "AudioOutputDevice", "AudioSidetone_Hz",
                "SidetoneRiseTime_ms", "SidetoneGain_dB", "AudioInGain_dB", "AudioOutGain_dB",
                "NetworkTonesGain_dB", "AudioFlags", "WordsPerMinute", "LaunchOnStart",

@@ -144,15 +144,13 @@ class RemoteKeying(unittest.TestCase):
                 self.assertEqual(server.stop(), 0)
             b_dtr = edges(b_ev, "DTR")
             b_rts = edges(b_ev, "RTS")
-            # The dash is replayed as far as it got (about 0.1 s) and ends where
-            # the server lost the client; PTT drops one hang time later.
-            self.assertEqual([v for _, v in b_dtr], [1, 0], b_dtr)
-            self.assertEqual([v for _, v in b_rts], [1, 0], b_rts)
-            mark = (b_dtr[1][0] - b_dtr[0][0]) / 1000.0
-            self.assertGreater(mark, 60.0)
-            self.assertLess(mark, 200.0)
-            self.assertLess((b_dtr[-1][0] - t_kill) / 1000.0, LATENCY_MS + 100, (b_dtr, b_rts, t_kill, t_down))
-            self.assertAlmostEqual((b_rts[-1][0] - b_dtr[-1][0]) / 1000.0, 500.0, delta=TICK_MS + 1)
+            # Its session ends with its connection: nothing it sent is replayed
+            # any more, so the dash, killed before its latency had passed,
+            # never goes on the air (or, on a slow machine, ends at the kill).
+            self.assertIn([v for _, v in b_dtr], ([], [1, 0]), b_dtr)
+            self.assertIn([v for _, v in b_rts], ([], [1, 0]), b_rts)
+            if b_dtr:
+                self.assertLess((b_dtr[-1][0] - t_kill) / 1000.0, 60.0, (b_dtr, b_rts, t_kill, t_down))
 
 
 class Login(unittest.TestCase):

@@ -499,12 +499,15 @@ struct CutCase {
     int min_mark_ms, max_mark_ms;
 };
 
+// From a sender that does not say "key still down", the mark limit ends a
+// mark whose key-up does not come; the hang time never does (it is the
+// pause after the last transition, not a limit on a mark).
 TEST(KeyingPlayback, AStreamCutInAMarkReleasesTheKeyAndALateKeyUpLeavesItUp)
 {
     const CutCase cases[] = {
-        {500, 500, 503},                                        // the hang time without a byte
-        {0, 0, 3},
-        {3000, KEYING_MARK_LIMIT_MS, KEYING_MARK_LIMIT_MS + 3}, // a long hang time: the mark limit
+        {500, KEYING_MARK_LIMIT_MS, KEYING_MARK_LIMIT_MS + 3},
+        {0, KEYING_MARK_LIMIT_MS, KEYING_MARK_LIMIT_MS + 3},
+        {3000, KEYING_MARK_LIMIT_MS, KEYING_MARK_LIMIT_MS + 3},
     };
     for (const CutCase &c : cases) {
         SCOPED_TRACE(c.hang_ms);
@@ -595,7 +598,7 @@ TEST(KeyingPlayback, AMarkOutlivesAStalledStreamByTheMarginOnly)
         {"stall at the key-down", 1, 144, 0, KEYING_STALL_MS, KEYING_STALL_MS + 3},
         {"stall in a dash", 1, 144, 60, 50 + KEYING_STALL_MS, 50 + KEYING_STALL_MS + 3},
         {"long mark, heard all along", 1, 400, -1, 400 - 2, 400 + 2},
-        {"a sender without heartbeats: the hang time", 0, 144, 60, 500, 503},
+        {"a sender without heartbeats: its held-up key-up ends the mark", 0, 144, 60, 750, 753},
         {"without heartbeats, a dash is whole", 0, 144, -1, 144 - 2, 144 + 2},
     };
     for (const StallCase &c : cases) {
@@ -984,6 +987,213 @@ TEST(KeyingPlayback, AfterTheHangTimeADatedByteGoesOnWithTheScheduleAnUndatedOne
     }
 }
 
+// ------------------------------------------------- long marks and the time-out
+
+struct LongMarkCase {
+    const char *name;
+    int holds;      // the sender says "key still down" every 50 ms while its key is down
+    int mark_ms;    // the mark made at the desk
+    int timeout_ms; // the transmit time-out
+    int min_ms, max_ms;
+    int timeouts, cuts;
+};
+
+// A key held at the desk stays held at the site as long as it is held there
+// (a sender that says so), up to the transmit time-out; from a sender of
+// today's protocol up to the safety cap. Neither is cut at the hang time.
+TEST(KeyingPlayback, AHeldKeyStaysDownAsLongAsItIsHeldUpToItsLimit)
+{
+    const LongMarkCase cases[] = {
+        {"a 4 wpm dash from today's protocol", 0, 900, 10000, 900 - 16, 902, 0, 0}, // 16 ms code steps
+        {"a 3 s tune from today's protocol: the safety cap", 0, 3000, 10000, KEYING_MARK_LIMIT_MS,
+         KEYING_MARK_LIMIT_MS + 3, 0, 1},
+        {"a 3 s tune held with key-still-down", 1, 3000, 10000, 2998, 3002, 0, 0},
+        {"a 1.1 s dash held with key-still-down", 1, 1100, 10000, 1098, 1102, 0, 0},
+        {"held past the transmit time-out", 1, 4000, 2000, 2000, 2003, 1, 0},
+    };
+    for (const LongMarkCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        PlaybackSim sim;
+        sim.latency = 250;
+        sim.p.TxTimeout_ms = c.timeout_ms;
+        auto heard = [&] {
+            sim.ring.heard_ms.store(sim.NowMs());
+            sim.ring.heartbeats.store(c.holds);
+        };
+        sim.Arrive(KeyingStream_MakeByte(1, 0));
+        heard();
+        int64_t down = -1, up = -1;
+        for (int i = 0; i < 3000; i++) {
+            const int ms = (i + 1) * kTickUs / 1000; // the sender's time since its key-down
+            if (c.holds && ms < c.mark_ms && ms % 50 == 0)
+                heard();
+            if (ms == c.mark_ms) { // the key-up, undated after more than a second
+                sim.Arrive(KeyingStream_MakeByte(0, c.mark_ms > KEYING_GIVE_NO_DURATION_MS ? 0 : c.mark_ms));
+                heard();
+            }
+            const int k = sim.Tick();
+            if (k && down < 0)
+                down = sim.now_us;
+            if (!k && down >= 0 && up < 0)
+                up = sim.now_us;
+            ASSERT_FALSE(k && up >= 0) << "a second mark at " << ms << " ms";
+        }
+        ASSERT_GE(down, 0);
+        ASSERT_GE(up, 0);
+        EXPECT_GE(up - down, c.min_ms * 1000LL);
+        EXPECT_LE(up - down, c.max_ms * 1000LL);
+        EXPECT_EQ(sim.p.timeouts.load(), (uint32_t)c.timeouts);
+        EXPECT_EQ(sim.p.marks_cut.load(), (uint32_t)c.cuts);
+    }
+}
+
+// ------------------------------------------------- the maximum latency
+
+struct TooLateCase {
+    const char *name;
+    int stamp_age_ms; // how long before the first step the bytes are dated
+    int keyed_marks;  // marks that reach the air
+};
+
+// A run of keying dated longer ago than the latency plus the maximum latency
+// (the server was frozen, or its keyer stopped, while it came in) is dropped
+// as a whole: the undated key-down and the dated key-ups and key-downs that
+// follow it within a second.
+TEST(KeyingPlayback, KeyingDueLongerThanTheMaximumLatencyAgoIsNeverReplayed)
+{
+    const TooLateCase cases[] = {
+        {"fresh", 0, 3},
+        {"late, within the maximum latency", 250 + 900, 3},
+        {"a 4 s freeze", 4000, 0},
+        {"a 60 s freeze", 60000, 0},
+    };
+    for (const TooLateCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        PlaybackSim sim;
+        sim.latency = 250;
+        sim.p.MaxLatency_ms = 1000;
+        sim.now_us = 100000000; // the clock has run for a while
+        const int at = sim.NowMs() - c.stamp_age_ms;
+        // "S": three dots of 60 ms with 60 ms spaces.
+        KeyingRxRing_Put(&sim.ring, KeyingStream_MakeByte(1, 0), at);
+        for (int i = 0; i < 5; i++)
+            KeyingRxRing_Put(&sim.ring, KeyingStream_MakeByte(i % 2 == 0 ? 0 : 1, 60), at + 60 * (i + 1));
+        int marks = 0, prev = 0;
+        for (int i = 0; i < 1500; i++) {
+            const int k = sim.Tick();
+            marks += k && !prev;
+            prev = k;
+        }
+        EXPECT_EQ(marks, c.keyed_marks);
+        EXPECT_EQ(sim.p.too_late.load(), c.keyed_marks ? 0u : 6u);
+        EXPECT_EQ(KeyingRxRing_Count(&sim.ring), 0);
+    }
+}
+
+// A mark ended by the stall rule, then the held-up rest of the stream: what
+// is still within the maximum latency of its due time goes on with the
+// schedule, what is later is dropped and keys nothing.
+TEST(KeyingPlayback, AStreamHeldUpBeyondTheMaximumLatencyKeysNothingWhenItComes)
+{
+    const struct {
+        const char *name;
+        int held_ms;
+        int marks_after;
+    } cases[] = {{"held up 600 ms", 600, 1}, {"held up 5 s", 5000, 0}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        PlaybackSim sim;
+        sim.latency = 250;
+        sim.p.MaxLatency_ms = 1000;
+        sim.ring.heartbeats.store(1);
+        sim.ring.heard_ms.store(sim.NowMs());
+        sim.Arrive(KeyingStream_MakeByte(1, 0)); // a dash begins ...
+        int marks = 0, prev = 0, stalled_at = -1;
+        for (int i = 0; i < 4000; i++) {
+            const int ms = (i + 1) * kTickUs / 1000;
+            if (ms == c.held_ms) { // ... its key-up and a dot come at last
+                sim.Arrive(KeyingStream_MakeByte(0, 180));
+                sim.Arrive(KeyingStream_MakeByte(1, 60));
+                sim.Arrive(KeyingStream_MakeByte(0, 60));
+                sim.ring.heard_ms.store(sim.NowMs());
+            }
+            const int k = sim.Tick();
+            if (sim.p.stalls_cut.load() && stalled_at < 0)
+                stalled_at = ms;
+            if (stalled_at >= 0)
+                marks += k && !prev;
+            prev = k;
+        }
+        ASSERT_GE(stalled_at, 0);
+        EXPECT_EQ(marks, c.marks_after);
+        EXPECT_EQ(sim.p.Current.load(), 0);
+    }
+}
+
+// ------------------------------------------------- sessions
+
+static uint32_t s_liveSession = 0;
+static int LiveForTest(uint32_t s) { return s == s_liveSession; }
+
+// Bytes of a sender whose session has ended are never replayed, and a mark
+// of it ends at once; a new session's bytes are.
+TEST(KeyingPlayback, OnlyTheBytesOfASessionLiveNowAreReplayed)
+{
+    PlaybackSim sim;
+    sim.latency = 100;
+    sim.ring.live = LiveForTest;
+    s_liveSession = 7;
+    KeyingRxRing_Put(&sim.ring, KeyingStream_MakeByte(1, 0), sim.NowMs(), 7);
+    int k = 0;
+    for (int i = 0; i < 100; i++)
+        k = sim.Tick();
+    ASSERT_EQ(k, 1) << "the mark of session 7 is on the air";
+    s_liveSession = 0; // its sender logs out, its link breaks
+    EXPECT_EQ(sim.Tick(), 0) << "at once";
+    EXPECT_EQ(sim.p.sessions_ended.load(), 1u);
+    // Bytes of the old session still coming in (or still waiting) count for nothing.
+    KeyingRxRing_Put(&sim.ring, KeyingStream_MakeByte(0, 0), sim.NowMs(), 7);
+    KeyingRxRing_Put(&sim.ring, KeyingStream_MakeByte(1, 0), sim.NowMs(), 7);
+    s_liveSession = 8; // it logs in anew
+    KeyingRxRing_Put(&sim.ring, KeyingStream_MakeByte(1, 0), sim.NowMs(), 8);
+    int marks = 0, prev = 0;
+    int64_t first_down = -1;
+    const int64_t start = sim.now_us;
+    for (int i = 0; i < 300; i++) {
+        k = sim.Tick();
+        if (k && first_down < 0)
+            first_down = sim.now_us;
+        marks += k && !prev;
+        prev = k;
+    }
+    EXPECT_EQ(marks, 1);
+    EXPECT_EQ(sim.ring.dead.load(), 2u);
+    EXPECT_NEAR((double)(first_down - start), 100000.0, 2 * kTickUs) << "the new session's byte after the latency";
+}
+
+// After the hang time ended one sender's replay, another sender's first
+// byte carries a duration of its own stream: it starts a replay of its own,
+// the latency after its arrival, and is not judged by the other's schedule.
+TEST(KeyingPlayback, AnotherSendersFirstDatedByteIsBufferedAfresh)
+{
+    PlaybackSim sim;
+    sim.latency = 100;
+    KeyingRxRing_Put(&sim.ring, KeyingStream_MakeByte(1, 0), sim.NowMs(), 7);
+    KeyingRxRing_Put(&sim.ring, KeyingStream_MakeByte(0, 60), sim.NowMs(), 7);
+    for (int i = 0; i < 2000; i++) // its replay ends by the hang time
+        sim.Tick();
+    ASSERT_EQ(sim.p.Playing.load(), 0);
+    KeyingRxRing_Put(&sim.ring, KeyingStream_MakeByte(1, 900), sim.NowMs(), 8);
+    int64_t down = -1;
+    const int64_t arrived = sim.now_us;
+    for (int i = 0; i < 200 && down < 0; i++)
+        if (sim.Tick())
+            down = sim.now_us;
+    ASSERT_GE(down, 0) << "dropped as if it were the other sender's late byte";
+    EXPECT_NEAR((double)(down - arrived), 100000.0, 2 * kTickUs);
+    EXPECT_EQ(sim.p.too_late.load(), 0u);
+}
+
 // ------------------------------------------------------- the program's stream
 
 TEST(KeyingStreamHooks, HooksDriveTheProgramsRings)
@@ -1005,7 +1215,7 @@ TEST(KeyingStreamHooks, HooksDriveTheProgramsRings)
     const int savedSetting = g_NetSettings.Latency_ms.load();
     g_NetSettings.Latency_ms.store(100);
     EXPECT_EQ(h.remote_key(-1, nullptr), -1); // idle
-    ASSERT_EQ(KeyingStream_Receive(KeyingStream_MakeByte(1, 0)), 1);
+    ASSERT_EQ(KeyingStream_Receive(KeyingStream_MakeByte(1, 0), ProgramClock_Millis(), 0), 1);
     EXPECT_EQ(KeyingStream_FifoUsage(), 0);
     EXPECT_EQ(h.remote_key(-1, nullptr), -1); // asking lets no time pass
     EXPECT_EQ(KeyingRxRing_Count(&g_KeyingRxRing), 1);

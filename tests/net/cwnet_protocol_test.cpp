@@ -189,7 +189,7 @@ TEST_F(CwNetProtocol, LoginWithCallsign)
     std::vector<Message> m = TxMessages();
     ASSERT_EQ(m.size(), 2u);
     EXPECT_EQ(m[0].cmd, CMD_LOGIN);
-    EXPECT_EQ(m[0].payload, Bytes({7, 0, 0}));
+    EXPECT_EQ(m[0].payload, Bytes({7, CWNET_EXT_SERVER_OFFERS, 0}));
     EXPECT_EQ(m[1].cmd, CMD_TEXT);
     EXPECT_EQ(m[1].payload, Text0("Welcome Redozo. You may talk,transmit,control the rig."));
     EXPECT_STREQ(CwNet_OnKeyName(1), "DL1ABC");
@@ -204,7 +204,7 @@ TEST_F(CwNetProtocol, LoginWithoutCallsignCannotTransmit)
         EXPECT_EQ(g_CwNet.conn[1].permissions.load(), 5);
         std::vector<Message> m = TxMessages();
         ASSERT_EQ(m.size(), 2u);
-        EXPECT_EQ(m[0].payload, Bytes({5, 0, 0}));
+        EXPECT_EQ(m[0].payload, Bytes({5, CWNET_EXT_SERVER_OFFERS, 0}));
         EXPECT_EQ(m[1].payload, Text0("Welcome Redozo. You may talk,control the rig."));
         CwNet_TxClear();
         Feed(1, Frame(CMD_KEYING, {0x80, 0x24}));
@@ -235,7 +235,7 @@ TEST_F(CwNetProtocol, UserWithoutPermissionsGetsAPlainWelcome)
     Feed(1, Frame(CMD_LOGIN, Text0("Max,DL2XYZ")));
     std::vector<Message> m = TxMessages();
     ASSERT_EQ(m.size(), 2u);
-    EXPECT_EQ(m[0].payload, Bytes({0, 0, 0}));
+    EXPECT_EQ(m[0].payload, Bytes({0, CWNET_EXT_SERVER_OFFERS, 0}));
     EXPECT_EQ(m[1].payload, Text0("Welcome Max."));
     CwNet_TxClear();
     Feed(1, Frame(CMD_KEYING, {0x80, 0x24}));
@@ -465,68 +465,107 @@ TEST_F(CwNetProtocol, ClientLogsInThenSendsItsKeyingBytes)
     EXPECT_EQ(KeyingTxRing_Count(&g_KeyingTxRing), 1);
 }
 
-TEST_F(CwNetProtocol, ClientSaysKeyStillDownEvery50msAndSendsTwoTailsAfterKeying)
-{
-    CwNetConnection &k = g_CwNet.conn[0];
-    k.state.store(CWNET_CONN_LOGIN_TO_SEND);
-    CwNet_Service(0);
-    k.state.store(CWNET_CONN_ACTIVE); // the welcome came
-    auto sent = [] {
-        std::vector<Message> m = TxMessages();
-        CwNet_TxClear();
-        return m;
-    };
-    CwNet_TxClear();
-    // Once after the log-in it says that it sends heartbeats.
-    k.heartbeat_sw = StartedMsAgo(CWNET_HEARTBEAT_MS);
-    CwNet_Service(0);
-    std::vector<Message> m = sent();
-    ASSERT_EQ(m.size(), 1u);
-    EXPECT_EQ(m[0].cmd, CMD_KEYING);
-    EXPECT_TRUE(m[0].payload.empty());
-    k.heartbeat_sw = StartedMsAgo(CWNET_HEARTBEAT_MS);
-    CwNet_Service(0);
-    EXPECT_TRUE(sent().empty()) << "key up: nothing to say";
+struct OfferCase {
+    const char *name;
+    int offer;          // byte 1 of the server's log-in answer
+    bool announces;     // the client answers with CMD_EXTENSIONS
+    bool says_key_down; // ... and says "key still down" while its key is down
+};
 
-    KeyingStream_Append(&g_KeyingTxRing, 1, 0);
-    CwNet_Service(0);
-    m = sent();
-    ASSERT_EQ(m.size(), 1u);
-    EXPECT_EQ(m[0].payload, Bytes({0x80}));
-    CwNet_Service(0);
-    EXPECT_TRUE(sent().empty()) << "not before 50 ms";
-    for (int i = 0; i < 3; ++i) {
+TEST_F(CwNetProtocol, ClientSaysKeyStillDownOnlyWhenOfferedAndSendsTwoTailsAfterKeying)
+{
+    const OfferCase cases[] = {
+        {"a server of today's protocol offers nothing", 0, false, false},
+        {"a server that offers the key hold", CWNET_EXT_KEYHOLD, true, true},
+        {"an offer of only what this client does not know", 0x80, true, false},
+    };
+    for (const OfferCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        CwNet_ClearConnection(0);
+        CwNetConnection &k = g_CwNet.conn[0];
+        auto sent = [] {
+            std::vector<Message> m = TxMessages();
+            CwNet_TxClear();
+            return m;
+        };
+        k.state.store(CWNET_CONN_LOGIN_TO_SEND);
+        CwNet_Service(0);
+        CwNet_TxClear();
+        Feed(0, Cat({Frame(CMD_LOGIN, Bytes({7, (uint8_t)c.offer, 0})), Frame(CMD_TEXT, Text0("Welcome"))}));
+        ASSERT_EQ(k.state.load(), CWNET_CONN_ACTIVE);
+        std::vector<Message> m = sent();
+        if (c.announces) {
+            ASSERT_EQ(m.size(), 1u);
+            EXPECT_EQ(m[0].cmd, CMD_EXTENSIONS);
+            EXPECT_EQ(m[0].payload, Bytes({(uint8_t)(c.offer & CWNET_EXT_CLIENT_USES)}));
+        } else {
+            EXPECT_TRUE(m.empty()) << "nothing new for a server that offers nothing";
+        }
+        Feed(0, Frame(CMD_LOGIN, Bytes({7, (uint8_t)c.offer, 0})));
+        EXPECT_TRUE(sent().empty()) << "the announcement goes once";
+        // Once after the log-in a tail.
         k.heartbeat_sw = StartedMsAgo(CWNET_HEARTBEAT_MS);
         CwNet_Service(0);
         m = sent();
-        ASSERT_EQ(m.size(), 1u) << i;
-        EXPECT_EQ(g_CwNet.tx_area[0], 0x10) << "one header byte, no payload";
+        ASSERT_EQ(m.size(), 1u);
+        EXPECT_EQ(m[0].cmd, CMD_KEYING);
+        EXPECT_TRUE(m[0].payload.empty());
+        k.heartbeat_sw = StartedMsAgo(CWNET_HEARTBEAT_MS);
+        CwNet_Service(0);
+        EXPECT_TRUE(sent().empty()) << "key up: nothing to say";
+
+        KeyingStream_Append(&g_KeyingTxRing, 1, 0);
+        CwNet_Service(0);
+        m = sent();
+        ASSERT_EQ(m.size(), 1u);
+        EXPECT_EQ(m[0].payload, Bytes({0x80}));
+        // The two tails, then "key still down" every 50 ms where offered.
+        for (int i = 0; i < 5; ++i) {
+            k.heartbeat_sw = StartedMsAgo(CWNET_HEARTBEAT_MS);
+            CwNet_Service(0);
+            m = sent();
+            if (i < 2) {
+                ASSERT_EQ(m.size(), 1u) << i;
+                EXPECT_EQ(g_CwNet.tx_area[0], 0x10) << "a tail: one header byte, no payload";
+                continue;
+            }
+            if (c.says_key_down) {
+                ASSERT_EQ(m.size(), 1u) << i;
+                EXPECT_EQ(m[0].cmd, CMD_KEYHOLD);
+                EXPECT_TRUE(m[0].payload.empty());
+                k.heartbeat_sw = StartedMsAgo(CWNET_HEARTBEAT_MS - 10);
+                CwNet_Service(0);
+                EXPECT_TRUE(sent().empty()) << "not before 50 ms";
+            } else {
+                EXPECT_TRUE(m.empty()) << i;
+            }
+        }
+        KeyingStream_Append(&g_KeyingTxRing, 0, 144);
+        CwNet_Service(0);
+        EXPECT_EQ(sent()[0].payload, Bytes({0x3C}));
+        // Two tails, 10 ms after a keying message and 30 ms after that, then
+        // nothing while the key is up.
+        EXPECT_EQ(CwNet_ClientServiceDueMs(), CWNET_TAIL_MS);
+        k.heartbeat_sw = StartedMsAgo(CWNET_TAIL_MS - 5);
+        CwNet_Service(0);
+        EXPECT_TRUE(sent().empty()) << "the tail waits its 10 ms";
+        k.heartbeat_sw = StartedMsAgo(CWNET_TAIL_MS);
+        CwNet_Service(0);
+        m = sent();
+        ASSERT_EQ(m.size(), 1u);
+        EXPECT_TRUE(m[0].payload.empty()) << "the first tail";
+        EXPECT_EQ(CwNet_ClientServiceDueMs(), CWNET_PASS_MS) << "the pass waits 20 ms at most";
+        k.heartbeat_sw = StartedMsAgo(CWNET_TAIL2_MS - 5);
+        EXPECT_EQ(CwNet_ClientServiceDueMs(), 5);
+        k.heartbeat_sw = StartedMsAgo(CWNET_TAIL2_MS);
+        CwNet_Service(0);
+        m = sent();
+        ASSERT_EQ(m.size(), 1u) << "the second tail";
+        k.heartbeat_sw = StartedMsAgo(CWNET_HEARTBEAT_MS);
+        CwNet_Service(0);
+        EXPECT_TRUE(sent().empty()) << "key up again";
+        EXPECT_EQ(CwNet_ClientServiceDueMs(), CWNET_PASS_MS);
     }
-    KeyingStream_Append(&g_KeyingTxRing, 0, 144);
-    CwNet_Service(0);
-    EXPECT_EQ(sent()[0].payload, Bytes({0x3C}));
-    // Two tails, 10 ms after a keying message and 30 ms after that, then
-    // nothing while the key is up.
-    EXPECT_EQ(CwNet_ClientServiceDueMs(), CWNET_TAIL_MS);
-    k.heartbeat_sw = StartedMsAgo(CWNET_TAIL_MS - 5);
-    CwNet_Service(0);
-    EXPECT_TRUE(sent().empty()) << "the tail waits its 10 ms";
-    k.heartbeat_sw = StartedMsAgo(CWNET_TAIL_MS);
-    CwNet_Service(0);
-    m = sent();
-    ASSERT_EQ(m.size(), 1u);
-    EXPECT_TRUE(m[0].payload.empty()) << "the first tail";
-    EXPECT_EQ(CwNet_ClientServiceDueMs(), CWNET_PASS_MS) << "the pass waits 20 ms at most";
-    k.heartbeat_sw = StartedMsAgo(CWNET_TAIL2_MS - 5);
-    EXPECT_EQ(CwNet_ClientServiceDueMs(), 5);
-    k.heartbeat_sw = StartedMsAgo(CWNET_TAIL2_MS);
-    CwNet_Service(0);
-    m = sent();
-    ASSERT_EQ(m.size(), 1u) << "the second tail";
-    k.heartbeat_sw = StartedMsAgo(CWNET_HEARTBEAT_MS);
-    CwNet_Service(0);
-    EXPECT_TRUE(sent().empty()) << "key up again";
-    EXPECT_EQ(CwNet_ClientServiceDueMs(), CWNET_PASS_MS);
 }
 
 TEST_F(CwNetProtocol, APingFarAboveTheUsualRoundTripRaisesTheKeyingLatency)
@@ -547,24 +586,49 @@ TEST_F(CwNetProtocol, APingFarAboveTheUsualRoundTripRaisesTheKeyingLatency)
     EXPECT_LE(g_KeyingPlayback.Learned_ms, 402);
 }
 
-TEST_F(CwNetProtocol, ServerHearsTheHolderOnlyAndLearnsItSendsHeartbeats)
+struct HoldAnnounceCase {
+    const char *name;
+    Bytes announce;      // what the client sends after its log-in
+    int holds;           // the replay may then treat it as one that says "key still down"
+};
+
+TEST_F(CwNetProtocol, ServerHearsKeyStillDownOnlyFromTheHolderThatAnnouncedIt)
 {
-    Login(1, "Redozo,DL1ABC");
-    Login(2, "Redozo,DL2XYZ");
-    Feed(1, Frame(CMD_KEYING, {0x80}));
-    ASSERT_EQ(g_CwNet.onkey_index.load(), 1);
-    EXPECT_EQ(g_KeyingRxRing.heartbeats.load(), 0) << "not yet known to send them";
-    // -1 marks "not stored": the program clock may still read 0 in a fresh process.
-    g_KeyingRxRing.heard_ms.store(-1);
-    Feed(1, {0x10}); // key still down
-    EXPECT_EQ(g_CwNet.conn[1].heartbeats, 1);
-    EXPECT_EQ(g_KeyingRxRing.heartbeats.load(), 1);
-    EXPECT_NE(g_KeyingRxRing.heard_ms.load(), -1);
-    EXPECT_EQ(RxKeying(), 1) << "a heartbeat is no keying byte";
-    g_KeyingRxRing.heard_ms.store(-1);
-    Feed(2, {0x10}); // not on the key: heard of nobody
-    EXPECT_EQ(g_KeyingRxRing.heard_ms.load(), -1);
-    EXPECT_EQ(g_CwNet.onkey_index.load(), 1);
+    const HoldAnnounceCase cases[] = {
+        {"a client of today's protocol", {}, 0},
+        {"a client that announced the key hold", Frame(CMD_EXTENSIONS, {CWNET_EXT_KEYHOLD}), 1},
+        {"a client that announced nothing it was offered", Frame(CMD_EXTENSIONS, {0}), 0},
+        {"a client that announces what was not offered", Frame(CMD_EXTENSIONS, {0x80}), 0},
+    };
+    for (const HoldAnnounceCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        CwNet_ClearConnection(1);
+        CwNet_ClearConnection(2);
+        g_CwNet.onkey_index.store(-1);
+        Login(1, "Redozo,DL1ABC");
+        Login(2, "Redozo,DL2XYZ");
+        Feed(2, Frame(CMD_EXTENSIONS, {CWNET_EXT_KEYHOLD}));
+        if (!c.announce.empty())
+            Feed(1, c.announce);
+        EXPECT_EQ(CwNet_ExtUsed(1), c.holds ? CWNET_EXT_KEYHOLD : 0);
+        const int before = RxKeying();
+        Feed(1, Frame(CMD_KEYING, {0x80}));
+        ASSERT_EQ(g_CwNet.onkey_index.load(), 1);
+        EXPECT_EQ(g_KeyingRxRing.heartbeats.load(), c.holds);
+        // -1 marks "not stored": the program clock may still read 0 in a fresh process.
+        g_KeyingRxRing.heard_ms.store(-1);
+        Feed(1, Frame(CMD_KEYHOLD, {})); // key still down
+        if (c.holds) {
+            EXPECT_NE(g_KeyingRxRing.heard_ms.load(), -1);
+        } else {
+            EXPECT_EQ(g_KeyingRxRing.heard_ms.load(), -1) << "without announcing it, it means nothing";
+        }
+        EXPECT_EQ(RxKeying(), before + 1) << "a key hold is no keying byte";
+        g_KeyingRxRing.heard_ms.store(-1);
+        Feed(2, Frame(CMD_KEYHOLD, {})); // not on the key: heard of nobody
+        EXPECT_EQ(g_KeyingRxRing.heard_ms.load(), -1);
+        EXPECT_EQ(g_CwNet.onkey_index.load(), 1);
+    }
 }
 
 struct FirstBytesCase {

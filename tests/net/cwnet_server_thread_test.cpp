@@ -10,6 +10,7 @@
 
 #include "cwnet_test_util.h"
 #include "socket_peer.h"
+#include "net/keying_session.h"
 
 using namespace cwnet_test;
 
@@ -51,7 +52,7 @@ TEST_F(CwNetServerThread, LoginWelcomeAndPing)
     ASSERT_TRUE(p.Send(Frame(CMD_LOGIN, Text0("Redozo,DL1ABC"))));
     const Message *login = p.WaitFor(IsCmd(CMD_LOGIN), 2000);
     ASSERT_NE(login, nullptr);
-    EXPECT_EQ(login->payload, Bytes({7, 0, 0}));
+    EXPECT_EQ(login->payload, Bytes({7, CWNET_EXT_SERVER_OFFERS, 0}));
     const Message *text = p.WaitFor(IsCmd(CMD_TEXT), 2000);
     ASSERT_NE(text, nullptr);
     EXPECT_EQ(text->payload, Text0("Welcome Redozo. You may talk,transmit,control the rig."));
@@ -245,7 +246,7 @@ TEST(CwNetBlacklist, SameAddressOnceAndAFullTableAddsNoMore)
     ResetNetwork();
 }
 
-TEST_F(CwNetServerThread, KeyingReachesTheRingAndAClosedClientLeavesTheKeyUp)
+TEST_F(CwNetServerThread, KeyingReachesTheRingAndAClosedClientsKeyingIsVoid)
 {
     const int port = StartServer();
     ASSERT_GT(port, 0);
@@ -258,15 +259,57 @@ TEST_F(CwNetServerThread, KeyingReachesTheRingAndAClosedClientLeavesTheKeyUp)
         [](const Message &m) { return m.cmd == CMD_ONKEY && !m.payload.empty() && m.payload[0] == 1; }, 2000);
     ASSERT_NE(announced, nullptr);
     EXPECT_EQ(announced->payload, Cat({{1}, Text0("DL1ABC")}));
+    const KeyingRxEntry &e = g_KeyingRxRing.entry[g_KeyingRxRing.read.load() & (KEYING_RING_SIZE - 1)];
+    EXPECT_EQ(e.byte.load(), 0x80);
+    EXPECT_TRUE(KeyingSession_IsLive(e.session.load())) << "the sender is logged in";
     p.Close();
-    ASSERT_TRUE(WaitUntil([] { return KeyingRxRing_Count(&g_KeyingRxRing) == 2; }, 2000));
-    EXPECT_EQ(g_CwNet.onkey_index.load(), -1);
-    uint8_t b = 0xEE;
-    int t = 0;
-    KeyingRxRing_Get(&g_KeyingRxRing, &b, &t);
-    EXPECT_EQ(b, 0x80);
-    KeyingRxRing_Get(&g_KeyingRxRing, &b, &t);
-    EXPECT_EQ(b & KEYING_KEY_DOWN, 0); // key up, timed from the last byte to the close
+    ASSERT_TRUE(WaitUntil([] { return g_CwNet.onkey_index.load() == -1; }, 2000));
+    // Its session has ended: the replay drops what it sent (and ends a mark
+    // of it at once); nothing more goes into the ring for it.
+    EXPECT_FALSE(KeyingSession_IsLive(e.session.load()));
+    EXPECT_EQ(KeyingRxRing_Count(&g_KeyingRxRing), 1);
+}
+
+struct PeerKindCase {
+    const char *name;
+    bool announces; // the peer answers the offer with CMD_EXTENSIONS (key hold)
+    int holds;      // the replay then counts on its "key still down"
+};
+
+// A peer of today's protocol reads byte 0 of the log-in answer and ignores the
+// rest: it gets nothing but today's messages, and its marks keep today's
+// safety cap; a peer that announces the key hold gets the same messages.
+TEST_F(CwNetServerThread, APeerOfTodaysProtocolSeesNothingNewAndKeepsTheSafetyCap)
+{
+    const PeerKindCase cases[] = {{"today's protocol", false, 0}, {"announces the key hold", true, 1}};
+    for (const PeerKindCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        const int port = StartServer();
+        ASSERT_GT(port, 0);
+        TestPeer p;
+        LoginPeer(&p, port, "Redozo,DL1ABC");
+        if (c.announces) {
+            ASSERT_TRUE(p.Send(Frame(CMD_EXTENSIONS, {CWNET_EXT_KEYHOLD})));
+        }
+        ASSERT_TRUE(p.Send(Frame(CMD_KEYING, {0x80})));
+        ASSERT_TRUE(p.Send(Frame(CMD_KEYHOLD, {})));
+        ASSERT_TRUE(WaitUntil([] { return KeyingRxRing_Count(&g_KeyingRxRing) == 1; }, 2000));
+        const Message *req = p.WaitFor(IsPing(0), 3000);
+        ASSERT_NE(req, nullptr);
+        EXPECT_EQ(g_KeyingRxRing.heartbeats.load(), c.holds);
+        EXPECT_EQ(CwNet_ExtUsed(1), c.holds ? CWNET_EXT_KEYHOLD : 0);
+        for (const Message &m : p.Messages()) {
+            const bool today = m.cmd == CMD_LOGIN || m.cmd == CMD_TEXT || m.cmd == CMD_PING || m.cmd == CMD_ONKEY ||
+                               m.cmd == CMD_AUDIO || m.cmd == CMD_SPECTRUM;
+            EXPECT_TRUE(today) << "command " << m.cmd;
+            if (m.cmd == CMD_LOGIN) {
+                EXPECT_EQ(m.payload.size(), 3u) << "the log-in answer keeps its three bytes";
+            }
+        }
+        p.Close();
+        CwNet_Stop();
+        KeyingStream_Clear();
+    }
 }
 
 TEST_F(CwNetServerThread, UnusedKeyIsReleasedAfterTheHoldTime)

@@ -1,6 +1,10 @@
 // The main window under the offscreen platform: start sequence and status
 // indicator, hotkeys, keying through a simulated port, start failures, the
 // 'Debug' history, the report, window position.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <QClipboard>
 #include <QComboBox>
 #include <QMimeData>
@@ -8,6 +12,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QScreen>
 #include <QTabWidget>
 #include <QTest>
@@ -273,6 +278,38 @@ TEST_F(WindowTest, AFileAudioDeviceIsStoredButNotItsPlaceholder)
     form_->CB_AudioInputDevice->setEditText("file:<path>.wav");
     form_->ApplyKeyerSettings();
     EXPECT_STREQ(g_AudioSettings.AudioInputDevice, "None");
+}
+
+// The manual's order: the radio port set and the keyer started first, the
+// server role chosen on the Network tab afterwards. A client that logs in and
+// keys moves the server's keying line at once, without a second "Apply".
+TEST_F(KeyingWindowTest, AServerChosenAfterTheKeyerStartedKeysForItsClient)
+{
+    OpenWithPorts("[Network1Server]\nAcceptUsers=Redozo:7\nLatency_ms=100\n");
+    form_->ShowTab(form_->TS_Network);
+    form_->Ed_ServerListeningPort->setText("0"); // any free port
+    form_->Rbtn_NetworkServer->click();
+    ASSERT_TRUE(TickUntil([] { return CwNet_BoundPort() > 0; })) << History().toStdString();
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)CwNet_BoundPort());
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, (sockaddr *)&a, sizeof a), 0);
+    const char login[] = "\x41\x0ERedozo,DL1ABC";
+    ASSERT_EQ(write(fd, login, sizeof login), (ssize_t)sizeof login); // with its terminating zero
+    ASSERT_TRUE(TickUntil([] { return g_CwNet.conn[1].state.load() == CWNET_CONN_ACTIVE; }));
+    radio_.Drain();
+    const unsigned char down[] = {0x50, 0x01, 0x80};
+    ASSERT_EQ(write(fd, down, sizeof down), (ssize_t)sizeof down);
+    std::string trace;
+    EXPECT_TRUE(TickUntil([&] { return (trace += radio_.Drain()).find("DTR 1") != std::string::npos; }))
+        << trace << History().toStdString();
+    const unsigned char up[] = {0x50, 0x01, 0x24};
+    ASSERT_EQ(write(fd, up, sizeof up), (ssize_t)sizeof up);
+    close(fd);
+    form_->Rbtn_NetworkOff->click();
 }
 
 TEST_F(KeyingWindowTest, ANewAudioDeviceRestartsTheRunningKeyerAndDspAtTheNextTick)

@@ -16,13 +16,14 @@
 // ---- tuning ----
 #define ACWD_BIN_HZ ((float)ACWD_RATE / ACWD_FFT_SIZE)
 #define ACWD_AVG_ALPHA 0.025f       // spectrum average: about 1.3 s
+#define ACWD_RECENT_ALPHA 0.1f      // the recent spectrum (is the signal still there?): 0.3 s
 #define ACWD_FLOOR_RANK 0.3f        // the floor is this rank among the nearby bins
 #define ACWD_CANDIDATE_FRAMES 6     // a peak stands this many spectra (0.2 s) before a channel opens
 #define ACWD_MIN_SPACING_HZ 45.0f   // closer peaks are one signal
-#define ACWD_NEAR_HZ 60.0f          // a peak this near a channel must reach ...
-#define ACWD_NEAR_RATIO 0.03f       // ... this part of it (keying sidebands are weaker)
-#define ACWD_SIDE_HZ 130.0f
-#define ACWD_SIDE_RATIO 0.003f
+#define ACWD_NEAR_HZ 80.0f          // a peak this near a channel must reach ...
+#define ACWD_NEAR_RATIO 0.1f        // ... this part of it (keying sidebands of fast senders are weaker)
+#define ACWD_SIDE_HZ 150.0f
+#define ACWD_SIDE_RATIO 0.01f
 #define ACWD_TRACK_BINS 2           // the pitch is looked for within +-31 Hz of where it was
 #define ACWD_TRACK_GAIN 0.15f
 #define ACWD_TRACK_STEP_HZ 3.0f     // largest pitch move per spectrum
@@ -35,7 +36,8 @@
 #define ACWD_HYSTERESIS 0.1f        // of the distance between the levels
 #define ACWD_BOX_OF_DOT 0.75f       // matched filter length in dots
 #define ACWD_PROBE_BOX 8            // 16 ms filter for guessing the speed of a new signal
-#define ACWD_DEFAULT_DOT_MS 60      // 20 wpm until a sender shows his speed
+#define ACWD_DEFAULT_DOT_MS 60      // 20 wpm until a sender shows his speed ...
+#define ACWD_UNSURE_BOX 10          // ... read through a 20 ms filter (fits 45 wpm)
 #define ACWD_FLUSH_STEPS 2500       // 5 s of silence reads out what a timing decoder holds
 #define ACWD_RENORM 256             // the oscillator is renormalised this often
 
@@ -84,12 +86,14 @@ static void ApplySensitivity(AudioCwDecoder *d, int sensitivity)
     static const float kDetect[3] = {6.3f, 4.0f, 2.8f};   // 8, 6, 4.5 dB over the floor
     static const float kKeep[3] = {2.5f, 2.0f, 1.6f};
     static const float kContrast[3] = {3.0f, 2.5f, 2.1f};
+    static const float kMark[3] = {2.6f, 2.2f, 1.9f};     // noise passes 2.2 x its mean amplitude 2 % of the time
     if (sensitivity < ACWD_SENS_LOW || sensitivity > ACWD_SENS_HIGH)
         sensitivity = ACWD_SENS_NORMAL;
     d->Sensitivity = sensitivity;
     d->DetectRatio = kDetect[sensitivity];
     d->KeepRatio = kKeep[sensitivity];
     d->Contrast = kContrast[sensitivity];
+    d->MarkOverNoise = kMark[sensitivity];
 }
 
 static void SetBoxLength(AcwdChannel *c, int len)
@@ -125,7 +129,7 @@ static void OpenChannel(AudioCwDecoder *d, AcwdChannel *c, float hz, int fixed)
     c->Fixed = fixed;
     c->FixedFreq = hz;
     SetFrequency(c, hz);
-    SetBoxLength(c, (int)lroundf(ACWD_BOX_OF_DOT * ACWD_DEFAULT_DOT_MS * 1000 / ACWD_TICK_US));
+    SetBoxLength(c, ACWD_UNSURE_BOX);
     CwDecoder_Reset(&c->Dec, ACWD_DEFAULT_DOT_MS);
     c->Keyed.store(0, std::memory_order_relaxed);
     c->Serial.store(d->NextSerial++, std::memory_order_relaxed);
@@ -139,6 +143,7 @@ void AudioCwDecoder_Init(AudioCwDecoder *d, int pitch_hz, int sensitivity)
     ApplySensitivity(d, sensitivity);
     std::fill(std::begin(d->History), std::end(d->History), 0.0f);
     std::fill(std::begin(d->Avg), std::end(d->Avg), 0.0f);
+    std::fill(std::begin(d->Recent), std::end(d->Recent), 0.0f);
     std::fill(std::begin(d->Candidate), std::end(d->Candidate), (uint8_t)0);
     d->Written = 0;
     d->HopCount = 0;
@@ -147,8 +152,7 @@ void AudioCwDecoder_Init(AudioCwDecoder *d, int pitch_hz, int sensitivity)
         c.Active.store(0, std::memory_order_relaxed);
         c.TextWritten.store(0, std::memory_order_relaxed);
     }
-    if (pitch_hz > 0)
-        OpenChannel(d, &d->Ch[0], (float)pitch_hz, 1);
+    d->GivenPitch = pitch_hz > 0 ? (float)pitch_hz : 0.0f;
 }
 
 // ---- text out ----
@@ -206,7 +210,7 @@ static void Detect(const AudioCwDecoder *d, AcwdChannel *c, float re, float im)
     float span = c->Hi - c->Lo;
     float thr = c->Lo + 0.5f * span, hyst = ACWD_HYSTERESIS * span;
     int usable = c->Present && c->Hi > d->Contrast * c->Lo;
-    if (!c->Key && a > thr + hyst && usable)
+    if (!c->Key && a > thr + hyst && a > d->MarkOverNoise * c->Lo && usable)
         c->Key = 1;
     else if (c->Key && (a < thr - hyst || !usable))
         c->Key = 0;
@@ -266,19 +270,18 @@ static int Mix(const AudioCwDecoder *d, AcwdChannel *c, float x, float *re, floa
 static int GuessDot(AudioCwDecoder *d, int n, float lo, float hi)
 {
     float thr = 0.5f * (lo + hi);
-    int marks = 0, run = 0, gap = 0;
+    int marks = 0, run = 0, gap = 0, in = 0;
     for (int i = 0; i < n && marks < ACWD_PROBE_MARKS; ++i) {
         if (d->Env[i] > thr) {
-            run += gap < 3 && run > 0 ? gap + 1 : 1; // a dip shorter than 6 ms is noise
-            if (gap >= 3)
-                run = 1;
+            if (!in)
+                in = 1, run = 0;
+            run += gap + 1; // a dip shorter than 6 ms is noise
             gap = 0;
-        } else if (run > 0) {
-            if (++gap == 3) {
-                if (run >= 3)
-                    d->ProbeMarks[marks++] = run;
-                run = 0;
-            }
+        } else if (in && ++gap >= 3) {
+            if (run >= 3)
+                d->ProbeMarks[marks++] = run;
+            in = 0;
+            gap = 0;
         }
     }
     if (marks < 3)
@@ -328,10 +331,12 @@ static void ReadBack(AudioCwDecoder *d, AcwdChannel *c)
     std::nth_element(d->EnvSorted, d->EnvSorted + m * 19 / 20, d->EnvSorted + m);
     float hi = d->EnvSorted[m * 19 / 20];
     int dot = GuessDot(d, m, lo, hi);
+    // Too little seen: a filter short enough for any speed until the timing
+    // decoder has measured the sender.
     int dot_ms = dot > 0 ? dot * ACWD_TICK_US / 1000 : ACWD_DEFAULT_DOT_MS;
     dot_ms = std::clamp(dot_ms, KEYER_DOT_MIN_MS, KEYER_DOT_MAX_MS);
     CwDecoder_Reset(&c->Dec, dot_ms);
-    SetBoxLength(c, (int)lroundf(ACWD_BOX_OF_DOT * (float)dot_ms * 1000 / ACWD_TICK_US));
+    SetBoxLength(c, dot > 0 ? (int)lroundf(ACWD_BOX_OF_DOT * (float)dot) : ACWD_UNSURE_BOX);
     c->Lo = lo * 0.7f; // the longer filter shows less noise
     c->Hi = hi;
     for (int i = 0; i < n; ++i)
@@ -410,9 +415,10 @@ static void TrackChannels(AudioCwDecoder *d)
         float hz;
         int k = PeakNear(d, c.Freq / ACWD_BIN_HZ, ACWD_TRACK_BINS, &hz);
         float ratio = d->Avg[k] / d->Floor[k];
+        float recent = std::max({d->Recent[k - 1], d->Recent[k], d->Recent[k + 1]}) / d->Floor[k];
         c.PeakPower = d->Avg[k];
         c.Level_dB.store((int)lroundf(10 * log10f(ratio)), std::memory_order_relaxed);
-        c.Present = ratio > d->KeepRatio;
+        c.Present = recent > d->KeepRatio; // a signal that stopped keys nothing within a second
         c.AbsentFrames = c.Present ? 0 : c.AbsentFrames + 1;
         if (c.Present) {
             float move = std::clamp(ACWD_TRACK_GAIN * (hz - c.Freq), -ACWD_TRACK_STEP_HZ, ACWD_TRACK_STEP_HZ);
@@ -421,7 +427,7 @@ static void TrackChannels(AudioCwDecoder *d)
                 f = std::clamp(f, c.FixedFreq - ACWD_FIXED_RANGE_HZ, c.FixedFreq + ACWD_FIXED_RANGE_HZ);
             SetFrequency(&c, f);
         }
-        if (!c.Fixed && c.AbsentFrames >= ACWD_CLOSE_FRAMES)
+        if (c.AbsentFrames >= ACWD_CLOSE_FRAMES)
             CloseChannel(d, &c);
     }
     // Two channels that drifted onto one signal: the weaker goes.
@@ -453,9 +459,16 @@ static int Stands(const AudioCwDecoder *d, float hz, float p)
 
 static void FindSignals(AudioCwDecoder *d)
 {
-    int opened = 0;
+    int opened = 0, lo = ACWD_BIN_LO, hi = ACWD_BIN_HI;
     uint8_t *prev = d->Candidate, *next = d->CandidateNext;
-    for (int k = ACWD_BIN_LO; k <= ACWD_BIN_HI; ++k) {
+    if (d->GivenPitch > 0) { // one signal, near the given pitch
+        if (d->Ch[0].Active.load(std::memory_order_relaxed))
+            return;
+        int k = (int)lroundf(d->GivenPitch / ACWD_BIN_HZ);
+        lo = std::max(ACWD_BIN_LO, k - ACWD_TRACK_BINS);
+        hi = std::min(ACWD_BIN_HI, k + ACWD_TRACK_BINS);
+    }
+    for (int k = lo; k <= hi; ++k) {
         float p = d->Avg[k];
         int peak = p >= d->Avg[k - 1] && p > d->Avg[k + 1];
         next[k] = 0;
@@ -471,7 +484,9 @@ static void FindSignals(AudioCwDecoder *d)
                 continue;
             float hz;
             PeakNear(d, (float)k, 0, &hz);
-            OpenChannel(d, &c, hz, 0);
+            OpenChannel(d, &c, hz, d->GivenPitch > 0);
+            if (d->GivenPitch > 0)
+                c.FixedFreq = d->GivenPitch;
             c.PeakPower = p;
             ReadBack(d, &c);
             opened = 1;
@@ -479,7 +494,8 @@ static void FindSignals(AudioCwDecoder *d)
             break;
         }
     }
-    std::copy(next, next + ACWD_FFT_SIZE / 2, prev);
+    for (int k = lo; k <= hi; ++k)
+        prev[k] = next[k];
 }
 
 static void Spectrum(AudioCwDecoder *d)
@@ -495,14 +511,11 @@ static void Spectrum(AudioCwDecoder *d)
     for (int k = ACWD_BIN_LO - 1; k <= ACWD_BIN_HI + 1; ++k) {
         float p = d->FftRe[k] * d->FftRe[k] + d->FftIm[k] * d->FftIm[k];
         d->Avg[k] += alpha * (p - d->Avg[k]);
+        d->Recent[k] += std::max(ACWD_RECENT_ALPHA, alpha) * (p - d->Recent[k]);
     }
     UpdateFloor(d);
     TrackChannels(d);
-    int fixed = 0;
-    for (const AcwdChannel &c : d->Ch)
-        fixed |= c.Active.load(std::memory_order_relaxed) && c.Fixed;
-    if (!fixed)
-        FindSignals(d);
+    FindSignals(d);
 }
 
 // ---- interface ----

@@ -55,7 +55,7 @@ struct AcwdChannel {
 
     // Decoder thread only.
     float Freq = 0;              // Hz
-    int Fixed = 0;               // pitch given by the user: the channel never closes
+    int Fixed = 0;               // pitch given by the user: followed only near FixedFreq
     float FixedFreq = 0;
     float OscRe = 1, OscIm = 0, RotRe = 1, RotIm = 0;
     int OscCount = 0;
@@ -78,6 +78,8 @@ struct AudioCwDecoder {
     float DetectRatio = 4.0f;     // averaged power over the floor that opens a channel
     float KeepRatio = 2.0f;       // ... below which the channel keys nothing
     float Contrast = 2.5f;        // mark over space envelope needed to key
+    float MarkOverNoise = 3.0f;   // a mark starts only this far above the space envelope
+    float GivenPitch = 0;         // Hz, 0: every signal
     uint32_t NextSerial = 1;
     std::atomic<uint32_t> Generation{0}; // counts channel openings and closings
 
@@ -91,6 +93,7 @@ struct AudioCwDecoder {
     uint16_t BitRev[ACWD_FFT_SIZE] = {};
     float FftRe[ACWD_FFT_SIZE] = {}, FftIm[ACWD_FFT_SIZE] = {};
     float Avg[ACWD_FFT_SIZE / 2] = {};
+    float Recent[ACWD_FFT_SIZE / 2] = {}; // a faster average: is the signal still there
     float Floor[ACWD_FFT_SIZE / 2] = {};
     uint8_t Candidate[ACWD_FFT_SIZE / 2] = {};     // spectra in a row a peak has stood
     uint8_t CandidateNext[ACWD_FFT_SIZE / 2] = {};

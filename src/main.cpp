@@ -1,10 +1,11 @@
 // Entry point: dalvenor [--headless] [--config DIR] [/debug | --debug],
-// --print-config, --help, --version (app/command_line.h). Without --headless
+// --print-config, --help, --version, --decode-audio (app/command_line.h). Without --headless
 // the window opens when a display is there; otherwise the program says so and
 // runs headless.
 #include <cstdio>
 
 #include "app/command_line.h"
+#include "app/decode_audio.h"
 #include "app/frame.h"
 #include "ui/window_main.h"
 
@@ -25,6 +26,8 @@ int main(int argc, char **argv)
     case CMDLINE_VERSION:
         CommandLine_PrintVersion(stdout);
         return EXIT_STATUS_OK;
+    case CMDLINE_DECODE_AUDIO:
+        return DecodeAudio_File(opt.decodeAudio, opt.decodePitch, stdout, stderr);
     case CMDLINE_PRINT_CONFIG:
         return Frame_PrintConfig(opt);
     case CMDLINE_RUN:

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 
+#include "app/command_line.h"
 #include "audio/wav_read.h"
 #include "keyer/audio_cw_decoder.h"
 
@@ -197,7 +198,7 @@ int DecodeAudio_File(const char *path, int pitch_hz, FILE *out, FILE *err)
     std::string error;
     if (!DecodeAudio_LoadWav(path, &samples, &error)) {
         fprintf(err, "dalvenor: %s\n", error.c_str());
-        return 1;
+        return EXIT_STATUS_USAGE;
     }
     for (const DecodedSignal &s : DecodeAudio_Samples(samples.data(), samples.size(), pitch_hz, ACWD_SENS_NORMAL))
         fprintf(out, "%d Hz: %s\n", s.pitch_hz, s.text.c_str());

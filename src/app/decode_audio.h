@@ -21,6 +21,7 @@ std::vector<DecodedSignal> DecodeAudio_Samples(const float *samples, size_t n, i
 // with the reason in *error.
 int DecodeAudio_LoadWav(const char *path, std::vector<float> *samples, std::string *error);
 // --decode-audio: prints "<pitch> Hz: <text>" per signal on out, nothing for
-// a recording without signals. Returns the exit status: 0, or 1 with the
-// reason on err when the file cannot be read or is no usable WAV file.
+// a recording without signals. Returns the exit status: 0, or 2
+// (EXIT_STATUS_USAGE) with the reason on err when the file cannot be read or
+// is no usable WAV file.
 int DecodeAudio_File(const char *path, int pitch_hz, FILE *out, FILE *err);

@@ -18,6 +18,8 @@
 #define ACWD_AVG_ALPHA 0.025f       // spectrum average: about 1.3 s
 #define ACWD_RECENT_ALPHA 0.1f      // the recent spectrum (is the signal still there?): 0.3 s
 #define ACWD_FLOOR_RANK 0.3f        // the floor is this rank among the nearby bins
+#define ACWD_RANGE 1e-5f            // 50 dB: the range a receiver's audio spans in practice
+#define ACWD_SILENCE 1e-7f          // a few times what a bin of 16-bit quantisation noise holds (1.5e-8)
 #define ACWD_CANDIDATE_FRAMES 6     // a peak stands this many spectra (0.2 s) before a channel opens
 #define ACWD_MIN_SPACING_HZ 45.0f   // closer peaks are one signal
 #define ACWD_NEAR_HZ 80.0f          // a peak this near a channel must reach ...
@@ -395,15 +397,22 @@ static int PeakNear(const AudioCwDecoder *d, float centre, int span, float *hz)
     return best;
 }
 
+// The floor is the local noise, but never more than ACWD_RANGE below the
+// strongest signal: in a quiet recording the clicks and distortion of a
+// strong signal stand far above the noise and are no signals.
 static void UpdateFloor(AudioCwDecoder *d)
 {
+    float strongest = 0;
+    for (int k = ACWD_BIN_LO; k <= ACWD_BIN_HI; ++k)
+        strongest = std::max(strongest, d->Avg[k]);
+    const float least = strongest * ACWD_RANGE + ACWD_SILENCE;
     for (int k = ACWD_BIN_LO; k <= ACWD_BIN_HI; ++k) {
         int lo = std::max(ACWD_BIN_LO, k - ACWD_FLOOR_SPAN), hi = std::min(ACWD_BIN_HI, k + ACWD_FLOOR_SPAN);
         int n = hi - lo + 1;
         std::copy(d->Avg + lo, d->Avg + hi + 1, d->FloorScratch);
         int rank = (int)(ACWD_FLOOR_RANK * (float)n);
         std::nth_element(d->FloorScratch, d->FloorScratch + rank, d->FloorScratch + n);
-        d->Floor[k] = d->FloorScratch[rank] + 1e-20f;
+        d->Floor[k] = std::max(d->FloorScratch[rank], least);
     }
 }
 

@@ -20,7 +20,8 @@
 #define ACWD_FLOOR_RANK 0.3f        // the floor is this rank among the nearby bins
 #define ACWD_RANGE 1e-5f            // 50 dB: the range a receiver's audio spans in practice
 #define ACWD_SILENCE 1e-7f          // a few times what a bin of 16-bit quantisation noise holds (1.5e-8)
-#define ACWD_CANDIDATE_FRAMES 6     // a peak stands this many spectra (0.2 s) before a channel opens
+#define ACWD_CANDIDATE_FRAMES 8     // a peak stands this many spectra (0.26 s) before a channel opens
+#define ACWD_WARMUP_FRAMES 24       // no channel opens before the average holds 0.8 s (the look back covers it)
 #define ACWD_MIN_SPACING_HZ 45.0f   // closer peaks are one signal
 #define ACWD_NEAR_HZ 80.0f          // a peak this near a channel must reach ...
 #define ACWD_NEAR_RATIO 0.1f        // ... this part of it (keying sidebands of fast senders are weaker)
@@ -38,6 +39,8 @@
 #define ACWD_HYSTERESIS 0.1f        // of the distance between the levels
 #define ACWD_BOX_OF_DOT 0.75f       // matched filter length in dots
 #define ACWD_PROBE_BOX 8            // 16 ms filter for guessing the speed of a new signal
+#define ACWD_FIRST_MARK 5           // 10 ms above half way: the signal's first mark
+#define ACWD_LEAD_IN 25             // the look back is read from 50 ms before it
 #define ACWD_DEFAULT_DOT_MS 60      // 20 wpm until a sender shows his speed ...
 #define ACWD_UNSURE_BOX 10          // ... read through a 20 ms filter (fits 45 wpm)
 #define ACWD_FLUSH_STEPS 2500       // 5 s of silence reads out what a timing decoder holds
@@ -85,10 +88,10 @@ static void SetFrequency(AcwdChannel *c, float hz)
 
 static void ApplySensitivity(AudioCwDecoder *d, int sensitivity)
 {
-    static const float kDetect[3] = {6.3f, 4.0f, 2.8f};   // 8, 6, 4.5 dB over the floor
-    static const float kKeep[3] = {2.5f, 2.0f, 1.6f};
-    static const float kContrast[3] = {3.0f, 2.5f, 2.1f};
-    static const float kMark[3] = {2.6f, 2.2f, 1.9f};     // noise passes 2.2 x its mean amplitude 2 % of the time
+    static const float kDetect[3] = {6.3f, 4.0f, 3.2f};   // 8, 6, 5 dB over the floor
+    static const float kKeep[3] = {2.5f, 2.0f, 1.8f};
+    static const float kContrast[3] = {3.0f, 2.5f, 2.3f};
+    static const float kMark[3] = {2.6f, 2.2f, 2.0f};     // noise passes 2.2 x its mean amplitude 2 % of the time
     if (sensitivity < ACWD_SENS_LOW || sensitivity > ACWD_SENS_HIGH)
         sensitivity = ACWD_SENS_NORMAL;
     d->Sensitivity = sensitivity;
@@ -330,8 +333,8 @@ static void ReadBack(AudioCwDecoder *d, AcwdChannel *c)
     std::copy(d->Env, d->Env + m, d->EnvSorted);
     std::nth_element(d->EnvSorted, d->EnvSorted + m / 5, d->EnvSorted + m);
     float lo = d->EnvSorted[m / 5];
-    std::nth_element(d->EnvSorted, d->EnvSorted + m * 19 / 20, d->EnvSorted + m);
-    float hi = d->EnvSorted[m * 19 / 20];
+    std::nth_element(d->EnvSorted, d->EnvSorted + m * 99 / 100, d->EnvSorted + m);
+    float hi = d->EnvSorted[m * 99 / 100]; // the signal may hold only the last second of the look back
     int dot = GuessDot(d, m, lo, hi);
     // Too little seen: a filter short enough for any speed until the timing
     // decoder has measured the sender.
@@ -341,7 +344,16 @@ static void ReadBack(AudioCwDecoder *d, AcwdChannel *c)
     SetBoxLength(c, dot > 0 ? (int)lroundf(ACWD_BOX_OF_DOT * (float)dot) : ACWD_UNSURE_BOX);
     c->Lo = lo * 0.7f; // the longer filter shows less noise
     c->Hi = hi;
-    for (int i = 0; i < n; ++i)
+    // The noise before the signal's first mark is no part of it.
+    int first = 0, run = 0;
+    for (int i = 0; i < m; ++i) {
+        run = d->Env[i] > 0.5f * (lo + hi) ? run + 1 : 0;
+        if (run == ACWD_FIRST_MARK) {
+            first = std::max(0, i - ACWD_FIRST_MARK - ACWD_PROBE_BOX - ACWD_LEAD_IN);
+            break;
+        }
+    }
+    for (int i = first; i < n; ++i)
         Detect(d, c, d->BbRe[i], d->BbIm[i]);
 }
 
@@ -468,6 +480,8 @@ static int Stands(const AudioCwDecoder *d, float hz, float p)
 
 static void FindSignals(AudioCwDecoder *d)
 {
+    if (d->Frames < ACWD_WARMUP_FRAMES)
+        return;
     int opened = 0, lo = ACWD_BIN_LO, hi = ACWD_BIN_HI;
     uint8_t *prev = d->Candidate, *next = d->CandidateNext;
     if (d->GivenPitch > 0) { // one signal, near the given pitch

@@ -70,7 +70,7 @@ int WavRead_Parse(const uint8_t *data, size_t size, WavReadInfo *info, char *err
         }
         size_t skip = len + (len & 1); // chunks are padded to even lengths
         if (skip > avail) {
-            snprintf(error, error_size, "no data chunk");
+            snprintf(error, error_size, "a chunk runs past the end of the file (no data chunk)");
             return 0;
         }
         at = body + skip;

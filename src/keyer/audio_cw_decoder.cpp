@@ -137,7 +137,8 @@ static void OpenChannel(AudioCwDecoder *d, AcwdChannel *c, float hz, int fixed)
     SetBoxLength(c, ACWD_UNSURE_BOX);
     CwDecoder_Reset(&c->Dec, ACWD_DEFAULT_DOT_MS);
     c->Keyed.store(0, std::memory_order_relaxed);
-    c->Serial.store(d->NextSerial++, std::memory_order_relaxed);
+    c->TextStart.store(c->TextWritten.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    c->Serial.store(d->NextSerial++, std::memory_order_release);
     c->Active.store(1, std::memory_order_release);
     d->Generation.fetch_add(1, std::memory_order_relaxed);
 }
@@ -159,6 +160,8 @@ void AudioCwDecoder_Init(AudioCwDecoder *d, int pitch_hz, int sensitivity)
     }
     d->GivenPitch = pitch_hz > 0 ? (float)pitch_hz : 0.0f;
 }
+
+void AudioCwDecoder_SetSensitivity(AudioCwDecoder *d, int sensitivity) { ApplySensitivity(d, sensitivity); }
 
 // ---- text out ----
 

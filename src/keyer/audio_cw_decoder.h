@@ -52,6 +52,7 @@ struct AcwdChannel {
     std::atomic<int> Keyed{0};          // the detector's key state now
     std::atomic<uint8_t> Text[ACWD_TEXT_SIZE] = {};
     std::atomic<uint32_t> TextWritten{0}; // characters ever written; Text[i % size]
+    std::atomic<uint32_t> TextStart{0};   // TextWritten when the slot took its signal (Serial)
 
     // Decoder thread only.
     float Freq = 0;              // Hz
@@ -112,6 +113,8 @@ struct AudioCwDecoder {
 // follows drift within about 40 Hz and never looks elsewhere), 0 every
 // signal. sensitivity ACWD_SENS_*. Not while another thread reads the record.
 void AudioCwDecoder_Init(AudioCwDecoder *d, int pitch_hz, int sensitivity);
+// Decoder thread: another sensitivity from the next sample on.
+void AudioCwDecoder_SetSensitivity(AudioCwDecoder *d, int sensitivity);
 // Decoder thread: n samples at 8 kHz (full scale 1.0).
 void AudioCwDecoder_Process(AudioCwDecoder *d, const float *samples, int n);
 // Decoder thread: the input ended; what is still held is read out.

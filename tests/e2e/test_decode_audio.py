@@ -5,6 +5,7 @@ settings folder, display or audio device: it runs with HOME and the XDG
 folders pointing at an empty folder and without DISPLAY, and leaves that
 folder empty."""
 import array
+import math
 import os
 import random
 import re
@@ -89,6 +90,64 @@ class DecodeAudio(unittest.TestCase):
                     rc, lines, err, _ = decode(path)
                     self.assertEqual((rc, lines), (2, []))
                     self.assertIn(reason, err)
+
+
+MORSE = {"C": "-.-.", "Q": "--.-", "D": "-..", "E": ".", "L": ".-..", "1": ".----", "A": ".-", "B": "-..."}
+LIVE_TEXT = "CQ DE DL1ABC"
+
+
+def write_keyed(path, text, pitch, wpm, rate=48000, tail_s=2.5, amplitude=8000):
+    """A keyed tone of text at wpm (4 ms raised-cosine edges), silence after it."""
+    dot = 1.2 / wpm
+    marks, t = [], 0.3
+    for ch in text:
+        if ch == " ":
+            t += 4 * dot
+            continue
+        for i, e in enumerate(MORSE[ch]):
+            n = 3 if e == "-" else 1
+            marks.append((t, t + n * dot))
+            t += n * dot + (dot if i + 1 < len(MORSE[ch]) else 0)
+        t += 3 * dot
+    total = int((t + tail_s) * rate)
+    x = [0] * total
+    edge = int(0.004 * rate)
+    for a, b in marks:
+        i0, i1 = int(a * rate), int(b * rate)
+        for i in range(i0, i1):
+            g = min(1.0, (i - i0) / edge, (i1 - i) / edge)
+            x[i] = int(amplitude * g * math.sin(2 * math.pi * pitch * i / rate))
+    W.write_wav(path, x, rate=rate)
+
+
+class LiveDecoding(unittest.TestCase):
+    """A headless station with its receiver on the WAV input device (the file
+    loops) prints what the decoder reads, when "Show Morse decoder output" is on."""
+
+    def run_station(self, on, seconds):
+        with tempdir() as d:
+            rx = os.path.join(d, "rx.wav")
+            write_keyed(rx, LIVE_TEXT, 800, 22)
+            write_ini(d, {"Keyer1": {"AudioInputDevice": "file:" + rx, "AudioOutputDevice": "None",
+                                     "AudioDecoder": on},
+                          "Network1": {"DiagnosticFlags": 1}})
+            p = Headless(d)
+            try:
+                if on:
+                    return p.wait_for(lambda l: l.startswith("rx-audio:") and LIVE_TEXT in l, timeout=seconds)
+                time.sleep(seconds)
+                return [l for l in p.lines if l.startswith("rx-audio:")]
+            finally:
+                self.assertEqual(p.stop(), 0)
+
+    def test_the_receiver_audio_is_read_while_the_setting_is_on(self):
+        line = self.run_station(1, 25)
+        m = re.match(r"^rx-audio: (\d+) Hz: ", line)
+        self.assertTrue(m, line)
+        self.assertLessEqual(abs(int(m.group(1)) - 800), 10, line)
+
+    def test_nothing_is_read_with_the_setting_off(self):
+        self.assertEqual(self.run_station(0, 8), [])
 
 
 if __name__ == "__main__":

@@ -120,13 +120,13 @@ inline std::string FillText(Rng &r, double wpm, double seconds, double start_s)
 
 // Renders the signals (their texts filled in when empty) plus noise when
 // with_noise, seconds long. Samples are full scale 1.0.
-inline std::vector<float> Render(std::vector<Signal> *signals, double seconds, bool with_noise, uint64_t seed)
+inline std::vector<float> Render(std::vector<Signal> *sigs, double seconds, bool with_noise, uint64_t seed)
 {
     Rng r(seed);
     const size_t n = (size_t)(seconds * kRate);
     std::vector<double> mix(n, 0.0);
     const double noise_var = kNoiseRms * kNoiseRms;
-    for (Signal &s : *signals) {
+    for (Signal &s : *sigs) {
         if (s.text.empty())
             s.text = FillText(r, s.wpm, seconds, s.start_s);
         std::vector<std::pair<double, double>> marks;

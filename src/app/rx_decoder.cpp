@@ -13,7 +13,7 @@
 #define RXDEC_CHUNK 256          // samples per decoder call
 #define RXDEC_LINE_PAUSE_TICKS 20 // 2 s without a new character ends a printed line
 
-static AudioCwDecoder s_decoder;
+static AudioCwDecoder s_decoder; // all channels closed until the thread runs
 static WorkerThread s_worker;
 static int s_sensitivity = -1; // as last applied by the thread
 
@@ -63,6 +63,7 @@ static void Body(WorkerThread *w, uint32_t generation, void *)
             filled -= n;
         }
     }
+    AudioCwDecoder_Init(&s_decoder, 0, s_sensitivity); // stopped: no signal is shown any more
 }
 
 void RxDecoder_Tick()

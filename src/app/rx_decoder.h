@@ -24,7 +24,8 @@ void RxDecoder_Stop();
 // 1 while the thread runs.
 int RxDecoder_Running();
 // The decoder whose channels (Active, Pitch_cHz, Level_dB, Text) the display
-// reads; the same record for the program's life.
+// reads; the same record for the program's life, without channels while the
+// thread does not run.
 const AudioCwDecoder *RxDecoder_Decoder();
 // Headless: prints "rx-audio: <pitch> Hz: <words>" for each signal once a
 // line is complete (a pause after its words, or RXDEC_LINE characters).

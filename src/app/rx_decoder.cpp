@@ -8,6 +8,7 @@
 #include "audio/dsp.h"
 #include "keyer/audio_cw_decoder.h"
 #include "platform/worker_thread.h"
+#include "web/http_server.h"
 
 #define RXDEC_STACK (256 * 1024)
 #define RXDEC_CHUNK 256          // samples per decoder call
@@ -68,6 +69,11 @@ static void Body(WorkerThread *w, uint32_t generation, void *)
 
 void RxDecoder_Tick()
 {
+    static int s_shownOnWeb = 0;
+    if (!s_shownOnWeb) { // the live data of the web pages shows what is decoded
+        s_shownOnWeb = 1;
+        HttpSrv_SetAudioDecoder(&s_decoder);
+    }
     int want = g_AudioSettings.AudioDecoder.load() && DSP_ThreadState(&g_Dsp) == DSP_THREAD_RUNNING;
     int state = WorkerThread_State(&s_worker);
     int running = state == WORKER_LAUNCHED || state == WORKER_RUNNING;

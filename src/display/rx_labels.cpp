@@ -31,20 +31,8 @@ int RxLabels_Collect(const AudioCwDecoder *dec, double vfo_hz, int mode, double 
         const AcwdChannel &ch = dec->Ch[c];
         if (!ch.Active.load(std::memory_order_acquire))
             continue;
-        uint32_t start = ch.TextStart.load(std::memory_order_relaxed);
-        uint32_t written = ch.TextWritten.load(std::memory_order_acquire);
-        uint32_t from = written - start > RXLABEL_TEXT ? written - RXLABEL_TEXT : start;
-        char raw[RXLABEL_TEXT + 1];
-        AudioCwDecoder_ReadText(dec, c, &from, raw, sizeof raw);
         RxLabel &l = out[n];
-        int len = 0;
-        for (const char *s = raw; *s; ++s) // single blanks, none in front
-            if (*s != ' ' || (len > 0 && l.text[len - 1] != ' '))
-                l.text[len++] = *s;
-        while (len > 0 && l.text[len - 1] == ' ')
-            --len;
-        l.text[len] = '\0';
-        if (len == 0)
+        if (AudioCwDecoder_NewestText(dec, c, l.text, sizeof l.text) == 0)
             continue;
         l.pitch_hz = (ch.Pitch_cHz.load(std::memory_order_relaxed) + 50) / 100;
         l.level_db = ch.Level_dB.load(std::memory_order_relaxed);

@@ -193,6 +193,28 @@ int AudioCwDecoder_ReadText(const AudioCwDecoder *d, int ch, uint32_t *read_pos,
     return n;
 }
 
+int AudioCwDecoder_NewestText(const AudioCwDecoder *d, int ch, char *buf, int size)
+{
+    if (size <= 0)
+        return 0;
+    buf[0] = '\0';
+    if (ch < 0 || ch >= ACWD_MAX_CHANNELS || size > ACWD_TEXT_SIZE + 1)
+        return 0;
+    const AcwdChannel *c = &d->Ch[ch];
+    uint32_t start = c->TextStart.load(std::memory_order_relaxed);
+    uint32_t written = c->TextWritten.load(std::memory_order_acquire);
+    uint32_t from = written - start > (uint32_t)(size - 1) ? written - (uint32_t)(size - 1) : start;
+    AudioCwDecoder_ReadText(d, ch, &from, buf, size);
+    int n = 0;
+    for (int i = 0; buf[i]; ++i)
+        if (buf[i] != ' ' || (n > 0 && buf[n - 1] != ' '))
+            buf[n++] = buf[i];
+    while (n > 0 && buf[n - 1] == ' ')
+        --n;
+    buf[n] = '\0';
+    return n;
+}
+
 // ---- one channel, one baseband step ----
 
 static void StepTiming(AcwdChannel *c, int key)

@@ -119,6 +119,10 @@ void AudioCwDecoder_SetSensitivity(AudioCwDecoder *d, int sensitivity);
 void AudioCwDecoder_Process(AudioCwDecoder *d, const float *samples, int n);
 // Decoder thread: the input ended; what is still held is read out.
 void AudioCwDecoder_Finish(AudioCwDecoder *d);
+// Any thread: the newest characters of channel ch's present signal, at most
+// size - 1, with single blanks and none at either end, 0-terminated into
+// buf. Returns the length (0: nothing to show, or no such channel).
+int AudioCwDecoder_NewestText(const AudioCwDecoder *d, int ch, char *buf, int size);
 // Any thread: the characters of channel ch written since *read_pos (start at
 // 0 or at TextWritten), at most size - 1 of them, 0-terminated into buf;
 // *read_pos advances. A reader more than ACWD_TEXT_SIZE behind loses the oldest.

@@ -232,26 +232,15 @@ static void DecodedSignals(TextWindow *w)
         const AcwdChannel &ch = d->Ch[c];
         if (!ch.Active.load(std::memory_order_acquire))
             continue;
-        uint32_t start = ch.TextStart.load(std::memory_order_relaxed);
-        uint32_t written = ch.TextWritten.load(std::memory_order_acquire);
-        uint32_t from = written - start > HTTP_LIVE_CW_CHARS ? written - HTTP_LIVE_CW_CHARS : start;
-        char text[HTTP_LIVE_CW_CHARS + 1];
-        if (AudioCwDecoder_ReadText(d, c, &from, text, sizeof text) == 0)
-            continue;
-        char clean[HTTP_LIVE_CW_CHARS + 1];
+        char text[HTTP_LIVE_CW_CHARS + 1], clean[HTTP_LIVE_CW_CHARS + 1];
+        AudioCwDecoder_NewestText(d, c, text, sizeof text);
         int n = 0;
-        for (const char *t = text; *t; ++t) {
-            if (*t == '<' || *t == '>' || *t == '&' || *t == '"' || *t == '\r' || *t == '\n')
-                continue;
-            if (*t == ' ' && (n == 0 || clean[n - 1] == ' '))
-                continue; // single blanks, none in front
-            clean[n++] = *t;
-        }
-        while (n > 0 && clean[n - 1] == ' ')
-            --n;
+        for (const char *t = text; *t; ++t)
+            if (*t != '<' && *t != '>' && *t != '&' && *t != '"')
+                clean[n++] = *t;
+        clean[n] = '\0';
         if (n == 0)
             continue;
-        clean[n] = '\0';
         Text_Format(w, "%s%d Hz: %s", shown ? "\r\n                  " : "", (ch.Pitch_cHz.load() + 50) / 100, clean);
         ++shown;
     }

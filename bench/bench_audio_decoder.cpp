@@ -83,6 +83,9 @@ std::vector<Scenario> Scenarios()
         v.push_back(sc);
     }
     v.push_back({"four signals +10 dB", {Sig(450, 16, 10), Sig(750, 20, 10), Sig(1100, 24, 10), Sig(1600, 28, 10)}});
+    // As many signals as the decoder reads at once, over the whole passband: the cost figure.
+    v.push_back({"eight signals +10 dB", {Sig(350, 14, 10), Sig(650, 18, 10), Sig(950, 22, 10), Sig(1250, 26, 10),
+                                          Sig(1600, 30, 10), Sig(1950, 20, 10), Sig(2350, 24, 10), Sig(2750, 16, 10)}});
     v.push_back({"noise only", {}});
     return v;
 }

@@ -20,7 +20,7 @@
 #define ACWD_FLOOR_RANK 0.3f        // the floor is this rank among the nearby bins
 #define ACWD_RANGE 1e-5f            // 50 dB: the range a receiver's audio spans in practice
 #define ACWD_SILENCE 1e-7f          // a few times what a bin of 16-bit quantisation noise holds (1.5e-8)
-#define ACWD_CANDIDATE_FRAMES 8     // a peak stands this many spectra (0.26 s) before a channel opens
+#define ACWD_CANDIDATE_FRAMES 40    // a peak stands 1.3 s before a channel opens: the look back then shows the speed
 #define ACWD_WARMUP_FRAMES 24       // no channel opens before the average holds 0.8 s (the look back covers it)
 #define ACWD_MIN_SPACING_HZ 45.0f   // closer peaks are one signal
 #define ACWD_NEAR_HZ 80.0f          // a peak this near a channel must reach ...
@@ -39,6 +39,8 @@
 #define ACWD_HYSTERESIS 0.1f        // of the distance between the levels
 #define ACWD_BOX_OF_DOT 0.75f       // matched filter length in dots
 #define ACWD_PROBE_BOX 8            // 16 ms filter for guessing the speed of a new signal
+#define ACWD_PROBE_MIN_MARK 8       // 16 ms: shorter blips are noise (a 60 wpm dot is 20 ms)
+#define ACWD_TWO_KINDS 2.2f         // the longest marks this much longer than the shortest: dots and dashes
 #define ACWD_FIRST_MARK 5           // 10 ms above half way: the signal's first mark
 #define ACWD_LEAD_IN 25             // the look back is read from 50 ms before it
 #define ACWD_DEFAULT_DOT_MS 60      // 20 wpm until a sender shows his speed ...
@@ -308,7 +310,7 @@ static int GuessDot(AudioCwDecoder *d, int n, float lo, float hi)
             run += gap + 1; // a dip shorter than 6 ms is noise
             gap = 0;
         } else if (in && ++gap >= 3) {
-            if (run >= 3)
+            if (run >= ACWD_PROBE_MIN_MARK)
                 d->ProbeMarks[marks++] = run;
             in = 0;
             gap = 0;
@@ -317,7 +319,9 @@ static int GuessDot(AudioCwDecoder *d, int n, float lo, float hi)
     if (marks < 3)
         return 0;
     std::sort(d->ProbeMarks, d->ProbeMarks + marks);
-    int shortest = d->ProbeMarks[marks / 8];
+    int shortest = d->ProbeMarks[marks / 8], longest = d->ProbeMarks[marks - 1 - marks / 8];
+    if ((float)longest < ACWD_TWO_KINDS * (float)shortest)
+        return 0; // marks of one kind ("OM", "EISH"): dots or dashes, who knows
     int sum = 0, count = 0;
     for (int i = 0; i < marks; ++i)
         if (d->ProbeMarks[i] <= 2 * shortest) {

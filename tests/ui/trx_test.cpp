@@ -394,8 +394,13 @@ TEST_F(WaterfallWindowTest, DecodedSignalsAreLabelledAndAClickChoosesTheReceived
     form_->ShowTab(form_->TS_TRX);
     const int sidetone = g_AudioSettings.AudioSidetone_Hz.load() > 0 ? g_AudioSettings.AudioSidetone_Hz.load() : RXLABEL_CW_PITCH_HZ;
     auto place = [&](int hz) { return RxLabels_AudioToRf(RigCtrl_GetFrequency(), RigCtrl_GetMode(), hz, sidetone); };
+    // The two signals stand out of the scope's noise where the labels go.
+    const double first_bin = std::min(place(800), place(1600)) - 1500;
     std::vector<float> bins(475, 10.0f);
-    SpectrumRing_StoreReceived(&g_SpectrumRing, 10.0, std::min(place(800), place(1600)) - 1500, 475, bins.data());
+    for (int hz : {800, 1600})
+        for (int k = -2; k <= 2; ++k)
+            bins[(size_t)((place(hz) - first_bin) / 10.0 + k)] = hz == 800 ? 70.0f : 45.0f;
+    SpectrumRing_StoreReceived(&g_SpectrumRing, 10.0, first_bin, 475, bins.data());
     for (int i = 0; i < 4; ++i) {
         QApplication::processEvents();
         Tick();
@@ -431,6 +436,14 @@ TEST_F(WaterfallWindowTest, DecodedSignalsAreLabelledAndAClickChoosesTheReceived
             red += shown.pixel(px + dx, 2) == qRgb(255, 80, 80);
         EXPECT_GE(red, 1) << hz;
         EXPECT_NE(trx->WaterfallImage().pixel(px, 2), qRgb(255, 80, 80)) << hz;
+    }
+    // For the manual and the review: the tab with its labels (only when asked for).
+    if (const char *dir = getenv("DALVENOR_SCREENSHOTS")) {
+        for (int i = 0; i < 40; ++i) { // rows enough to fill the waterfall
+            SpectrumRing_StoreReceived(&g_SpectrumRing, 10.0, first_bin, 475, bins.data());
+            Tick();
+        }
+        form_->grab().toImage().save(QString::fromLocal8Bit(dir) + QStringLiteral("/trx_decoded_signals.png"));
     }
     // A click beside the weaker one chooses it; a click far from both, the strongest again.
     QLabel *pic = form_->Img_Waterfall;

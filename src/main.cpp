@@ -1,11 +1,12 @@
 // Entry point: dalvenor [--headless] [--config DIR] [/debug | --debug],
-// --print-config, --help, --version (app/command_line.h). Without --headless
+// --print-config, --help, --version, --decode-audio (app/command_line.h). Without --headless
 // the window opens when a display is there; otherwise the program says so and
 // runs headless. A build without the window (DALVENOR_WINDOW=0, no Qt) always
 // runs headless, --headless or not.
 #include <cstdio>
 
 #include "app/command_line.h"
+#include "app/decode_audio.h"
 #include "app/frame.h"
 #if DALVENOR_WINDOW
 #include "ui/window_main.h"
@@ -31,6 +32,8 @@ int main(int argc, char **argv)
         printf("Built without the window: always headless.\n");
 #endif
         return EXIT_STATUS_OK;
+    case CMDLINE_DECODE_AUDIO:
+        return DecodeAudio_File(opt.decodeAudio, opt.decodePitch, stdout, stderr);
     case CMDLINE_PRINT_CONFIG:
         return Frame_PrintConfig(opt);
     case CMDLINE_RUN:

@@ -1,7 +1,11 @@
 // Command-line options; see command_line.h.
 #include "app/command_line.h"
 
+#include <cstdlib>
 #include <cstring>
+
+#define DECODE_PITCH_MIN 200  // the passband the audio decoder looks at
+#define DECODE_PITCH_MAX 3000
 
 #ifndef DALVENOR_VERSION
 #define DALVENOR_VERSION "0.1"
@@ -46,6 +50,23 @@ CommandLineAction CommandLine_Parse(int argc, char **argv, FrameOptions *opt, ch
             opt->configDir = dir;
         } else if (strcmp(a, "--debug") == 0 || a[0] == '/' || a[0] == '\\') {
             // run-log switches ("/debug"); evaluated on the whole command line
+        } else if (strcmp(a, "--decode-audio") == 0) {
+            if (i + 1 >= argc || !*argv[i + 1]) {
+                snprintf(error, error_size, "--decode-audio needs a file: --decode-audio FILE.wav");
+                return CMDLINE_ERROR;
+            }
+            opt->decodeAudio = argv[++i];
+            action = CMDLINE_DECODE_AUDIO;
+        } else if (strcmp(a, "--pitch") == 0) {
+            char *end = nullptr;
+            long hz = i + 1 < argc ? strtol(argv[i + 1], &end, 10) : 0;
+            if (i + 1 >= argc || end == argv[i + 1] || *end || hz < DECODE_PITCH_MIN || hz > DECODE_PITCH_MAX) {
+                snprintf(error, error_size, "--pitch needs a pitch in Hz from %d to %d", DECODE_PITCH_MIN,
+                         DECODE_PITCH_MAX);
+                return CMDLINE_ERROR;
+            }
+            opt->decodePitch = (int)hz;
+            ++i;
         } else if (strcmp(a, "--print-config") == 0) {
             action = CMDLINE_PRINT_CONFIG;
         } else if (strcmp(a, "--help") == 0 || strcmp(a, "-h") == 0) {
@@ -57,13 +78,18 @@ CommandLineAction CommandLine_Parse(int argc, char **argv, FrameOptions *opt, ch
             return CMDLINE_ERROR;
         }
     }
+    if (opt->decodePitch && action != CMDLINE_DECODE_AUDIO) {
+        snprintf(error, error_size, "--pitch goes with --decode-audio FILE.wav");
+        return CMDLINE_ERROR;
+    }
     return action;
 }
 
 void CommandLine_PrintUsage(FILE *out)
 {
     fprintf(out, "usage: dalvenor [--headless] [--config DIR] [/debug | --debug]\n"
-                 "       dalvenor --print-config [--config DIR] | --help | --version\n");
+                 "       dalvenor --print-config [--config DIR] | --help | --version\n"
+                 "       dalvenor --decode-audio FILE.wav [--pitch HZ]\n");
 }
 
 void CommandLine_PrintHelp(FILE *out)
@@ -84,6 +110,13 @@ void CommandLine_PrintHelp(FILE *out)
             "  /debug, --debug  write a run log, debug_run_log.txt in the data folder.\n"
             "  --print-config   print the settings this instance would use, every key with\n"
             "                   its value, as INI text, and exit.\n"
+            "  --decode-audio FILE.wav\n"
+            "                   print the Morse read in a recording (16-bit PCM WAV, mono,\n"
+            "                   8000 Hz or more), one line per signal: '650 Hz: CQ DE ...';\n"
+            "                   nothing when it holds no signal. Needs no settings, display\n"
+            "                   or audio device.\n"
+            "  --pitch HZ       with --decode-audio: read only the signal at this pitch\n"
+            "                   (200 to 3000 Hz), e.g. one beside a stronger one.\n"
             "  --help, -h       this text.\n"
             "  --version, -V    the program version.\n"
             "\n"
@@ -98,7 +131,8 @@ void CommandLine_PrintHelp(FILE *out)
             "                   run log (with /debug), in $XDG_STATE_HOME/Dalvenor/\n"
             "                   (else ~/.local/state/Dalvenor/)\n"
             "\n"
-            "Exit status: 0 done, 1 settings folder unusable, 2 bad arguments,\n"
+            "Exit status: 0 done, 1 settings folder unusable, 2 bad arguments or a\n"
+            "recording that cannot be read,\n"
             "3 three copies already run.\n"
             "First steps: README.md, section \"First start\".\n");
 }

@@ -1,6 +1,7 @@
 // The command line of both the window and the headless program:
 //   dalvenor [--headless] [--config DIR] [/debug | --debug]
 //   dalvenor --print-config [--config DIR]    dalvenor --help    dalvenor --version
+//   dalvenor --decode-audio FILE.wav [--pitch HZ]
 // CommandLine_Parse fills FrameOptions and says what to do; main() (and the
 // window's entry) acts on it. The run-log switch is evaluated later on the
 // whole command line text it keeps (opt.commandLine). No side effects.
@@ -17,6 +18,7 @@ enum CommandLineAction {
     CMDLINE_PRINT_CONFIG = 1, // print the effective settings and exit
     CMDLINE_HELP = 2,
     CMDLINE_VERSION = 3,
+    CMDLINE_DECODE_AUDIO = 4, // read the CW of a recording (opt.decodeAudio, opt.decodePitch) and exit
     CMDLINE_ERROR = -1,       // error holds the reason; exit with status 2
 };
 
@@ -24,7 +26,7 @@ enum CommandLineAction {
 enum {
     EXIT_STATUS_OK = 0,
     EXIT_STATUS_FOLDER = 1,   // settings folder unusable
-    EXIT_STATUS_USAGE = 2,    // bad arguments
+    EXIT_STATUS_USAGE = 2,    // bad arguments (or a recording that cannot be read)
     EXIT_STATUS_REFUSED = 3,  // three copies run already
 };
 

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "app/keyer_control.h"
+#include "app/rx_decoder.h"
 #include "app/settings.h"
 #include "audio/audio_settings.h"
 #include "audio/dsp.h"
@@ -233,6 +234,7 @@ int Frame_TickSteps(int launch)
     // One step of the CI-V state machine per tick, shared by both modes
     // (headless also prints the traffic log).
     RigCtrl_FrameTick(s_headless);
+    RxDecoder_Tick(); // the receiver audio's decoder follows its setting and the DSP thread
     return started;
 }
 
@@ -243,6 +245,8 @@ void Frame_Tick()
     Frame_TickSteps(1);
     Frame_DrainToStdout();
     DrainDecoder();
+    if (g_NetSettings.DiagnosticFlags.load() & 1)
+        RxDecoder_PrintLines(stdout);
     char caption[32];
     if (UpdateStatusIndicator(caption, sizeof caption))
         DebugPrint(DBG_INFO, "Status %s", caption);
@@ -303,6 +307,7 @@ void Frame_Close()
     }
     // Headless mode always runs its threads, so LaunchOnStart stays as it was.
     RunLogPrint("Beginning to close the main form, instance #%d ..", InstanceIndex.load() + 1);
+    RxDecoder_Stop();
     StopKeyer();
     RunLogPrint("Stopping DirectSound.");
     CloseInput(&g_Dsw);

@@ -28,6 +28,8 @@ void Frame_BuildCaption(char *buffer, int size);
 struct FrameOptions {
     int headless = 1;
     const char *configDir = nullptr;
+    const char *decodeAudio = nullptr; // --decode-audio FILE
+    int decodePitch = 0;               // --pitch HZ, 0: every signal
     char commandLine[FRAME_COMMAND_LINE_MAX + 1] = "";
 };
 

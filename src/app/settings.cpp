@@ -263,6 +263,8 @@ static const SettingKey kKeys[] = {
     INT_KEY(SEC_KEYER, "AudioOutGain_dB", g_AudioSettings.AudioOutGain_dB),
     INT_KEY(SEC_KEYER, "NetworkTonesGain_dB", g_AudioSettings.NetworkTonesGain_dB),
     INT_KEY(SEC_KEYER, "AudioFlags", g_AudioSettings.AudioFlags),
+    INT_KEY(SEC_KEYER, "AudioDecoder", g_AudioSettings.AudioDecoder),
+    INT_KEY(SEC_KEYER, "AudioDecoderSensitivity", g_AudioSettings.AudioDecoderSensitivity),
     {SEC_KEYER, "WordsPerMinute", K_WPM, &s_dummy, nullptr, 0},
     INT_KEY(SEC_KEYER, "LaunchOnStart", g_LaunchOnStart),
     INT_KEY(SEC_KEYER, "Channel4Source", g_TScopeSettings.Channel4Source),
@@ -375,6 +377,8 @@ static const SettingRange kRanges[] = {
     {"Height", R_CLAMP, SETTINGS_WINDOW_MIN_HEIGHT, SETTINGS_WINDOW_MAX, 0, nullptr},
     {"ColourScheme", R_WITHIN, 0, 1, 0, nullptr},
     {"AdaptiveDecoder", R_CLAMP, 0, 1, 0, nullptr},
+    {"AudioDecoder", R_CLAMP, 0, 1, 0, nullptr},
+    {"AudioDecoderSensitivity", R_CLAMP, 0, 2, 0, nullptr},
     {"RigctldPort", R_WITHIN, 0, 65535, RIGCTLD_DEFAULT_PORT, nullptr},
     {"LatencyMax_ms", R_CLAMP, 0, 5000, 0, nullptr}, // the adaptive latency's ceiling
 };
@@ -517,6 +521,8 @@ static void ApplyAllDefaults()
     a.AudioOutGain_dB = 0;
     a.NetworkTonesGain_dB = 0;
     a.AudioFlags = AUDIO_FLAG_ALLOW_NETWORK;
+    a.AudioDecoder = 1;
+    a.AudioDecoderSensitivity = 1;
     NetSettings &n = g_NetSettings;
     n.Functionality = NET_OFF;
     n.DiagnosticFlags = 0;

@@ -16,6 +16,8 @@ struct AudioSettings {
     std::atomic<int> AudioOutGain_dB{0};
     std::atomic<int> NetworkTonesGain_dB{0};
     std::atomic<int> AudioFlags{1};           // bit 0 allow network audio, bit 4 test tone
+    std::atomic<int> AudioDecoder{1};         // 1: the CW of the receiver audio is decoded
+    std::atomic<int> AudioDecoderSensitivity{1}; // 0 low (strong signals only), 1 normal, 2 high
 };
 
 #define AUDIO_FLAG_ALLOW_NETWORK 0x01

@@ -424,7 +424,15 @@ QWidget *TKeyerMainForm::CreateAudioTab()
     g->addWidget(Caption("CW Sidetone rise time (ramp time)"), 6, 0);
     g->addWidget(CB_SidetoneRiseTime, 7, 0);
     g->addWidget(Chk_Audio_AllowNetwork, 8, 0);
-    g->setRowStretch(9, 1);
+    // The decoder of the receiver audio (its texts show on the TRX tab and the web pages).
+    Chk_AudioDecoder = Named(new QCheckBox(QStringLiteral("decode CW in the receiver audio")), "Chk_AudioDecoder");
+    CB_AudioDecoderSensitivity = DropDown("CB_AudioDecoderSensitivity");
+    CB_AudioDecoderSensitivity->addItems({QStringLiteral("low (strong signals only)"), QStringLiteral("normal"),
+                                          QStringLiteral("high (weak signals, more errors)")});
+    g->addWidget(Chk_AudioDecoder, 9, 0);
+    g->addWidget(Caption("Decoder sensitivity"), 10, 0);
+    g->addWidget(CB_AudioDecoderSensitivity, 11, 0);
+    g->setRowStretch(12, 1);
     h->addLayout(g, 1);
 
     QGroupBox *vol = Named(new QGroupBox(QStringLiteral("Volume adjustment [+/-20 dB]")), "GB_Volume");
@@ -471,6 +479,14 @@ QWidget *TKeyerMainForm::CreateAudioTab()
             g_AudioSettings.AudioFlags.fetch_or(AUDIO_FLAG_ALLOW_NETWORK);
         else
             g_AudioSettings.AudioFlags.fetch_and(~AUDIO_FLAG_ALLOW_NETWORK);
+    });
+    connect(Chk_AudioDecoder, &QCheckBox::clicked, this, [this] {
+        if (!m_updating)
+            g_AudioSettings.AudioDecoder = Chk_AudioDecoder->isChecked() ? 1 : 0;
+    });
+    connect(CB_AudioDecoderSensitivity, &QComboBox::activated, this, [this](int index) {
+        if (!m_updating)
+            g_AudioSettings.AudioDecoderSensitivity = ClampInt(index, 0, 2);
     });
     return tab;
 }
@@ -905,6 +921,8 @@ void TKeyerMainForm::FillControlsFromSettings()
     if (!ChoiceList_Fill(CB_SidetoneRiseTime, &kChoiceRiseTime, nullptr, nullptr, a.SidetoneRiseTime_ms))
         CB_SidetoneRiseTime->setEditText(QString::asprintf("%d ms", a.SidetoneRiseTime_ms.load()));
     Chk_Audio_AllowNetwork->setChecked(a.AudioFlags.load() & AUDIO_FLAG_ALLOW_NETWORK);
+    Chk_AudioDecoder->setChecked(a.AudioDecoder.load() != 0);
+    CB_AudioDecoderSensitivity->setCurrentIndex(ClampInt(a.AudioDecoderSensitivity.load(), 0, 2));
     for (std::atomic<int> *gain : {&a.AudioInGain_dB, &a.AudioOutGain_dB, &a.SidetoneGain_dB, &a.NetworkTonesGain_dB})
         *gain = ClampInt(gain->load(), -20, 20);
     SB_AudioInGain_dB->setValue(-a.AudioInGain_dB.load());

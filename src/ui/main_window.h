@@ -206,6 +206,8 @@ public:
     QComboBox *CB_AudioInputDevice = nullptr, *CB_AudioOutputDevice = nullptr, *CB_SidetoneOnAudioOut = nullptr,
               *CB_SidetoneRiseTime = nullptr;
     QCheckBox *Chk_Audio_AllowNetwork = nullptr;
+    QCheckBox *Chk_AudioDecoder = nullptr;          // AudioDecoder
+    QComboBox *CB_AudioDecoderSensitivity = nullptr; // AudioDecoderSensitivity: low, normal, high
     QScrollBar *SB_AudioInGain_dB = nullptr, *SB_AudioOutGain_dB = nullptr, *SB_SidetoneGain_dB = nullptr,
                *SB_NetworkTonesGain_dB = nullptr;
     // Network

@@ -5,14 +5,20 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QHBoxLayout>
 #include <QKeyEvent>
+#include <QMouseEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPixmap>
 #include <QTabWidget>
 #include <QWheelEvent>
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 
+#include "app/rx_decoder.h"
+#include "audio/audio_settings.h"
 #include "display/colour_scheme.h"
 #include "keyer/keyer_config.h"
 #include "rig/rig_control.h"
@@ -37,6 +43,19 @@ TrxTab::TrxTab(TKeyerMainForm *form) : QObject(form), m_form(form)
     for (int i = 0; i < kTrxModeCount; ++i)
         form->CB_Mod->addItem(QString::fromLatin1(kTrxModes[i].name));
     --m_updating;
+    // The received line lives in the bottom panel, hidden while there is nothing to show.
+    if (QFrame *bottom = form->findChild<QFrame *>(QStringLiteral("Pnl_TRX_Bottom"))) {
+        m_received = new QLabel(bottom);
+        m_received->setObjectName(QStringLiteral("Lbl_TRX_Received"));
+        m_received->setTextFormat(Qt::PlainText);
+        QFont f(QStringLiteral("Consolas"));
+        f.setStyleHint(QFont::TypeWriter);
+        m_received->setFont(f);
+        QHBoxLayout *h = new QHBoxLayout(bottom);
+        h->setContentsMargins(4, 1, 4, 1);
+        h->addWidget(m_received);
+        m_received->hide();
+    }
 }
 
 TrxTab::~TrxTab()
@@ -55,6 +74,7 @@ void TrxTab::Tick()
     if (m_layoutPending)
         Layout();
     RefreshControls();
+    UpdateSignals();
     DrawPictures();
 }
 
@@ -141,10 +161,12 @@ void TrxTab::DrawPictures()
             views[i] = ViewOf(m_copies[n - 1 - i]); // newest first
         if (Trx_DrawWaterfall(d, &m_waterfall, views, n)) {
             m_rowsDrawn += n;
-            m_form->Img_Waterfall->setPixmap(QPixmap::fromImage(m_waterfall));
+            m_labelsDirty = true; // shown again, labels and all
         }
         d->spectrum_redraw = 1;
     }
+    if (m_labelsDirty)
+        ShowWaterfall();
     if (d->spectrum_redraw) {
         TrxSpectrumView newest = m_haveNewest ? ViewOf(*m_newest) : TrxSpectrumView{nullptr, 0, 0, 0};
         if (Trx_DrawSpectrum(d, &m_spectrum, m_haveNewest ? &newest : nullptr, RigCtrl_GetFrequency()))
@@ -154,6 +176,65 @@ void TrxTab::DrawPictures()
         d->scale_redraw = 1;
     if (d->scale_redraw && Trx_DrawScale(d, &m_scale))
         m_form->Img_FreqScale->setPixmap(QPixmap::fromImage(m_scale));
+}
+
+// ---------------------------------------------------------------- decoded signals
+
+// The decoder's signals with text; the received line shows the chosen one
+// (while it is there) or the strongest.
+void TrxTab::UpdateSignals()
+{
+    RxLabel now[RXLABEL_MAX];
+    const int sidetone = g_AudioSettings.AudioSidetone_Hz.load();
+    const int n = RxLabels_Collect(RxDecoder_Decoder(), RigCtrl_GetFrequency(), RigCtrl_GetMode(),
+                                   sidetone > 0 ? sidetone : RXLABEL_CW_PITCH_HZ, now, RXLABEL_MAX);
+    bool changed = n != m_labelCount;
+    for (int i = 0; i < n && !changed; ++i)
+        changed = now[i].serial != m_labels[i].serial || now[i].rf_hz != m_labels[i].rf_hz ||
+                  strcmp(now[i].text, m_labels[i].text) != 0;
+    if (!changed)
+        return;
+    std::copy(now, now + n, m_labels);
+    m_labelCount = n;
+    m_labelsDirty = true;
+    if (!m_received)
+        return;
+    const QString line = ReceivedText();
+    m_received->setText(line);
+    m_received->setVisible(!line.isEmpty());
+}
+
+QString TrxTab::ReceivedText() const
+{
+    const RxLabel *shown = m_labelCount > 0 ? &m_labels[0] : nullptr; // strongest first
+    for (int i = 0; i < m_labelCount; ++i)
+        if (m_chosen && m_labels[i].serial == m_chosen)
+            shown = &m_labels[i];
+    if (!shown)
+        return QString();
+    return QStringLiteral("%1 Hz: %2").arg(shown->pitch_hz).arg(QString::fromLatin1(shown->text));
+}
+
+void TrxTab::ShowWaterfall()
+{
+    m_labelsDirty = false;
+    if (m_waterfall.isNull())
+        return;
+    m_shownWaterfall = m_waterfall.copy();
+    RxLabels_Draw(&m_disp, &m_shownWaterfall, m_labels, m_labelCount, m_chosen);
+    m_form->Img_Waterfall->setPixmap(QPixmap::fromImage(m_shownWaterfall));
+}
+
+void TrxTab::PickSignal(int x)
+{
+    const int i = RxLabels_Pick(&m_disp, m_waterfall.width(), m_labels, m_labelCount, x);
+    m_chosen = i >= 0 ? m_labels[i].serial : 0; // a click away from every signal: the strongest again
+    m_labelsDirty = true;
+    if (m_received) {
+        const QString line = ReceivedText();
+        m_received->setText(line);
+        m_received->setVisible(!line.isEmpty());
+    }
 }
 
 // ---------------------------------------------------------------- controls
@@ -279,6 +360,12 @@ bool TrxTab::eventFilter(QObject *watched, QEvent *event)
             case Qt::Key_Down: StepVfo(-1); return true;
             default: break;
             }
+        }
+        break;
+    case QEvent::MouseButtonPress:
+        if (watched == m_form->Img_Waterfall && static_cast<QMouseEvent *>(event)->button() == Qt::LeftButton) {
+            const QLabel *l = m_form->Img_Waterfall;
+            PickSignal((int)static_cast<QMouseEvent *>(event)->position().x() - l->contentsRect().left());
         }
         break;
     case QEvent::Wheel:

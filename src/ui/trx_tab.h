@@ -11,11 +11,16 @@
 // labels. Drawing is incremental: only new spectra add waterfall rows, the
 // spectrum graph after new spectra or a layout change, the scale when its
 // range changed.
+// The signals the audio decoder reads in the receiver audio are labelled
+// with their text beside their place on the waterfall; the strongest one, or
+// the one clicked on the waterfall, has its text in the received line below
+// the pictures (shown once there is something to show).
 #pragma once
 #include <QImage>
 #include <QObject>
 #include <QPointer>
 
+#include "display/rx_labels.h"
 #include "display/trx_display.h"
 #include "rig/band_scope.h"
 
@@ -48,6 +53,9 @@ public:
     int WaterfallRowsDrawn() const { return m_rowsDrawn; }
     int HoldOff() const { return m_holdoff; }
     const TrxDisplay &Display() const { return m_disp; }
+    const QImage &ShownWaterfall() const { return m_shownWaterfall; }
+    QString ReceivedText() const;
+    int SignalLabels() const { return m_labelCount; }
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
@@ -63,6 +71,9 @@ private:
     void ShowVfo(double hz);
     void OnVfoEdited();
     void OnModeChosen();
+    void UpdateSignals();
+    void ShowWaterfall();
+    void PickSignal(int x);
 
     TKeyerMainForm *m_form;
     // The application-wide filter may see events while the window takes its
@@ -83,4 +94,11 @@ private:
     int m_updating = 0;          // the field's own changes do not count as edits
     int m_wheel = 0;             // wheel angle not yet turned into steps
     int m_drawnScheme = -1;
+    // Decoded signals.
+    RxLabel m_labels[RXLABEL_MAX];
+    int m_labelCount = 0;
+    bool m_labelsDirty = false;
+    uint32_t m_chosen = 0;       // the decoder's serial of the clicked signal, 0: the strongest
+    QImage m_shownWaterfall;     // the waterfall with its labels, as on the screen
+    QPointer<QLabel> m_received; // the received line in the bottom panel
 };

@@ -1,8 +1,10 @@
 // The built-in pages: templates compiled into the program, the $NAME$
 // placeholders and the include directive; see http_server.h.
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
+#include "keyer/audio_cw_decoder.h"
 #include "text/keyword.h"
 #include "text/text.h"
 #include "util/utl.h"
@@ -55,6 +57,7 @@ static const char kLiveData[] =
     "Permissions     : $PERM$\r\n"
     "Radio tuned to  : $FREQ$ in $MODE$\r\n"
     "Date and time   : $DATE$ $TIME$\r\n"
+    "Decoded CW      : $RXCW$\r\n"
     "</code></pre>";
 
 static const char kWebAudioJs[] =
@@ -213,8 +216,37 @@ static const KeywordTable kSsiCommands[] = {{"include", 1}, {"exec", 2}, {"echo"
 static const KeywordTable kSsiParameters[] = {{"file", 1}, {"virtual", 2}, {"cgi", 3}, {"cmd", 4}, {nullptr, 0}};
 
 static HttpSrvRadioReader s_radio = nullptr;
+static std::atomic<const AudioCwDecoder *> s_decoder{nullptr};
 
 void HttpSrv_SetRadioReader(HttpSrvRadioReader reader) { s_radio = reader; }
+void HttpSrv_SetAudioDecoder(const AudioCwDecoder *decoder) { s_decoder.store(decoder); }
+
+// The live data's decoded signals: "<pitch> Hz: <newest text>", one per
+// line, "none" without any. The texts are Morse characters; anything the
+// page could take for markup is left out all the same.
+static void DecodedSignals(TextWindow *w)
+{
+    const AudioCwDecoder *d = s_decoder.load();
+    int shown = 0;
+    for (int c = 0; d && c < ACWD_MAX_CHANNELS; ++c) {
+        const AcwdChannel &ch = d->Ch[c];
+        if (!ch.Active.load(std::memory_order_acquire))
+            continue;
+        char text[HTTP_LIVE_CW_CHARS + 1], clean[HTTP_LIVE_CW_CHARS + 1];
+        AudioCwDecoder_NewestText(d, c, text, sizeof text);
+        int n = 0;
+        for (const char *t = text; *t; ++t)
+            if (*t != '<' && *t != '>' && *t != '&' && *t != '"')
+                clean[n++] = *t;
+        clean[n] = '\0';
+        if (n == 0)
+            continue;
+        Text_Format(w, "%s%d Hz: %s", shown ? "\r\n                  " : "", (ch.Pitch_cHz.load() + 50) / 100, clean);
+        ++shown;
+    }
+    if (!shown)
+        Text_Append(w, "none");
+}
 
 const char *HttpSrv_FindTemplate(const char *path)
 {
@@ -275,6 +307,8 @@ static void Replace(HttpConnection *hc, const char *name, TextWindow *w)
             Text_Format(w, "%.5lf MHz", hz * 1e-6);
         else
             Text_Append(w, mode);
+    } else if (strncmp(name, "RXCW", 4) == 0) {
+        DecodedSignals(w);
     } else if (strncmp(name, "DATE", 4) == 0 || strncmp(name, "TIME", 4) == 0) {
         if (w->end - w->cursor > HTTP_CLOCK_ROOM) {
             char text[32];

@@ -121,6 +121,11 @@ void HttpSrv_SetSiteIcon(const uint8_t *bytes, int length);
 // 1 when read. Without a reader both show "unknown".
 typedef int (*HttpSrvRadioReader)(double *vfo_hz, char *mode, int mode_size);
 void HttpSrv_SetRadioReader(HttpSrvRadioReader reader);
+// The audio decoder whose signals the live data shows ($RXCW$: one line per
+// signal, its newest HTTP_LIVE_CW_CHARS characters); nullptr: none. Any thread.
+#define HTTP_LIVE_CW_CHARS 60
+struct AudioCwDecoder;
+void HttpSrv_SetAudioDecoder(const AudioCwDecoder *decoder);
 
 // Empties the session table (as at program start). Only while no network
 // thread runs.

@@ -69,3 +69,39 @@ TEST(CommandLine, KeepsTheLineForTheRunLogSwitch)
 }
 
 } // namespace
+
+TEST(CommandLine, DecodeAudioTakesAFileAndAPitchInThePassband)
+{
+    struct Case {
+        std::vector<const char *> args;
+        CommandLineAction action;
+        const char *file;
+        int pitch;
+        const char *error; // a part of the error text
+    } cases[] = {
+        {{"--decode-audio", "rec.wav"}, CMDLINE_DECODE_AUDIO, "rec.wav", 0, ""},
+        {{"--decode-audio", "rec.wav", "--pitch", "650"}, CMDLINE_DECODE_AUDIO, "rec.wav", 650, ""},
+        {{"--pitch", "3000", "--decode-audio", "a b.wav"}, CMDLINE_DECODE_AUDIO, "a b.wav", 3000, ""},
+        {{"--decode-audio"}, CMDLINE_ERROR, nullptr, 0, "--decode-audio needs a file"},
+        {{"--decode-audio", ""}, CMDLINE_ERROR, nullptr, 0, "--decode-audio needs a file"},
+        {{"--decode-audio", "r.wav", "--pitch"}, CMDLINE_ERROR, nullptr, 0, "--pitch needs a pitch"},
+        {{"--decode-audio", "r.wav", "--pitch", "199"}, CMDLINE_ERROR, nullptr, 0, "200 to 3000"},
+        {{"--decode-audio", "r.wav", "--pitch", "3001"}, CMDLINE_ERROR, nullptr, 0, "200 to 3000"},
+        {{"--decode-audio", "r.wav", "--pitch", "650Hz"}, CMDLINE_ERROR, nullptr, 0, "--pitch needs a pitch"},
+        {{"--headless", "--pitch", "650"}, CMDLINE_ERROR, nullptr, 0, "--pitch goes with --decode-audio"},
+    };
+    for (const Case &c : cases) {
+        std::string line;
+        for (const char *a : c.args)
+            line += std::string(a) + " ";
+        SCOPED_TRACE(line);
+        Parsed p = Parse(c.args);
+        EXPECT_EQ(p.action, c.action);
+        if (c.action == CMDLINE_ERROR) {
+            EXPECT_NE(p.error.find(c.error), std::string::npos) << p.error;
+            continue;
+        }
+        EXPECT_STREQ(p.opt.decodeAudio, c.file);
+        EXPECT_EQ(p.opt.decodePitch, c.pitch);
+    }
+}

@@ -88,7 +88,7 @@ class MainPageInChromium(unittest.TestCase):
                 self.assertIn("User Name       : Redozo", t)
                 self.assertIn("User Callsign   : DL1ABC", t)
                 self.assertIn("Permissions     : 7", t)
-                shown = t.split("Date and time   : ")[1].strip()
+                shown = t.split("Date and time   : ")[1].splitlines()[0].strip()
                 seen = datetime.datetime.strptime(shown, "%Y-%m-%d %H:%M:%S")
                 at = datetime.datetime.strptime(e["utc"][:19], "%Y-%m-%dT%H:%M:%S")
                 self.assertLessEqual(abs((at - seen).total_seconds()), 2.5, (shown, e["utc"]))

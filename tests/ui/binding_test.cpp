@@ -285,4 +285,24 @@ TEST_F(BindingTest, ManualTestOutputsDriveTheLinesAndInputsShowRed)
     PortSignals = saved;
 }
 
+TEST_F(BindingTest, TheReceiverDecoderSwitchAndSensitivityRoundTrip)
+{
+    Open("[Keyer1]\nAudioDecoder=0\nAudioDecoderSensitivity=2\nAudioOutputDevice=None\nAudioInputDevice=None\n");
+    TKeyerMainForm *f = form_;
+    AudioSettings &a = g_AudioSettings;
+    EXPECT_FALSE(f->Chk_AudioDecoder->isChecked());
+    EXPECT_EQ(f->CB_AudioDecoderSensitivity->currentIndex(), 2);
+    f->Chk_AudioDecoder->click();
+    EXPECT_EQ(a.AudioDecoder.load(), 1);
+    struct Row {
+        int index, want;
+    } rows[] = {{0, 0}, {1, 1}, {2, 2}};
+    for (const Row &r : rows) {
+        f->CB_AudioDecoderSensitivity->setCurrentIndex(r.index);
+        emit f->CB_AudioDecoderSensitivity->activated(r.index);
+        EXPECT_EQ(a.AudioDecoderSensitivity.load(), r.want) << r.index;
+    }
+    EXPECT_EQ(f->CB_AudioDecoderSensitivity->currentText(), "high (weak signals, more errors)");
+}
+
 } // namespace

@@ -12,7 +12,12 @@
 #include <QWheelEvent>
 #include <vector>
 
+#include "../../bench/cw_audio_gen.h"
+#include "app/rx_decoder.h"
+#include "audio/audio_settings.h"
+#include "display/rx_labels.h"
 #include "display/trx_display.h"
+#include "keyer/audio_cw_decoder.h"
 #include "keyer/timing_scope.h"
 #include "keyer/tscope_settings.h"
 #include "rig/rig_control.h"
@@ -371,6 +376,89 @@ TEST_F(WaterfallWindowTest, HiddenTabDrawsNothingUnlessKeptRunning)
     Tick(2);
     EXPECT_EQ(trx->WaterfallRowsDrawn(), 1);
     g_KeyerConfig.TRXOptions = 0;
+}
+
+void Click(QWidget *w, QPoint p)
+{
+    QMouseEvent e(QEvent::MouseButtonPress, QPointF(p), w->mapToGlobal(QPointF(p)), Qt::LeftButton, Qt::LeftButton,
+                  Qt::NoModifier);
+    QApplication::sendEvent(w, &e);
+}
+
+TEST_F(WaterfallWindowTest, DecodedSignalsAreLabelledAndAClickChoosesTheReceivedLine)
+{
+    // A scope of 4740 Hz around where the radio's frequency and mode (as an
+    // earlier test may have left them) put the two signals.
+    SpectrumRing_Init(&g_SpectrumRing);
+    Open();
+    form_->ShowTab(form_->TS_TRX);
+    const int sidetone = g_AudioSettings.AudioSidetone_Hz.load() > 0 ? g_AudioSettings.AudioSidetone_Hz.load() : RXLABEL_CW_PITCH_HZ;
+    auto place = [&](int hz) { return RxLabels_AudioToRf(RigCtrl_GetFrequency(), RigCtrl_GetMode(), hz, sidetone); };
+    // The two signals stand out of the scope's noise where the labels go.
+    const double first_bin = std::min(place(800), place(1600)) - 1500;
+    std::vector<float> bins(475, 10.0f);
+    for (int hz : {800, 1600})
+        for (int k = -2; k <= 2; ++k)
+            bins[(size_t)((place(hz) - first_bin) / 10.0 + k)] = hz == 800 ? 70.0f : 45.0f;
+    SpectrumRing_StoreReceived(&g_SpectrumRing, 10.0, first_bin, 475, bins.data());
+    for (int i = 0; i < 4; ++i) {
+        QApplication::processEvents();
+        Tick();
+    }
+    TrxTab *trx = form_->Trx();
+    QLabel *received = form_->findChild<QLabel *>("Lbl_TRX_Received");
+    ASSERT_TRUE(received);
+    EXPECT_FALSE(received->isVisibleTo(form_)) << "nothing decoded: no received line";
+    EXPECT_EQ(trx->SignalLabels(), 0);
+
+    // The decoder thread does not run in this test: the test stands in for it.
+    AudioCwDecoder *dec = const_cast<AudioCwDecoder *>(RxDecoder_Decoder());
+    AudioCwDecoder_Init(dec, 0, ACWD_SENS_NORMAL);
+    std::vector<cwgen::Signal> s(2);
+    s[0].pitch_hz = 800, s[0].wpm = 22, s[0].snr_db = 16, s[0].text = "CQ DE DL1ABC";
+    s[1].pitch_hz = 1600, s[1].wpm = 25, s[1].snr_db = 6, s[1].text = "TEST DE F5XYZ";
+    std::vector<float> x = cwgen::Render(&s, 9, true, 4);
+    AudioCwDecoder_Process(dec, x.data(), (int)x.size());
+    AudioCwDecoder_Finish(dec);
+    Tick();
+    ASSERT_EQ(trx->SignalLabels(), 2);
+    EXPECT_EQ(trx->ReceivedText().toStdString(), "800 Hz: CQ DE DL1ABC") << "the strongest";
+    EXPECT_TRUE(received->isVisibleTo(form_));
+    EXPECT_EQ(received->text(), trx->ReceivedText());
+    // Markers at both places on the waterfall as shown; the drawn waterfall stays clean.
+    const QImage &shown = trx->ShownWaterfall();
+    const int w = shown.width();
+    ASSERT_GT(w, 100);
+    for (int hz : {800, 1600}) {
+        const int px = Trx_FreqToPixel(&trx->Display(), place(hz), w);
+        int red = 0;
+        for (int dx = -1; dx <= 1; ++dx)
+            red += shown.pixel(px + dx, 2) == qRgb(255, 80, 80);
+        EXPECT_GE(red, 1) << hz;
+        EXPECT_NE(trx->WaterfallImage().pixel(px, 2), qRgb(255, 80, 80)) << hz;
+    }
+    // For the manual and the review: the tab with its labels (only when asked for).
+    if (const char *dir = getenv("DALVENOR_SCREENSHOTS")) {
+        for (int i = 0; i < 40; ++i) { // rows enough to fill the waterfall
+            SpectrumRing_StoreReceived(&g_SpectrumRing, 10.0, first_bin, 475, bins.data());
+            Tick();
+        }
+        form_->grab().toImage().save(QString::fromLocal8Bit(dir) + QStringLiteral("/trx_decoded_signals.png"));
+    }
+    // A click beside the weaker one chooses it; a click far from both, the strongest again.
+    QLabel *pic = form_->Img_Waterfall;
+    const QPoint at(pic->contentsRect().left() + Trx_FreqToPixel(&trx->Display(), place(1600), w) + 5, 20);
+    Click(pic, at);
+    Tick();
+    EXPECT_EQ(trx->ReceivedText().toStdString(), "1600 Hz: TEST DE F5XYZ");
+    const QPoint away(pic->contentsRect().left() + Trx_FreqToPixel(&trx->Display(), (place(800) + place(1600)) / 2, w), 20);
+    Click(pic, away);
+    Tick();
+    EXPECT_EQ(trx->ReceivedText().toStdString(), "800 Hz: CQ DE DL1ABC");
+    AudioCwDecoder_Init(dec, 0, ACWD_SENS_NORMAL); // no signals left for the other tests
+    Tick();
+    EXPECT_EQ(trx->SignalLabels(), 0);
+    EXPECT_FALSE(received->isVisibleTo(form_));
 }
 
 } // namespace

@@ -17,6 +17,8 @@
 #include "util/debuglog.h"
 #include "util/utl.h"
 #include "web/http_server.h"
+#include "keyer/audio_cw_decoder.h"
+#include "../../bench/cw_audio_gen.h"
 
 namespace {
 
@@ -371,6 +373,36 @@ TEST_F(HttpServer, LiveDataFragmentAndPlaceholders)
     // Without a radio: "unknown".
     HttpSrv_SetRadioReader(nullptr);
     EXPECT_NE(Send(1, Get("/LiveData.htm")).find("Radio tuned to  : unknown in unknown"), std::string::npos);
+}
+
+TEST_F(HttpServer, LiveDataShowsTheDecodedSignals)
+{
+    EXPECT_NE(Send(1, Get("/LiveData.htm?user=Redozo")).find("Decoded CW      : none\r\n</code></pre>"),
+              std::string::npos);
+    auto dec = std::make_unique<AudioCwDecoder>();
+    AudioCwDecoder_Init(dec.get(), 0, ACWD_SENS_NORMAL);
+    std::vector<cwgen::Signal> s(2);
+    s[0].pitch_hz = 600, s[0].wpm = 25, s[0].snr_db = 12, s[0].text = "CQ DE DL1ABC CQ DE DL1ABC CQ DE DL1ABC";
+    s[1].pitch_hz = 1400, s[1].wpm = 40,
+    s[1].text = "TEST DE OK1XYZ OK1XYZ TEST DE OK1XYZ OK1XYZ TEST DE OK1XYZ K"; // longer than a line
+    s[1].snr_db = 12;
+    std::vector<float> x = cwgen::Render(&s, 24, true, 2);
+    AudioCwDecoder_Process(dec.get(), x.data(), (int)x.size());
+    AudioCwDecoder_Finish(dec.get());
+    HttpSrv_SetAudioDecoder(dec.get());
+    const std::string out = Send(1, Get("/LiveData.htm?user=Redozo"));
+    HttpSrv_SetAudioDecoder(nullptr);
+    const size_t at = out.find("Decoded CW      : ");
+    ASSERT_NE(at, std::string::npos) << out;
+    const std::string shown = out.substr(at, out.find("</code>") - at);
+    const std::string read = s[1].text + " "; // as read: the word space after the last character
+    const std::string last = cwgen::Normalise(read.substr(read.size() - HTTP_LIVE_CW_CHARS));
+    // Each signal on its own line, in the decoder's order; the long text by its newest characters.
+    const bool first_low = shown.find("600 Hz") < shown.find("1400 Hz");
+    const std::string low = "600 Hz: " + s[0].text, high = "1400 Hz: " + last;
+    EXPECT_EQ(shown, "Decoded CW      : " + (first_low ? low : high) + "\r\n                  " +
+                         (first_low ? high : low) + "\r\n")
+        << shown;
 }
 
 TEST_F(HttpServer, ExpanderTable)

@@ -6,6 +6,7 @@
 
 #include "app/command_line.h"
 #include "app/frame.h"
+#include "app/settings.h"
 #include "ui/window_main.h"
 
 int main(int argc, char **argv)
@@ -26,6 +27,7 @@ int main(int argc, char **argv)
         CommandLine_PrintVersion(stdout);
         return EXIT_STATUS_OK;
     case CMDLINE_PRINT_CONFIG:
+        Settings_SetReadOnly(1); // printing changes nothing on disk
         return Frame_PrintConfig(opt);
     case CMDLINE_RUN:
         break;

@@ -20,6 +20,8 @@ enum {
     CMD_PING = 3,
     CMD_TEXT = 4,
     CMD_ONKEY = 5,
+    CMD_AUTH_CHALLENGE = 7, // server to client: a random nonce; the user must prove its secret
+    CMD_AUTH_RESPONSE = 8,  // client to server: the proof (cwnet_auth.h)
     CMD_KEYING = 16,
     CMD_AUDIO = 17,
     CMD_RESERVED20 = 20, // accepted with any payload and ignored

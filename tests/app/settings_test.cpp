@@ -61,7 +61,7 @@ TEST_F(SettingsTest, DefaultsDependOnTheInstance)
     EXPECT_EQ(g_KeyerConfig.CwViaShiftAndControlKey, 1); // no keyer port
     EXPECT_STREQ(g_AudioSettings.AudioInputDevice, "None");
     EXPECT_STREQ(g_NetSettings.RemoteServerIP, "localhost:7355");
-    EXPECT_STREQ(g_NetSettings.AcceptUsers, "Max:0,Redozo:7");
+    EXPECT_STREQ(g_NetSettings.AcceptUsers, "Max:0,Redozo:5"); // nobody may transmit out of the box
     EXPECT_STREQ(g_KeyerConfig.Memory[0], "Dalvenor. Press F1 to send this message,");
     EXPECT_STREQ(g_KeyerConfig.Memory[5], "");
 }
@@ -302,7 +302,8 @@ TEST_F(SettingsTest, EveryIntegerKeyHasARangeUnlessItIsABitWord)
                               "RejectMessagesInLog", "TrafficMonitorOptions", "DiagnosticFlags", "HttpOptions",
                               "KeyerPortDevice", "RadioPortDevice", "AudioInputDevice", "AudioOutputDevice",
                               "RemoteServerIP", "UserName", "Callsign", "AcceptUsers", "Pwd",
-                              "ManualURL", "RigctldAddress", "IcecastUrl", "IcecastPwd", "IcecastName"};
+                              "ManualURL", "RigctldAddress", "IcecastUrl", "IcecastPwd", "IcecastName",
+                              "LoginSecret", "ListenAddress", "UserSecrets"};
     char range[160];
     std::set<std::string> listed;
     for (const char *k : ranged) {

@@ -112,7 +112,7 @@ struct CwNetConnection {
     int auth_pending;
     uint8_t auth_nonce[32];
     int auth_perms;
-    int perms_granted;                 // server: every permission bit a log-in on this connection was granted
+    int transmit_logins;               // server: log-ins on this connection granted the transmit right
 };
 
 struct BlacklistEntry {

@@ -194,7 +194,7 @@ void CwNet_ClearConnection(int index)
     k->auth_pending = 0;
     CwNetAuth_Wipe(k->auth_nonce, (int)sizeof k->auth_nonce);
     k->auth_perms = 0;
-    k->perms_granted = 0;
+    k->transmit_logins = 0;
 }
 
 int CwNet_BuildLoginText(const char *user, const char *callsign, char *out, int size)
@@ -620,7 +620,8 @@ static void AcceptLogin(int index, CwNetConnection *k, const char *user, const c
     Text_CopyMax(k->user_name, CWNET_NAME_SIZE, user, -1);
     Text_CopyMax(k->callsign, CWNET_NAME_SIZE, call, -1);
     k->permissions.store(perms, std::memory_order_relaxed);
-    k->perms_granted |= perms;
+    if (perms & PERM_TRANSMIT)
+        ++k->transmit_logins;
     k->state.store(CWNET_CONN_ACTIVE, std::memory_order_release);
     k->identified = 1;
     uint8_t *p = CwNet_AllocMessage(CMD_LOGIN, CWNET_LOGIN_ANSWER_SIZE);

@@ -5,8 +5,10 @@
 // as the client thread does. Invariants: nothing is written outside its
 // buffer (ASan); the transmit area stays within its size; the on-key name,
 // user name and callsign stay terminated; the permissions are one byte; the
-// latency is never negative; the received audio lands in NetworkFifo only.
-// Mode byte: bit 0 start with the login already sent (else logged in).
+// latency is never negative; the received audio lands in NetworkFifo only;
+// the log-in secret never goes on the wire, and without one no proof is sent.
+// Mode byte: bit 0 start with the login already sent (else logged in), bit 1
+// this desk has a log-in secret.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -33,11 +35,39 @@ static void Setup()
     g_NetSettings.DiagnosticFlags = CWNET_DIAG_TRAFFIC | CWNET_DIAG_VERBOSE;
 }
 
+#define SECRET "desk secret words"
+
+// 1 when the transmit area holds a message of command cmd, or the bytes of text.
+static int TxHolds(int cmd, const char *text)
+{
+    const uint8_t *p = g_CwNet.tx_area, *end = p + g_CwNet.tx_fill;
+    const size_t t = strlen(text);
+    for (const uint8_t *q = p; t && q + t <= end; ++q)
+        if (memcmp(q, text, t) == 0)
+            return 1;
+    while (p < end) {
+        int head = 1, n = 0;
+        if ((p[0] & CWNET_HEADER_MASK) == CWNET_HEADER_SHORT && p + 1 < end) {
+            n = p[1];
+            head = 2;
+        } else if ((p[0] & CWNET_HEADER_MASK) == CWNET_HEADER_LONG && p + 2 < end) {
+            n = p[1] | (p[2] << 8);
+            head = 3;
+        }
+        if ((p[0] & CWNET_COMMAND_MASK) == cmd)
+            return 1;
+        p += head + n;
+    }
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     Setup();
     if (size < 1)
         return 0;
+    const int secret = (data[0] & 2) != 0;
+    snprintf(g_NetSettings.LoginSecret, sizeof g_NetSettings.LoginSecret, "%s", secret ? SECRET : "");
     CwNetConnection &k = g_CwNet.conn[0];
     CwNet_ClearConnection(0);
     snprintf(k.user_name, CWNET_NAME_SIZE, "%s", "Redozo");
@@ -54,6 +84,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         CwNet_OnReceive(0, data + pos, (int)len);
         CwNet_Service(0);
         Require(g_CwNet.tx_fill >= 0 && g_CwNet.tx_fill <= CWNET_TX_AREA_SIZE, "transmit area within its size");
+        Require(!TxHolds(-1, SECRET), "the secret never goes on the wire");
+        if (!secret)
+            Require(!TxHolds(CMD_AUTH_RESPONSE, ""), "no proof without a secret");
         Require(k.parser_state >= CWNET_PARSE_HEADER && k.parser_state <= CWNET_PARSE_PAYLOAD, "parser state valid");
         Require(strnlen(k.onkey_name, CWNET_NAME_SIZE) < CWNET_NAME_SIZE, "on-key name terminated");
         Require(k.permissions.load() >= 0 && k.permissions.load() <= 255, "permissions are one byte");

@@ -194,15 +194,15 @@ TEST_F(CwNetAuth, ARecordedLogInProvesNothingLater)
 TEST_F(CwNetAuth, UsersWithoutASecretLogInAsBefore)
 {
     // What a peer that knows nothing of secrets sends, and gets.
-    CwNet_TxClear();
-    Feed(1, Frame(CMD_LOGIN, Text0("Max,DL2XYZ")));
-    std::vector<Message> m = TxMessages();
+    EXPECT_TRUE(Challenge("Max,DL2XYZ").empty());
+    const std::vector<Message> m = TxMessages();
     ASSERT_EQ(m.size(), 2u);
     EXPECT_EQ(m[0].cmd, CMD_LOGIN);
     EXPECT_EQ(m[1].cmd, CMD_TEXT);
     EXPECT_TRUE(Active(1));
     // A proof nobody asked for changes nothing.
-    Feed(1, Frame(CMD_AUTH_RESPONSE, Bytes(32, 1)));
+    const Bytes unasked(CWNET_AUTH_MAC_SIZE, 0x11);
+    Feed(1, Frame(CMD_AUTH_RESPONSE, unasked));
     EXPECT_TRUE(Active(1));
     EXPECT_EQ(g_CwNet.conn[1].close_request, 0);
 }

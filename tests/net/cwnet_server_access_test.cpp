@@ -38,8 +38,9 @@ TEST(CwNetListenAddress, TheSettingsTextsAndWhatTheyMean)
     for (const auto &c : cases) {
         uint8_t ip[4] = {0, 0, 0, 0};
         EXPECT_EQ(CwNet_ParseListenAddress(c.text, ip), c.want) << "'" << c.text << "'";
-        if (c.want == CWNET_LISTEN_ONE)
+        if (c.want == CWNET_LISTEN_ONE) {
             EXPECT_EQ(memcmp(ip, c.ip, 4), 0) << c.text;
+        }
     }
 }
 

@@ -39,7 +39,6 @@ static char s_firstOutput[AUDIO_DEVICE_NAME_SIZE];
 // A protected password that could not be opened (key file lost): written back
 // unchanged as long as the user sets no new one, so it is never silently lost.
 static int s_loadResult = 0; // of the last LoadSettings: 1 read, 0 no file, -1 unreadable
-static int s_readOnly = 0;   // a printing command: nothing is written to disk
 
 static const char *const kDefaultMemory[KEYER_MEMORY_COUNT] = {
     "Dalvenor. Press F1 to send this message,",
@@ -92,6 +91,8 @@ static int MakeFolder(const char *path, char *error, size_t error_size)
 // The folder given with --config: used when it exists, created when only its
 // last part is missing; a missing parent is taken for a typing mistake and
 // refused rather than creating a whole tree of folders.
+static int s_readOnly = 0;   // a printing command: nothing is written to disk
+
 static int UseGivenFolder(const char *dir, char *error, size_t error_size)
 {
     struct stat st;
@@ -129,6 +130,8 @@ static int UseGivenFolder(const char *dir, char *error, size_t error_size)
                  dir, parent, strerror(parentError), dir);
         return 0;
     }
+    if (s_readOnly)
+        return 1; // the parent is there: a missing folder holds no settings yet (the defaults), and stays missing
     if (mkdir(dir, 0755) != 0 && errno != EEXIST) {
         snprintf(error, error_size, "cannot create settings folder '%s': %s. Choose a folder you can write to.", dir,
                  strerror(errno));
@@ -191,8 +194,8 @@ int Settings_SetFolders(const char *dir, char *error, size_t error_size)
         return 0;
     }
     Secret_SetFolder(s_folder);
-    if (s_readOnly)
-        return 1; // a folder that is not there holds no settings: the defaults are printed
+    if (s_readOnly) // nothing is made or written: only a folder that cannot be one is refused
+        return !(dir && *dir) || UseGivenFolder(dir, error, error_size);
     if (dir && *dir)
         return UseGivenFolder(dir, error, error_size) && CheckWritable(s_folder, error, error_size);
     return MakeFolder(s_folder, error, error_size) && MakeFolder(s_dataFolder, error, error_size) &&

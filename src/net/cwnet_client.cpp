@@ -117,7 +117,7 @@ static void LoseLink(ClientState *C, const char *reason)
         else
             DebugPrint(DBG_WARNING | DBG_TIME | DBG_RUNLOG,
                        "Client: the server %s:%d ended the link during the log-in (%s): user name not accepted "
-                       "there, or its secret not proven; trying again every %d s.",
+                       "there, its secret not proven, or no free slot; trying again every %d s.",
                        PeerIp(), PeerPort(), reason, CWNET_RECONNECT_MS / 1000);
         C->loss_told = 1;
     }

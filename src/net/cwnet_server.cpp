@@ -176,26 +176,36 @@ int CwNet_ParseListenAddress(const char *text, uint8_t ip[4])
     return CWNET_LISTEN_ONE;
 }
 
+// The name of the accepted-users entry at p into user (empty for an empty
+// entry); returns the position after the entry.
+static const char *NextListedName(const char *p, char user[CWNET_NAME_SIZE])
+{
+    while (*p == ',' || *p == ' ')
+        ++p;
+    const char *name = p;
+    while (*p && *p != ':' && *p != ',' && *p != ' ')
+        ++p;
+    Text_CopyMax(user, CWNET_NAME_SIZE, name, (int)(p - name));
+    while (*p && *p != ',' && *p != ' ')
+        ++p;
+    return p;
+}
+
+// A listed name looked up as a log-in would be: the first entry of a name
+// is the one that counts.
+static int MayTransmit(const char *list, const char *user)
+{
+    const int perms = user[0] ? CwNet_CheckUserIn(list, user) : -1;
+    return perms > 0 && (perms & PERM_TRANSMIT);
+}
+
 int CwNet_AnyTransmitUser(const char *list)
 {
-    // Every listed name, looked up as a log-in would be: the first entry of a
-    // name is the one that counts.
-    const char *p = list ? list : "";
-    while (*p) {
-        while (*p == ',' || *p == ' ')
-            ++p;
-        const char *name = p;
-        while (*p && *p != ':' && *p != ',' && *p != ' ')
-            ++p;
-        char user[CWNET_NAME_SIZE];
-        Text_CopyMax(user, (int)sizeof user, name, (int)(p - name));
-        while (*p && *p != ',' && *p != ' ')
-            ++p;
-        if (user[0]) {
-            const int perms = CwNet_CheckUserIn(list, user);
-            if (perms > 0 && (perms & PERM_TRANSMIT))
-                return 1;
-        }
+    char user[CWNET_NAME_SIZE];
+    for (const char *p = list ? list : ""; *p;) {
+        p = NextListedName(p, user);
+        if (MayTransmit(list, user))
+            return 1;
     }
     return 0;
 }
@@ -227,19 +237,10 @@ static void LogWhoMayTransmit(int listen_any)
     if (!listen_any)
         return;
     NetSettings_CopyText(secrets, (int)sizeof secrets, g_NetSettings.UserSecrets, (int)sizeof g_NetSettings.UserSecrets);
-    const char *p = list;
-    while (*p) {
-        while (*p == ',' || *p == ' ')
-            ++p;
-        const char *name = p;
-        while (*p && *p != ':' && *p != ',' && *p != ' ')
-            ++p;
+    for (const char *p = list; *p;) {
         char user[CWNET_NAME_SIZE], secret[CWNET_AUTH_SECRET_MAX];
-        Text_CopyMax(user, (int)sizeof user, name, (int)(p - name));
-        while (*p && *p != ',' && *p != ' ')
-            ++p;
-        const int perms = user[0] ? CwNet_CheckUserIn(list, user) : -1;
-        if (perms > 0 && (perms & PERM_TRANSMIT) && !CwNetAuth_SecretOf(secrets, user, secret, (int)sizeof secret))
+        p = NextListedName(p, user);
+        if (MayTransmit(list, user) && !CwNetAuth_SecretOf(secrets, user, secret, (int)sizeof secret))
             DebugPrint(DBG_WARNING | DBG_TIME | DBG_RUNLOG,
                        "Server: user %s may transmit without a secret, on every address of this machine: anyone "
                        "who can reach it and types that name keys the transmitter. Give %s a secret (UserSecrets), "

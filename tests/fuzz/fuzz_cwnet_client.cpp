@@ -22,6 +22,7 @@
 #include "net/net_settings.h"
 #include "util/debuglog.h"
 
+#include "fuzz_cwnet_tx.h"
 #include "fuzz_require.h"
 
 static void Setup()
@@ -37,27 +38,13 @@ static void Setup()
 
 #define SECRET "desk secret words"
 
-// 1 when the transmit area holds a message of command cmd, or the bytes of text.
-static int TxHolds(int cmd, const char *text)
+// 1 when the transmit area holds the bytes of text anywhere.
+static int TxHoldsText(const char *text)
 {
-    const uint8_t *p = g_CwNet.tx_area, *end = p + g_CwNet.tx_fill;
     const size_t t = strlen(text);
-    for (const uint8_t *q = p; t && q + t <= end; ++q)
+    for (const uint8_t *q = g_CwNet.tx_area; q + t <= g_CwNet.tx_area + g_CwNet.tx_fill; ++q)
         if (memcmp(q, text, t) == 0)
             return 1;
-    while (p < end) {
-        int head = 1, n = 0;
-        if ((p[0] & CWNET_HEADER_MASK) == CWNET_HEADER_SHORT && p + 1 < end) {
-            n = p[1];
-            head = 2;
-        } else if ((p[0] & CWNET_HEADER_MASK) == CWNET_HEADER_LONG && p + 2 < end) {
-            n = p[1] | (p[2] << 8);
-            head = 3;
-        }
-        if ((p[0] & CWNET_COMMAND_MASK) == cmd)
-            return 1;
-        p += head + n;
-    }
     return 0;
 }
 
@@ -84,9 +71,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         CwNet_OnReceive(0, data + pos, (int)len);
         CwNet_Service(0);
         Require(g_CwNet.tx_fill >= 0 && g_CwNet.tx_fill <= CWNET_TX_AREA_SIZE, "transmit area within its size");
-        Require(!TxHolds(-1, SECRET), "the secret never goes on the wire");
+        Require(!TxHoldsText(SECRET), "the secret never goes on the wire");
+        const uint8_t *proof = nullptr;
+        int proof_len = 0;
         if (!secret)
-            Require(!TxHolds(CMD_AUTH_RESPONSE, ""), "no proof without a secret");
+            Require(!FuzzTxFind(CMD_AUTH_RESPONSE, &proof, &proof_len), "no proof without a secret");
         Require(k.parser_state >= CWNET_PARSE_HEADER && k.parser_state <= CWNET_PARSE_PAYLOAD, "parser state valid");
         Require(strnlen(k.onkey_name, CWNET_NAME_SIZE) < CWNET_NAME_SIZE, "on-key name terminated");
         Require(k.permissions.load() >= 0 && k.permissions.load() <= 255, "permissions are one byte");

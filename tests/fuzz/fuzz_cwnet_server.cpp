@@ -30,6 +30,7 @@
 #include "net/net_settings.h"
 #include "util/debuglog.h"
 
+#include "fuzz_cwnet_tx.h"
 #include "fuzz_require.h"
 
 #define SECRET "fuzz secret"
@@ -54,30 +55,6 @@ static void DrainLog()
     int flags;
     while (DebugLog_Take(text, &flags))
         ;
-}
-
-// The nonce of a challenge in the transmit area, if one is there.
-static int FindChallenge(uint8_t nonce[CWNET_AUTH_NONCE_SIZE])
-{
-    const uint8_t *p = g_CwNet.tx_area, *end = p + g_CwNet.tx_fill;
-    while (p < end) {
-        int head = 1, n = 0;
-        if ((p[0] & CWNET_HEADER_MASK) == CWNET_HEADER_SHORT && p + 1 < end) {
-            n = p[1];
-            head = 2;
-        } else if ((p[0] & CWNET_HEADER_MASK) == CWNET_HEADER_LONG && p + 2 < end) {
-            n = p[1] | (p[2] << 8);
-            head = 3;
-        }
-        if (p + head + n > end)
-            return 0;
-        if ((p[0] & CWNET_COMMAND_MASK) == CMD_AUTH_CHALLENGE && n == CWNET_AUTH_NONCE_SIZE) {
-            memcpy(nonce, p + head, CWNET_AUTH_NONCE_SIZE);
-            return 1;
-        }
-        p += head + n;
-    }
-    return 0;
 }
 
 static int MayKey(int index)
@@ -123,8 +100,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             Require(could_key || logged_in, "only a logged-in user with the transmit right keys");
             Require(g_CwNet.onkey_index.load() == index, "keying comes from the slot on the key");
         }
-        uint8_t nonce[CWNET_AUTH_NONCE_SIZE];
-        if ((mode & 16) && FindChallenge(nonce)) {
+        const uint8_t *nonce = nullptr;
+        int nonce_len = 0;
+        if ((mode & 16) && FuzzTxFind(CMD_AUTH_CHALLENGE, &nonce, &nonce_len) && nonce_len == CWNET_AUTH_NONCE_SIZE) {
             const CwNetConnection &c = g_CwNet.conn[index];
             uint8_t answer[2 + CWNET_AUTH_MAC_SIZE] = {CWNET_HEADER_SHORT | CMD_AUTH_RESPONSE, CWNET_AUTH_MAC_SIZE};
             CwNetAuth_Proof(SECRET, nonce, c.user_name, c.callsign, answer + 2);

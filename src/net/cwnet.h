@@ -105,12 +105,11 @@ struct CwNetConnection {
     Stopwatch heartbeat_sw;
     int rtt_floor_ms;                  // server: the smallest ping round trip seen (0 = none yet)
     uint32_t retrans_seen;             // server: segments the socket had retransmitted at the last look
-    // Secret log-in. Server: a challenge is out (its nonce, the permissions
-    // the log-in gets once proven; user_name and callsign hold the log-in
-    // meanwhile, and the state stays below active). Client: a challenge
-    // came and was answered (or could not be).
+    // Secret log-in (server): a challenge is out, with its nonce and the
+    // permissions the log-in gets once proven; user_name and callsign hold
+    // the log-in meanwhile, and the state stays below active.
     int auth_pending;
-    uint8_t auth_nonce[32];
+    uint8_t auth_nonce[32];            // CWNET_AUTH_NONCE_SIZE (cwnet_auth.h)
     int auth_perms;
     int transmit_logins;               // server: log-ins on this connection granted the transmit right
 };

@@ -460,6 +460,7 @@ static void ExecuteKeying(int index, CwNetConnection *k)
 }
 
 static void AcceptLogin(int index, CwNetConnection *k, const char *user, const char *call, int perms);
+static_assert(sizeof(CwNetConnection::auth_nonce) == CWNET_AUTH_NONCE_SIZE, "the connection holds one challenge");
 
 // The secret of a user in the UserSecrets setting (1), or none (0).
 static int UserSecret(const char *user, char *secret, int size)
@@ -498,8 +499,7 @@ static int ChallengeIfSecret(int index, CwNetConnection *k, const char *user, co
     Text_CopyMax(k->callsign, CWNET_NAME_SIZE, call, -1);
     k->permissions.store(0, std::memory_order_relaxed);
     k->state.store(CWNET_CONN_DISC, std::memory_order_release); // a log-in before this one is void now
-    uint8_t *p = CwNet_TxRoom() >= CWNET_AUTH_NONCE_SIZE + 2 ? CwNet_AllocMessage(CMD_AUTH_CHALLENGE, CWNET_AUTH_NONCE_SIZE)
-                                                             : nullptr;
+    uint8_t *p = CwNet_AllocMessage(CMD_AUTH_CHALLENGE, CWNET_AUTH_NONCE_SIZE);
     if (!p || !CwNetAuth_NewNonce(k->auth_nonce)) {
         DebugPrint(DBG_WARNING | DBG_TIME, "Server%d: log-in of user '%s' from %s refused: no challenge could be sent",
                    index, shown, peer);
@@ -553,13 +553,13 @@ static void ExecuteAuthResponse(int index, CwNetConnection *k)
 static void ExecuteAuthChallenge(int index, CwNetConnection *k)
 {
     if (k->length != CWNET_AUTH_NONCE_SIZE || k->state.load(std::memory_order_relaxed) != CWNET_CONN_LOGIN_SENT) {
-        RejectOnce(index, REJECT_PAYLOAD, "log-in challenge of %d bytes outside the log-in ignored", k->length);
+        RejectOnce(index, REJECT_PAYLOAD, "log-in challenge of %d bytes ignored (not during a log-in, or not %d "
+                   "bytes)", k->length, CWNET_AUTH_NONCE_SIZE);
         return;
     }
     char secret[NET_SECRET_SIZE];
     NetSettings_CopyText(secret, (int)sizeof secret, g_NetSettings.LoginSecret, (int)sizeof g_NetSettings.LoginSecret);
     if (!secret[0]) {
-        k->auth_pending = 2;
         if (!(k->rejects_logged & REJECT_NO_SECRET)) {
             k->rejects_logged |= REJECT_NO_SECRET;
             char shown[CWNET_NAME_SIZE];
@@ -575,7 +575,6 @@ static void ExecuteAuthChallenge(int index, CwNetConnection *k)
     if (p)
         CwNetAuth_Proof(secret, k->payload, k->user_name, k->callsign, p);
     CwNetAuth_Wipe(secret, (int)sizeof secret);
-    k->auth_pending = 1;
     if (CwNet_Verbose())
         DebugPrint(DBG_INFO | DBG_TIME, "Client: the server asked for the log-in secret; proof sent");
 }

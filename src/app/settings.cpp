@@ -88,11 +88,11 @@ static int MakeFolder(const char *path, char *error, size_t error_size)
     return 1;
 }
 
+static int s_readOnly = 0; // a printing command: nothing is written to disk
+
 // The folder given with --config: used when it exists, created when only its
 // last part is missing; a missing parent is taken for a typing mistake and
 // refused rather than creating a whole tree of folders.
-static int s_readOnly = 0;   // a printing command: nothing is written to disk
-
 static int UseGivenFolder(const char *dir, char *error, size_t error_size)
 {
     struct stat st;
@@ -610,7 +610,7 @@ static void ProtectClearPassword(const char *section, const char *key, const cha
                        key, section, s_file, s_folder, SECRET_KEY_FILE, Secret_LastError());
         return;
     }
-    if (Secret_KeyWasRemade())
+    if (Secret_TakeKeyRemade())
         DebugPrint(DBG_WARNING | DBG_RUNLOG,
                    "Settings: the key file '%s%s' was empty or cut short and has been made anew; secrets sealed "
                    "under the lost key cannot be opened any more and must be set again.",

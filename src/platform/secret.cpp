@@ -21,7 +21,12 @@ static char s_error[SECRET_ERROR_SIZE];
 void Secret_SetFolder(const char *folder) { snprintf(s_folder, sizeof s_folder, "%s", folder); }
 void Secret_SetReadOnly(int on) { s_readOnly = on != 0; }
 const char *Secret_LastError() { return s_error; }
-int Secret_KeyWasRemade() { return s_keyRemade; }
+int Secret_TakeKeyRemade()
+{
+    const int was = s_keyRemade;
+    s_keyRemade = 0;
+    return was;
+}
 
 static void FolderPath(char *path, size_t size, const char *name)
 {

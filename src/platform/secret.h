@@ -33,9 +33,10 @@ int Secret_Protect(const char *clear, char *out, size_t out_size);
 int Secret_Unprotect(const char *stored, char *clear, size_t clear_size);
 // What the last failed Secret_Protect (or key replacement) met, "" when none.
 const char *Secret_LastError();
-// 1 when the last Secret_Protect found an empty or short key file and made a
-// new key: values sealed under the lost key cannot be opened any more.
-int Secret_KeyWasRemade();
+// 1 once after a Secret_Protect found an empty or short key file and made a
+// new key (values sealed under the lost key cannot be opened any more); the
+// call clears it, so it is told once.
+int Secret_TakeKeyRemade();
 // The key file as it is now: 1 a whole key, 0 none, -1 empty or short
 // (a full disk, a cut copy), -2 unreadable.
 int Secret_KeyFileState();

@@ -102,7 +102,8 @@ TEST_F(SecretTest, AnEmptyOrShortKeyFileIsMadeAnew)
         EXPECT_EQ(Secret_Unprotect("PROT1:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA==", clear, sizeof clear), 0);
         char sealed[SECRET_TEXT_MAX];
         ASSERT_EQ(Secret_Protect("again", sealed, sizeof sealed), 1) << Secret_LastError();
-        EXPECT_EQ(Secret_KeyWasRemade(), 1);
+        EXPECT_EQ(Secret_TakeKeyRemade(), 1);
+        EXPECT_EQ(Secret_TakeKeyRemade(), 0); // told once
         EXPECT_EQ(KeySize(), 32);
         EXPECT_EQ(Secret_KeyFileState(), 1);
         EXPECT_EQ(Secret_Unprotect(sealed, clear, sizeof clear), 1);

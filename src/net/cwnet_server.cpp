@@ -356,7 +356,8 @@ static void DisconnectStep(int index, const char *reason)
         for (i = 0; k->callsign[i] && i < CWNET_NAME_SIZE - 1; ++i)
             call[i] = (unsigned char)k->callsign[i] < 32 ? '_' : k->callsign[i];
         call[i] = '\0';
-        DebugPrint(DBG_WARNING | DBG_TIME | DBG_RUNLOG, "Server%d: lost user %s (%s) at %s:%d: %s", index, name,
+        // Information, not a warning: a desk that stops in order ends its link the same way.
+        DebugPrint(DBG_INFO | DBG_TIME | DBG_RUNLOG, "Server%d: lost user %s (%s) at %s:%d: %s", index, name,
                    call[0] ? call : "no call", CwNet_PackedIpToText(k->peer_ip.load(std::memory_order_relaxed)),
                    k->peer_port.load(std::memory_order_relaxed), reason);
     }

@@ -61,7 +61,7 @@ def record(binary, overs_s, listen_s):
         TA.write_marked_tone(tone, 1.0, gap_ms=20)
         write_ini(ds, {"Keyer1": {"AudioOutputDevice": "None", "AudioInputDevice": "file:" + tone},
                        "Network1": {"Functionality": 2, "DiagnosticFlags": 0x14},
-                       "Network1Server": {"ListeningPort": port}})
+                       "Network1Server": {"ListeningPort": port, "AcceptUsers": "Max:0,Redozo:7"}})
         write_ini(dc, {"Keyer1": {"KeyerPortDevice": "sim:" + os.path.join(dc, "A"), "MorseKeyType": 1,
                                   "TxHangTime_ms": int(HANG_S * 1000),
                                   "AudioOutputDevice": "file:" + out, "AudioInputDevice": "None"},

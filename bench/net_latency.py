@@ -86,7 +86,8 @@ def server_ini(d, port, audio=True):
         keyer["AudioInputDevice"] = "file:" + rx
     write_ini(d, {"Keyer1": keyer,
                   "Network1": {"Functionality": 2, "DiagnosticFlags": 0x14},
-                  "Network1Server": {"ListeningPort": port, "Latency_ms": LATENCY_MS}})
+                  "Network1Server": {"ListeningPort": port, "Latency_ms": LATENCY_MS,
+                                     "AcceptUsers": "Max:0,Redozo:7"}})
 
 
 class ClientSide:

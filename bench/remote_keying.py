@@ -87,7 +87,7 @@ class Pair:
             "Keyer1": {"RadioPortDevice": "sim:" + os.path.join(ds, "B"), "AudioOutputDevice": "None",
                        "AudioInputDevice": "file:" + rx, "TxHangTime_ms": HANG_MS},
             "Network1": {"Functionality": 2, "DiagnosticFlags": VERBOSE | (BAD_LINK if bad_server else 0)},
-            "Network1Server": {"ListeningPort": port, "Latency_ms": latency_ms},
+            "Network1Server": {"ListeningPort": port, "Latency_ms": latency_ms, "AcceptUsers": "Max:0,Redozo:7"},
         })
         write_ini(dc, {
             "Keyer1": {"KeyerPortDevice": "sim:" + os.path.join(dc, "A"),

@@ -90,7 +90,7 @@ class WanPair:
         ds, dc = os.path.join(root, "server"), os.path.join(root, "client")
         os.makedirs(ds)
         os.makedirs(dc)
-        server_net = {"ListeningPort": PORT}
+        server_net = {"ListeningPort": PORT, "AcceptUsers": "Max:0,Redozo:7"}
         server_keyer = {"RadioPortDevice": "sim:" + os.path.join(ds, "B"), "AudioOutputDevice": "None",
                         "TxHangTime_ms": RK.HANG_MS}
         if self.rx_audio:  # the station's receiver: 8 kB/s of audio to the client, as at a real site

@@ -8,6 +8,7 @@
 #include "app/command_line.h"
 #include "app/decode_audio.h"
 #include "app/frame.h"
+#include "app/settings.h"
 #if DALVENOR_WINDOW
 #include "ui/window_main.h"
 #endif
@@ -35,6 +36,7 @@ int main(int argc, char **argv)
     case CMDLINE_DECODE_AUDIO:
         return DecodeAudio_File(opt.decodeAudio, opt.decodePitch, stdout, stderr);
     case CMDLINE_PRINT_CONFIG:
+        Settings_SetReadOnly(1); // printing changes nothing on disk
         return Frame_PrintConfig(opt);
     case CMDLINE_RUN:
         break;

@@ -15,6 +15,7 @@
 #include "keyer/tscope_settings.h"
 #include "net/net_settings.h"
 #include "platform/ini_file.h"
+#include "platform/instance_lock.h"
 #include "platform/secret.h"
 #include "rig/rig_settings.h"
 #include "util/debuglog.h"
@@ -87,6 +88,8 @@ static int MakeFolder(const char *path, char *error, size_t error_size)
     return 1;
 }
 
+static int s_readOnly = 0; // a printing command: nothing is written to disk
+
 // The folder given with --config: used when it exists, created when only its
 // last part is missing; a missing parent is taken for a typing mistake and
 // refused rather than creating a whole tree of folders.
@@ -127,6 +130,8 @@ static int UseGivenFolder(const char *dir, char *error, size_t error_size)
                  dir, parent, strerror(parentError), dir);
         return 0;
     }
+    if (s_readOnly)
+        return 1; // the parent is there: a missing folder holds no settings yet (the defaults), and stays missing
     if (mkdir(dir, 0755) != 0 && errno != EEXIST) {
         snprintf(error, error_size, "cannot create settings folder '%s': %s. Choose a folder you can write to.", dir,
                  strerror(errno));
@@ -189,10 +194,19 @@ int Settings_SetFolders(const char *dir, char *error, size_t error_size)
         return 0;
     }
     Secret_SetFolder(s_folder);
+    if (s_readOnly) // nothing is made or written: only a folder that cannot be one is refused
+        return !(dir && *dir) || UseGivenFolder(dir, error, error_size);
     if (dir && *dir)
         return UseGivenFolder(dir, error, error_size) && CheckWritable(s_folder, error, error_size);
     return MakeFolder(s_folder, error, error_size) && MakeFolder(s_dataFolder, error, error_size) &&
            CheckWritable(s_folder, error, error_size);
+}
+
+void Settings_SetReadOnly(int on)
+{
+    s_readOnly = on != 0;
+    Secret_SetReadOnly(on);
+    InstanceLock_SetNoCreate(on);
 }
 
 const char *Settings_Folder() { return s_folder; }
@@ -281,12 +295,15 @@ static const SettingKey kKeys[] = {
     TEXT_KEY(SEC_NET_CLIENT, "RemoteServerIP", g_NetSettings.RemoteServerIP),
     TEXT_KEY(SEC_NET_CLIENT, "UserName", g_NetSettings.UserName),
     TEXT_KEY(SEC_NET_CLIENT, "Callsign", g_NetSettings.Callsign),
+    {SEC_NET_CLIENT, "LoginSecret", K_PWD, nullptr, g_NetSettings.LoginSecret, sizeof g_NetSettings.LoginSecret},
     INT_KEY(SEC_NET_SERVER, "ListeningPort", g_NetSettings.ListeningPort),
     TEXT_KEY(SEC_NET_SERVER, "AcceptUsers", g_NetSettings.AcceptUsers),
     {SEC_NET_SERVER, "Pwd", K_PWD, nullptr, g_NetSettings.Pwd, sizeof g_NetSettings.Pwd},
     INT_KEY(SEC_NET_SERVER, "HttpOptions", g_NetSettings.HttpOptions),
     INT_KEY(SEC_NET_SERVER, "Latency_ms", g_NetSettings.Latency_ms),
     INT_KEY(SEC_NET_SERVER, "LatencyMax_ms", g_NetSettings.LatencyMax_ms),
+    TEXT_KEY(SEC_NET_SERVER, "ListenAddress", g_NetSettings.ListenAddress),
+    {SEC_NET_SERVER, "UserSecrets", K_PWD, nullptr, g_NetSettings.UserSecrets, sizeof g_NetSettings.UserSecrets},
     TEXT_KEY(SEC_NET_SERVER, "IcecastUrl", g_IcecastSettings.IcecastUrl),
     {SEC_NET_SERVER, "IcecastPwd", K_PWD, nullptr, g_IcecastSettings.IcecastPwd, sizeof g_IcecastSettings.IcecastPwd},
     TEXT_KEY(SEC_NET_SERVER, "IcecastName", g_IcecastSettings.IcecastName),
@@ -529,11 +546,14 @@ static void ApplyAllDefaults()
     SetText(n.RemoteServerIP, sizeof n.RemoteServerIP, "localhost:7355");
     n.UserName[0] = n.Callsign[0] = '\0';
     n.ListeningPort = 7355;
-    SetText(n.AcceptUsers, sizeof n.AcceptUsers, "Max:0,Redozo:7");
+    // Nobody may transmit until the operator says who: the names are in
+    // the manual, and a server may be reachable by anyone on the network.
+    SetText(n.AcceptUsers, sizeof n.AcceptUsers, "Max:0,Redozo:5");
     n.Pwd[0] = '\0';
     n.HttpOptions = 3;
     n.Latency_ms = 250;
     n.LatencyMax_ms = 1000;
+    n.ListenAddress[0] = n.LoginSecret[0] = n.UserSecrets[0] = '\0';
     g_IcecastSettings.IcecastUrl[0] = g_IcecastSettings.IcecastPwd[0] = g_IcecastSettings.IcecastName[0] = '\0';
     g_RigLogSettings.RejectMessagesInLog = 0;
     g_RigLogSettings.TrafficMonitorOptions = 0;
@@ -579,29 +599,46 @@ static void ApplyOneKey(IniDocument *doc, void *ctx)
     IniDoc_Set(doc, one->section, one->key, one->value);
 }
 
-// A password typed into the file in clear text is sealed in the file at once:
-// a headless station may never save, and the clear text must not stay on
-// disk. Only that key is rewritten (locked, like every save). The password
-// itself never goes into a message.
+// A secret typed into the file in clear text (Pwd, a log-in secret) is
+// sealed in the file at once: a headless station may never save, and the
+// clear text must not stay on disk. Only that key is rewritten (locked, like
+// every save). The secret itself never goes into a message. A printing
+// command changes nothing on disk: it seals in memory only, where a key
+// file exists, so its text shows the value sealed as the file will hold it.
 static void ProtectClearPassword(const char *section, const char *key, const char *clear, char *stored_out)
 {
     char sealed[SECRET_TEXT_MAX] = "";
     char err[INI_ERROR_SIZE] = "";
     if (!Secret_Protect(clear, sealed, sizeof sealed)) {
+        stored_out[0] = '\0'; // never shown in clear
+        if (s_readOnly)
+            DebugPrint(DBG_WARNING, "Settings: %s in [%s] is clear text in the file (%s); not shown. It is sealed "
+                                    "at the next start.",
+                       key, section, Secret_LastError());
+        else
+            DebugPrint(DBG_WARNING | DBG_RUNLOG,
+                       "Settings: %s in [%s] of '%s' is clear text and could not be sealed (key file '%s%s': %s); "
+                       "it stays clear text until it can be.",
+                       key, section, s_file, s_folder, SECRET_KEY_FILE, Secret_LastError());
+        return;
+    }
+    if (Secret_TakeKeyRemade())
         DebugPrint(DBG_WARNING | DBG_RUNLOG,
-                   "Settings: the password in '%s' is clear text and could not be protected (key file '%s%s' "
-                   "not writable); it stays clear text until it can be.",
-                   s_file, s_folder, SECRET_KEY_FILE);
+                   "Settings: the key file '%s%s' was empty or cut short and has been made anew; secrets sealed "
+                   "under the lost key cannot be opened any more and must be set again.",
+                   s_folder, SECRET_KEY_FILE);
+    if (s_readOnly) {
+        SetText(stored_out, SECRET_TEXT_MAX, sealed);
         return;
     }
     SetOneKey one{section, key, sealed};
     if (!IniFile_Update(s_file, ApplyOneKey, &one, err, sizeof err)) {
-        DebugPrint(DBG_WARNING | DBG_RUNLOG, "Settings: the clear-text password could not be protected in the file: %s",
-                   err);
+        DebugPrint(DBG_WARNING | DBG_RUNLOG, "Settings: the clear-text %s in [%s] could not be sealed in the file: %s",
+                   key, section, err);
         return;
     }
     SetText(stored_out, SECRET_TEXT_MAX, sealed);
-    DebugPrint(DBG_INFO | DBG_RUNLOG, "Settings: the clear-text password in [%s] is now stored protected.", section);
+    DebugPrint(DBG_INFO | DBG_RUNLOG, "Settings: the clear-text %s in [%s] is now stored protected.", key, section);
 }
 
 int Settings_LoadResult() { return s_loadResult; }
@@ -653,17 +690,21 @@ void LoadSettings()
             if (opened == 2 && k.text[0] != '\0') {
                 if (strlen(stored) > k.size - 1)
                     DebugPrint(DBG_WARNING | DBG_RUNLOG,
-                               "Settings: the password in [%s] is longer than %d characters; only its first %d "
-                               "are used.",
-                               sec, (int)k.size - 1, (int)k.size - 1);
+                               "Settings: %s in [%s] is longer than %d characters; only its first %d are used.",
+                               k.key, sec, (int)k.size - 1, (int)k.size - 1);
                 ProtectClearPassword(sec, k.key, k.text, s_stored[&k - kKeys]);
             }
             if (opened == 0) {
                 SetText(s_unopened[&k - kKeys], SECRET_TEXT_MAX, stored);
+                const int keyState = Secret_KeyFileState();
                 DebugPrint(DBG_WARNING | DBG_RUNLOG,
-                           "Settings: the stored password could not be unprotected (key file '%s' missing or "
-                           "changed); it is kept in the file until a new one is set.",
-                           SECRET_KEY_FILE);
+                           "Settings: the sealed %s in [%s] cannot be opened: %s. A value sealed under a lost key "
+                           "is lost; set it again (until then the file keeps it as it is).",
+                           k.key, sec,
+                           keyState == 0    ? "the key file " SECRET_KEY_FILE " is missing"
+                           : keyState == -1 ? "the key file " SECRET_KEY_FILE " is empty or cut short (a full disk?)"
+                           : keyState == -2 ? "the key file " SECRET_KEY_FILE " cannot be read"
+                                            : "it was sealed under another key, or the text is damaged");
             }
             break;
         }
@@ -747,6 +788,8 @@ std::string Settings_EffectiveText()
 
 int SaveSettings()
 {
+    if (s_readOnly)
+        return 0; // a printing command writes nothing
     char err[INI_ERROR_SIZE] = "";
     if (!IniFile_Update(s_file, ApplySave, nullptr, err, sizeof err)) {
         DebugPrint(DBG_WARNING | DBG_RUNLOG,

@@ -36,6 +36,11 @@ extern char g_ManualURL[SETTINGS_URL_SIZE]; // the online manual, used when no l
 int Settings_SetFolders(const char *dir, char *error, size_t error_size);
 // 1 when the last Settings_SetFolders created the given folder.
 int Settings_FolderCreated();
+// Read-only mode, for a printing command (--print-config): from then on no
+// folder, key file or settings file is created or written; a clear-text
+// secret in the file is sealed in memory only (shown sealed where a key
+// file exists, else not shown). Call before Settings_SetFolders.
+void Settings_SetReadOnly(int on);
 const char *Settings_Folder();   // with a trailing "/"
 const char *Settings_FilePath(); // folder + "Dalvenor.ini"
 // The data folder (run log) with a trailing "/". Returns 1, or 0 when no home
@@ -49,7 +54,7 @@ void Settings_SetFirstOutputDevice(const char *name);
 // missing file gives the defaults silently; an unreadable file or unreadable
 // lines give the defaults for what could not be read and one warning line.
 void LoadSettings();
-// A clear-text Pwd found in the file is sealed there at once (the file is
+// A clear-text Pwd (or log-in secret) found in the file is sealed there at once (the file is
 // rewritten for that key), so it never stays on disk in clear. Integer values
 // outside their range (Settings_LimitValue) are brought in with one warning
 // each, naming the key and the value used.

@@ -501,6 +501,7 @@ const char *CwNet_StatusText()
     } else if (role == NET_SERVER) {
         Text_Append(&w, "Server: ");
         Text_Append(&w, CwNet_ThreadStateText(st));
+        Text_Append(&w, CwNet_NoTransmitHint()); // first: the rest may be cut
         const int n = c->clients.load(std::memory_order_relaxed);
         if (n > 0)
             Text_Format(&w, ", %d client%s", n, n > 1 ? "s" : "");

@@ -107,6 +107,13 @@ struct CwNetConnection {
     Stopwatch heartbeat_sw;
     int rtt_floor_ms;                  // server: the smallest ping round trip seen (0 = none yet)
     uint32_t retrans_seen;             // server: segments the socket had retransmitted at the last look
+    // Secret log-in (server): a challenge is out, with its nonce and the
+    // permissions the log-in gets once proven; user_name and callsign hold
+    // the log-in meanwhile, and the state stays below active.
+    int auth_pending;
+    uint8_t auth_nonce[32];            // CWNET_AUTH_NONCE_SIZE (cwnet_auth.h)
+    int auth_perms;
+    int transmit_logins;               // server: log-ins on this connection granted the transmit right
 };
 
 struct BlacklistEntry {
@@ -261,6 +268,17 @@ int CwNet_IsIdentified(int index);
 void CwNet_SetIdentified(int index);
 // Once per server pass: the web listeners' encoder feed (hook, see below).
 void CwNet_FeedEncoder();
+// The ListenAddress setting: CWNET_LISTEN_ANY for empty, "*" or "0.0.0.0"
+// (every local address), CWNET_LISTEN_ONE with ip filled for a dotted IPv4
+// address ("127.0.0.1" keeps the server to this machine), else
+// CWNET_LISTEN_BAD. Any thread (pure).
+enum { CWNET_LISTEN_BAD = 0, CWNET_LISTEN_ANY = 1, CWNET_LISTEN_ONE = 2 };
+int CwNet_ParseListenAddress(const char *text, uint8_t ip[4]);
+// 1 when some user of the accepted-users list has the transmit right.
+int CwNet_AnyTransmitUser(const char *list);
+// While the server role is set and nobody may transmit: what to do about
+// it, for the status line; else "". Any thread (shared buffer).
+const char *CwNet_NoTransmitHint();
 
 // ---- client ----
 

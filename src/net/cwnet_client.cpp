@@ -73,6 +73,7 @@ struct ClientState {
     Stopwatch hold_sw;
     int hold_interval_ms;
     uint32_t random;
+    int loss_told;                // the loss of the server (or a refused log-in) was logged
 };
 
 static void RestartReconnectWatch()
@@ -101,6 +102,28 @@ static void GoWaiting(ClientState *C)
 
 static const char *PeerIp() { return CwNet_PackedIpToText(g_CwNet.conn[0].peer_ip.load(std::memory_order_relaxed)); }
 static int PeerPort() { return g_CwNet.conn[0].peer_port.load(std::memory_order_relaxed); }
+
+// The link to the server ended under the client (closed, reset, failed):
+// said once with the reason, whatever the diagnostic flags, and not again
+// while the client tries to come back; a log-in the server ended is named as
+// such. The return is logged too (LinkedPass).
+static void LoseLink(ClientState *C, const char *reason)
+{
+    const int st = g_CwNet.conn[0].state.load(std::memory_order_relaxed);
+    if (!C->loss_told) {
+        if (st == CWNET_CONN_ACTIVE)
+            DebugPrint(DBG_WARNING | DBG_TIME | DBG_RUNLOG,
+                       "Client: lost the server %s:%d: %s; trying again every %d s.", PeerIp(), PeerPort(), reason,
+                       CWNET_RECONNECT_MS / 1000);
+        else
+            DebugPrint(DBG_WARNING | DBG_TIME | DBG_RUNLOG,
+                       "Client: the server %s:%d ended the link during the log-in (%s): user name not accepted "
+                       "there, its secret not proven, or no free slot; trying again every %d s.",
+                       PeerIp(), PeerPort(), reason, CWNET_RECONNECT_MS / 1000);
+        C->loss_told = 1;
+    }
+    GoWaiting(C);
+}
 
 static void ConnectFailed(ClientState *C, int code)
 {
@@ -263,6 +286,7 @@ static int LinkSilent(ClientState *C)
     DebugPrint(DBG_WARNING | DBG_TIME, "Client: nothing received from %s:%d for %d ms, link dead? Closing it.", PeerIp(),
                PeerPort(), quiet_ms);
     CwNet_SetLastError("ClientThread: nothing received from the server for %d s", CWNET_CLIENT_SILENCE_MS / 1000);
+    C->loss_told = 1; // that line says it; the return is logged
     GoWaiting(C);
     g_CwNet.link_silent.store(1, std::memory_order_relaxed);
     return 1;
@@ -280,7 +304,7 @@ static void LinkedPass(ClientState *C, int wake_fd)
     const int rc = NetSock_Poll(pe, 2, due > 0 ? due : 0);
     if (rc < 0) {
         DebugPrint(DBG_INFO | DBG_TIME, "Client: select() failed; closing socket, try later.");
-        GoWaiting(C);
+        LoseLink(C, "waiting for the socket failed");
         return;
     }
     if (pe[1].ready & NET_POLL_READ)
@@ -296,13 +320,15 @@ static void LinkedPass(ClientState *C, int wake_fd)
     if (n < 0) {
         if (CwNet_Verbose())
             DebugPrint(DBG_ERROR | DBG_TIME, "Client: recv() failed (%s)", CwNet_SocketErrorText(n));
-        GoWaiting(C);
+        char reason[CWNET_ERROR_SIZE];
+        snprintf(reason, sizeof reason, "receive failed: %s", CwNet_SocketErrorText(n));
+        LoseLink(C, reason);
         return;
     }
     if (n == 0) {
         if (CwNet_Verbose())
             DebugPrint(DBG_ERROR | DBG_TIME, "Client: recv() returned 0 (disconnected?)");
-        GoWaiting(C);
+        LoseLink(C, "the server closed the connection");
         return;
     }
     c->last_rx_length.store(n, std::memory_order_relaxed);
@@ -312,6 +338,10 @@ static void LinkedPass(ClientState *C, int wake_fd)
     CwNet_OnReceive(0, c->rx_buffer, n);
     CwNet_Service(0);
     SendArea(C, "ClientThread failed to send response");
+    if (C->loss_told && c->conn[0].state.load(std::memory_order_relaxed) == CWNET_CONN_ACTIVE) {
+        DebugPrint(DBG_INFO | DBG_TIME | DBG_RUNLOG, "Client: logged into the server %s:%d again.", PeerIp(), PeerPort());
+        C->loss_told = 0;
+    }
 }
 
 void ClientThread(WorkerThread *w, uint32_t generation, void *)

@@ -11,6 +11,7 @@
 #include "keyer/keying_stream.h"
 #include "net/cwnet.h"
 #include "net/keying_session.h"
+#include "net/cwnet_auth.h"
 #include "net/net_settings.h"
 #include "rig/band_scope.h"
 #include "text/text.h"
@@ -31,6 +32,7 @@ enum {
     REJECT_NOT_CWNET = 1 << 6,  // first block carries a command a peer never starts with
     REJECT_LOGIN = 1 << 7,      // unknown user
     REJECT_GARBAGE = 1 << 8,    // first bytes neither CwNet nor HTTP
+    REJECT_NO_SECRET = 1 << 9,  // client: the server asks for a secret that is not set here
 };
 
 static const char *const kHttpMethods[] = {"GET ", "POST ", "PUT ", "DELETE ", "OPTIONS ", "HEAD "};
@@ -193,6 +195,10 @@ void CwNet_ClearConnection(int index)
     Stopwatch_Start(&k->heartbeat_sw);
     k->rtt_floor_ms = 0;
     k->retrans_seen = 0;
+    k->auth_pending = 0;
+    CwNetAuth_Wipe(k->auth_nonce, (int)sizeof k->auth_nonce);
+    k->auth_perms = 0;
+    k->transmit_logins = 0;
 }
 
 int CwNet_BuildLoginText(const char *user, const char *callsign, char *out, int size)
@@ -275,7 +281,8 @@ static int KnownCommand(int cmd)
 {
     switch (cmd) {
     case CMD_LOGIN: case CMD_PING: case CMD_TEXT: case CMD_ONKEY: case CMD_KEYING: case CMD_AUDIO:
-    case CMD_RESERVED20: case CMD_SPECTRUM: case CMD_EXTENSIONS: case CMD_KEYHOLD: return 1;
+    case CMD_RESERVED20: case CMD_SPECTRUM: case CMD_EXTENSIONS: case CMD_KEYHOLD: case CMD_AUTH_CHALLENGE:
+    case CMD_AUTH_RESPONSE: return 1;
     default: return 0;
     }
 }
@@ -284,8 +291,8 @@ static int ForThisSide(int index, int cmd)
 {
     switch (cmd) {
     case CMD_LOGIN: case CMD_PING: case CMD_RESERVED20: return 1;
-    case CMD_KEYING: case CMD_EXTENSIONS: case CMD_KEYHOLD: return index >= 1;
-    case CMD_TEXT: case CMD_ONKEY: case CMD_AUDIO: case CMD_SPECTRUM: return index == 0;
+    case CMD_KEYING: case CMD_EXTENSIONS: case CMD_KEYHOLD: case CMD_AUTH_RESPONSE: return index >= 1;
+    case CMD_TEXT: case CMD_ONKEY: case CMD_AUDIO: case CMD_SPECTRUM: case CMD_AUTH_CHALLENGE: return index == 0;
     default: return 0;
     }
 }
@@ -506,6 +513,126 @@ static void AnswerOffer(CwNetConnection *k, int offer)
 int CwNet_ExtOffered(int index) { return ValidIndex(index) ? Conn(index)->ext_offered : 0; }
 int CwNet_ExtUsed(int index) { return ValidIndex(index) ? Conn(index)->ext_used : 0; }
 
+static void AcceptLogin(int index, CwNetConnection *k, const char *user, const char *call, int perms);
+static_assert(sizeof(CwNetConnection::auth_nonce) == CWNET_AUTH_NONCE_SIZE, "the connection holds one challenge");
+
+// The secret of a user in the UserSecrets setting (1), or none (0).
+static int UserSecret(const char *user, char *secret, int size)
+{
+    char list[NET_USER_SECRETS_SIZE];
+    NetSettings_CopyText(list, (int)sizeof list, g_NetSettings.UserSecrets, (int)sizeof g_NetSettings.UserSecrets);
+    const int has = CwNetAuth_SecretOf(list, user, secret, size);
+    CwNetAuth_Wipe(list, (int)sizeof list);
+    return has;
+}
+
+static void RefuseLogin(CwNetConnection *k)
+{
+    k->close_request = 1;
+    k->auth_pending = 0;
+    CwNetAuth_Wipe(k->auth_nonce, (int)sizeof k->auth_nonce);
+    k->permissions.store(0, std::memory_order_relaxed);
+    k->state.store(CWNET_CONN_DISC, std::memory_order_release);
+}
+
+// A user with a secret logs in only by proving it: the log-in is held (not
+// active, nothing granted) and a fresh challenge goes out; each attempt gets
+// its own nonce, so a recorded proof is worth nothing later. Returns 1 when
+// the log-in waits for its proof (or was refused), 0 for a user without one.
+static int ChallengeIfSecret(int index, CwNetConnection *k, const char *user, const char *call, int perms)
+{
+    char secret[CWNET_AUTH_SECRET_MAX];
+    const int has = UserSecret(user, secret, (int)sizeof secret);
+    CwNetAuth_Wipe(secret, (int)sizeof secret);
+    if (!has)
+        return 0;
+    char shown[CWNET_NAME_SIZE], peer[32];
+    Printable(user, shown, (int)sizeof shown);
+    PeerText(index, peer, (int)sizeof peer);
+    Text_CopyMax(k->user_name, CWNET_NAME_SIZE, user, -1);
+    Text_CopyMax(k->callsign, CWNET_NAME_SIZE, call, -1);
+    k->permissions.store(0, std::memory_order_relaxed);
+    k->state.store(CWNET_CONN_DISC, std::memory_order_release); // a log-in before this one is void now
+    uint8_t *p = CwNet_AllocMessage(CMD_AUTH_CHALLENGE, CWNET_AUTH_NONCE_SIZE);
+    if (!p || !CwNetAuth_NewNonce(k->auth_nonce)) {
+        DebugPrint(DBG_WARNING | DBG_TIME, "Server%d: log-in of user '%s' from %s refused: no challenge could be sent",
+                   index, shown, peer);
+        RefuseLogin(k);
+        return 1;
+    }
+    memcpy(p, k->auth_nonce, CWNET_AUTH_NONCE_SIZE);
+    k->auth_pending = 1;
+    k->auth_perms = perms;
+    if (CwNet_ConnectionLog())
+        DebugPrint(DBG_INFO | DBG_TIME, "Server%d: user %s from %s has a secret: challenge sent", index, shown, peer);
+    return 1;
+}
+
+// The proof of a held log-in: right, the log-in is granted; anything else
+// (wrong, short, or the secret gone meanwhile) refuses it and is logged.
+// A nonce is good for one answer only.
+static void ExecuteAuthResponse(int index, CwNetConnection *k)
+{
+    if (!k->auth_pending) {
+        RejectOnce(index, REJECT_PAYLOAD, "log-in proof without a challenge ignored");
+        return;
+    }
+    char user[CWNET_NAME_SIZE], call[CWNET_NAME_SIZE], shown[CWNET_NAME_SIZE], peer[32];
+    Text_CopyMax(user, (int)sizeof user, k->user_name, -1);
+    Text_CopyMax(call, (int)sizeof call, k->callsign, -1);
+    Printable(user, shown, (int)sizeof shown);
+    PeerText(index, peer, (int)sizeof peer);
+    char secret[CWNET_AUTH_SECRET_MAX];
+    const int has = UserSecret(user, secret, (int)sizeof secret);
+    const int ok = has && k->length == CWNET_AUTH_MAC_SIZE &&
+                   CwNetAuth_Check(secret, k->auth_nonce, user, call, k->payload);
+    CwNetAuth_Wipe(secret, (int)sizeof secret);
+    const int perms = k->auth_perms;
+    k->auth_pending = 0;
+    CwNetAuth_Wipe(k->auth_nonce, (int)sizeof k->auth_nonce);
+    if (!ok) {
+        DebugPrint(DBG_WARNING | DBG_TIME, "Server%d: wrong secret for user '%s' from %s: log-in refused", index,
+                   shown, peer);
+        RefuseLogin(k);
+        return;
+    }
+    if (CwNet_ConnectionLog())
+        DebugPrint(DBG_INFO | DBG_TIME, "Server%d: user %s from %s proved its secret", index, shown, peer);
+    AcceptLogin(index, k, user, call, perms);
+}
+
+// Client: the server wants the proof of this desk's secret. Without a
+// secret there is nothing to answer; the server refuses the log-in then,
+// and this says why (once).
+static void ExecuteAuthChallenge(int index, CwNetConnection *k)
+{
+    if (k->length != CWNET_AUTH_NONCE_SIZE || k->state.load(std::memory_order_relaxed) != CWNET_CONN_LOGIN_SENT) {
+        RejectOnce(index, REJECT_PAYLOAD, "log-in challenge of %d bytes ignored (not during a log-in, or not %d "
+                   "bytes)", k->length, CWNET_AUTH_NONCE_SIZE);
+        return;
+    }
+    char secret[NET_SECRET_SIZE];
+    NetSettings_CopyText(secret, (int)sizeof secret, g_NetSettings.LoginSecret, (int)sizeof g_NetSettings.LoginSecret);
+    if (!secret[0]) {
+        if (!(k->rejects_logged & REJECT_NO_SECRET)) {
+            k->rejects_logged |= REJECT_NO_SECRET;
+            char shown[CWNET_NAME_SIZE];
+            Printable(k->user_name, shown, (int)sizeof shown);
+            DebugPrint(DBG_WARNING | DBG_TIME,
+                       "Client: the server asks user '%s' to prove a secret, and none is set here; set LoginSecret "
+                       "in this desk's client settings to the secret the server holds for '%s'.",
+                       shown, shown);
+        }
+        return;
+    }
+    uint8_t *p = CwNet_AllocMessage(CMD_AUTH_RESPONSE, CWNET_AUTH_MAC_SIZE);
+    if (p)
+        CwNetAuth_Proof(secret, k->payload, k->user_name, k->callsign, p);
+    CwNetAuth_Wipe(secret, (int)sizeof secret);
+    if (CwNet_Verbose())
+        DebugPrint(DBG_INFO | DBG_TIME, "Client: the server asked for the log-in secret; proof sent");
+}
+
 static void ExecuteLogin(int index, CwNetConnection *k)
 {
     const int stored = k->count < CWNET_PAYLOAD_MAX ? k->count : CWNET_PAYLOAD_MAX;
@@ -526,6 +653,8 @@ static void ExecuteLogin(int index, CwNetConnection *k)
     Text_CopyMax(user, (int)sizeof user, text, user_len);
     Text_CopyMax(call, (int)sizeof call, comma ? comma + 1 : "", -1);
     int perms = CwNet_CheckUser(user);
+    if (perms >= 0 && ChallengeIfSecret(index, k, user, call, perms))
+        return; // the log-in waits for its proof
     if (perms < 0) {
         char shown[CWNET_NAME_SIZE];
         Printable(user, shown, (int)sizeof shown);
@@ -535,11 +664,19 @@ static void ExecuteLogin(int index, CwNetConnection *k)
         k->state.store(CWNET_CONN_DISC, std::memory_order_release);
         return;
     }
+    AcceptLogin(index, k, user, call, perms);
+}
+
+// A listed user's log-in is granted: answer, welcome, state active.
+static void AcceptLogin(int index, CwNetConnection *k, const char *user, const char *call, int perms)
+{
     if (!((unsigned char)call[0] > ' '))
         perms &= ~PERM_TRANSMIT; // without a callsign nobody transmits
     Text_CopyMax(k->user_name, CWNET_NAME_SIZE, user, -1);
     Text_CopyMax(k->callsign, CWNET_NAME_SIZE, call, -1);
     k->permissions.store(perms, std::memory_order_relaxed);
+    if (perms & PERM_TRANSMIT)
+        ++k->transmit_logins;
     k->state.store(CWNET_CONN_ACTIVE, std::memory_order_release);
     k->identified = 1;
     KeyingSession_LoggedIn(index); // a new session: nothing it sent before counts
@@ -676,6 +813,8 @@ void CwNet_Execute(int index)
     case CMD_TEXT: ExecuteText(index, k); break;
     case CMD_ONKEY: ExecuteOnKey(index, k); break;
     case CMD_SPECTRUM: ExecuteSpectrum(index, k); break;
+    case CMD_AUTH_CHALLENGE: ExecuteAuthChallenge(index, k); break;
+    case CMD_AUTH_RESPONSE: ExecuteAuthResponse(index, k); break;
     default: break; // keying and audio acted per byte; reserved 20 does nothing
     }
 }
@@ -850,6 +989,16 @@ void CwNet_Service(int index)
                    k->peer_port.load(std::memory_order_relaxed), age_ms,
                    k->bytes_received.load(std::memory_order_relaxed), k->bytes_sent.load(std::memory_order_relaxed));
         k->close_request = 1;
+    }
+    if (k->close_request && k->auth_pending) {
+        // Closed while its challenge was out (by either time-out above).
+        char shown[CWNET_NAME_SIZE];
+        Printable(k->user_name, shown, (int)sizeof shown);
+        DebugPrint(DBG_WARNING | DBG_TIME,
+                   "Server%d: user '%s' has a secret and its peer did not prove it: log-in refused (a desk of an "
+                   "older version cannot log in as a user with a secret)",
+                   index, shown);
+        k->auth_pending = 0;
     }
     if (k->close_request)
         return;

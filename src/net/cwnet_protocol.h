@@ -21,6 +21,8 @@ enum {
     CMD_TEXT = 4,
     CMD_ONKEY = 5,
     CMD_EXTENSIONS = 6,  // client to server, 1 byte: the offered extensions it uses
+    CMD_AUTH_CHALLENGE = 7, // server to client: a random nonce; the user must prove its secret
+    CMD_AUTH_RESPONSE = 8,  // client to server: the proof (cwnet_auth.h)
     CMD_KEYING = 16,
     CMD_AUDIO = 17,
     CMD_KEYHOLD = 18,    // client to server, no payload: "key still down" (CWNET_EXT_KEYHOLD)

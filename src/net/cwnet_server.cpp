@@ -9,10 +9,12 @@
 
 #include "keyer/keying_stream.h"
 #include "net/cwnet.h"
+#include "net/cwnet_auth.h"
 #include "net/cwnet_protocol.h"
 #include "net/keying_session.h"
 #include "net/net_settings.h"
 #include "platform/net_socket.h"
+#include "text/text.h"
 #include "util/debuglog.h"
 #include "web/inet.h"
 
@@ -137,6 +139,119 @@ int CwNet_IsTempBlocked(const uint8_t ip[4])
     return 0;
 }
 
+// ------------------------------------------------------------ users, listening address
+
+int CwNet_ParseListenAddress(const char *text, uint8_t ip[4])
+{
+    if (!text)
+        text = "";
+    while (*text == ' ')
+        ++text;
+    int n = (int)strlen(text);
+    while (n > 0 && text[n - 1] == ' ')
+        --n;
+    if (n == 0 || (n == 1 && text[0] == '*'))
+        return CWNET_LISTEN_ANY;
+    uint8_t b[4];
+    int i = 0, parts = 0;
+    while (parts < 4) {
+        int v = 0, digits = 0;
+        while (i < n && Text_IsDigit(text[i]) && digits < 4) {
+            v = v * 10 + (text[i++] - '0');
+            ++digits;
+        }
+        if (digits == 0 || digits > 3 || v > 255)
+            return CWNET_LISTEN_BAD;
+        b[parts++] = (uint8_t)v;
+        if (parts < 4) {
+            if (i >= n || text[i] != '.')
+                return CWNET_LISTEN_BAD;
+            ++i;
+        }
+    }
+    if (i != n)
+        return CWNET_LISTEN_BAD;
+    if ((b[0] | b[1] | b[2] | b[3]) == 0)
+        return CWNET_LISTEN_ANY;
+    memcpy(ip, b, 4);
+    return CWNET_LISTEN_ONE;
+}
+
+// The name of the accepted-users entry at p into user (empty for an empty
+// entry); returns the position after the entry.
+static const char *NextListedName(const char *p, char user[CWNET_NAME_SIZE])
+{
+    while (*p == ',' || *p == ' ')
+        ++p;
+    const char *name = p;
+    while (*p && *p != ':' && *p != ',' && *p != ' ')
+        ++p;
+    Text_CopyMax(user, CWNET_NAME_SIZE, name, (int)(p - name));
+    while (*p && *p != ',' && *p != ' ')
+        ++p;
+    return p;
+}
+
+// A listed name looked up as a log-in would be: the first entry of a name
+// is the one that counts.
+static int MayTransmit(const char *list, const char *user)
+{
+    const int perms = user[0] ? CwNet_CheckUserIn(list, user) : -1;
+    return perms > 0 && (perms & PERM_TRANSMIT);
+}
+
+int CwNet_AnyTransmitUser(const char *list)
+{
+    char user[CWNET_NAME_SIZE];
+    for (const char *p = list ? list : ""; *p;) {
+        p = NextListedName(p, user);
+        if (MayTransmit(list, user))
+            return 1;
+    }
+    return 0;
+}
+
+const char *CwNet_NoTransmitHint()
+{
+    if (g_NetSettings.Functionality.load(std::memory_order_relaxed) != NET_SERVER)
+        return "";
+    char list[NET_ACCEPT_USERS_SIZE];
+    NetSettings_CopyText(list, (int)sizeof list, g_NetSettings.AcceptUsers, (int)sizeof g_NetSettings.AcceptUsers);
+    return CwNet_AnyTransmitUser(list) ? "" : " - nobody may transmit: give a user :7 in Accepted Users";
+}
+
+// What the server says at its start about who may key: nobody (and how to
+// change that), or users who may without a secret on an open address.
+static void LogWhoMayTransmit(int listen_any)
+{
+    char list[NET_ACCEPT_USERS_SIZE], secrets[NET_USER_SECRETS_SIZE];
+    NetSettings_CopyText(list, (int)sizeof list, g_NetSettings.AcceptUsers, (int)sizeof g_NetSettings.AcceptUsers);
+    if (!CwNet_AnyTransmitUser(list)) {
+        DebugPrint(DBG_WARNING | DBG_TIME | DBG_RUNLOG,
+                   "Server: no user may transmit (Accepted Users \"%s\"): a desk logs in but cannot key. To let one "
+                   "key, give its user the transmit right in 'Accepted Users' on the Network tab (AcceptUsers, for "
+                   "example Redozo:7 for talk, transmit and rig control) and a secret (UserSecrets, for example "
+                   "Redozo:several words); the desk sets the same secret as LoginSecret.",
+                   list);
+        return;
+    }
+    if (!listen_any)
+        return;
+    NetSettings_CopyText(secrets, (int)sizeof secrets, g_NetSettings.UserSecrets, (int)sizeof g_NetSettings.UserSecrets);
+    for (const char *p = list; *p;) {
+        char user[CWNET_NAME_SIZE], secret[CWNET_AUTH_SECRET_MAX];
+        p = NextListedName(p, user);
+        if (MayTransmit(list, user) && !CwNetAuth_SecretOf(secrets, user, secret, (int)sizeof secret))
+            DebugPrint(DBG_WARNING | DBG_TIME | DBG_RUNLOG,
+                       "Server: user %s may transmit without a secret, on every address of this machine: anyone "
+                       "who can reach it and types that name keys the transmitter. Give %s a secret (UserSecrets), "
+                       "or listen on 127.0.0.1 behind a tunnel (ListenAddress).",
+                       user, user);
+        CwNetAuth_Wipe(secret, (int)sizeof secret);
+    }
+    CwNetAuth_Wipe(secrets, (int)sizeof secrets);
+}
+
 // ------------------------------------------------------------ encoder feed
 
 void CwNet_FeedEncoder()
@@ -222,14 +337,35 @@ static void FreeSlot(ServerState *S, int s)
     S->slots_changed = 1;
 }
 
-static void DisconnectStep(int index)
+// A peer that goes away: a logged-in user (or one whose log-in was under
+// way) is always named with the reason, once, as its slot is freed; other
+// peers only in the connection log.
+static void DisconnectStep(int index, const char *reason)
 {
     const CwNetConnection *k = &g_CwNet.conn[index];
-    if (!CwNet_ConnectionLog() || k->close_request)
+    if (k->close_request)
         return;
-    DebugPrint(DBG_INFO | DBG_TIME, "Server%d: Disconnected by %s:%d", index,
-               CwNet_PackedIpToText(k->peer_ip.load(std::memory_order_relaxed)),
-               k->peer_port.load(std::memory_order_relaxed));
+    const int user = !k->http && (k->state.load(std::memory_order_relaxed) == CWNET_CONN_ACTIVE || k->auth_pending);
+    if (user) {
+        char name[CWNET_NAME_SIZE], call[CWNET_NAME_SIZE];
+        int i = 0;
+        for (; k->user_name[i] && i < CWNET_NAME_SIZE - 1; ++i)
+            name[i] = (unsigned char)k->user_name[i] < 32 ? '_' : k->user_name[i];
+        name[i] = '\0';
+        for (i = 0; k->callsign[i] && i < CWNET_NAME_SIZE - 1; ++i)
+            call[i] = (unsigned char)k->callsign[i] < 32 ? '_' : k->callsign[i];
+        call[i] = '\0';
+        // Information, not a warning: a desk that stops in order ends its link the same way.
+        DebugPrint(DBG_INFO | DBG_TIME | DBG_RUNLOG, "Server%d: lost user %s (%s) at %s:%d: %s", index, name,
+                   call[0] ? call : "no call", CwNet_PackedIpToText(k->peer_ip.load(std::memory_order_relaxed)),
+                   k->peer_port.load(std::memory_order_relaxed), reason);
+    }
+    if (!CwNet_ConnectionLog())
+        return;
+    if (!user)
+        DebugPrint(DBG_INFO | DBG_TIME, "Server%d: Disconnected by %s:%d", index,
+                   CwNet_PackedIpToText(k->peer_ip.load(std::memory_order_relaxed)),
+                   k->peer_port.load(std::memory_order_relaxed));
     const long rx = k->bytes_received.load(std::memory_order_relaxed);
     const long tx = k->bytes_sent.load(std::memory_order_relaxed);
     if (rx || tx)
@@ -410,7 +546,8 @@ static void ReceiveSlot(ServerState *S, int s)
     const int index = SlotIndex(s);
     const int n = NetSock_Recv(S->slot_fd[s], c->rx_buffer, CWNET_RX_BUFFER_SIZE);
     if (n == -NET_WSAECONNRESET || n == 0) {
-        DisconnectStep(index);
+        DisconnectStep(index, n == 0 ? "the peer closed the connection (program ended or stopped)"
+                                     : "connection reset by the peer");
         FreeSlot(S, s);
         return;
     }
@@ -512,9 +649,25 @@ static int OpenListener(ServerState *S)
     }
     S->listen_fd = rc;
     const int port = g_NetSettings.ListeningPort.load(std::memory_order_relaxed);
-    rc = NetSock_BindAny(S->listen_fd, port);
+    char address[NET_ADDRESS_SIZE];
+    NetSettings_CopyText(address, (int)sizeof address, g_NetSettings.ListenAddress, (int)sizeof g_NetSettings.ListenAddress);
+    uint8_t ip[4] = {0, 0, 0, 0};
+    const int where = CwNet_ParseListenAddress(address, ip);
+    if (where == CWNET_LISTEN_BAD) {
+        // Never every address instead: the operator asked for less.
+        snprintf(text, sizeof text,
+                 "Server: listen address '%s' is not an IPv4 address of this machine (a.b.c.d, or empty for every "
+                 "address)", address);
+        StartFailure(S, text);
+        return 0;
+    }
+    rc = where == CWNET_LISTEN_ONE ? NetSock_Bind(S->listen_fd, ip, port) : NetSock_BindAny(S->listen_fd, port);
     if (rc < 0) {
-        snprintf(text, sizeof text, "Server: could not bind socket (%s)", CwNet_SocketErrorText(rc));
+        if (where == CWNET_LISTEN_ONE)
+            snprintf(text, sizeof text, "Server: could not bind socket to %s:%d (%s)", CwNet_IpToText(ip), port,
+                     CwNet_SocketErrorText(rc));
+        else
+            snprintf(text, sizeof text, "Server: could not bind socket (%s)", CwNet_SocketErrorText(rc));
         StartFailure(S, text);
         return 0;
     }
@@ -526,6 +679,12 @@ static int OpenListener(ServerState *S)
     }
     const int bound = NetSock_LocalPort(S->listen_fd);
     g_CwNet.bound_port.store(bound > 0 ? bound : port, std::memory_order_relaxed);
+    if (where == CWNET_LISTEN_ONE)
+        DebugPrint(DBG_INFO | DBG_TIME, "Server: listening on %s port %d only", CwNet_IpToText(ip), bound > 0 ? bound : port);
+    else
+        DebugPrint(DBG_INFO | DBG_TIME, "Server: listening on every address of this machine, port %d",
+                   bound > 0 ? bound : port);
+    LogWhoMayTransmit(where != CWNET_LISTEN_ONE);
     return 1;
 }
 

@@ -10,6 +10,9 @@
 #define NET_TEXT_SIZE 80         // client texts: at most 79 characters
 #define NET_ACCEPT_USERS_SIZE 255 // accepted-users list: at most 254 characters
 #define NET_PWD_SIZE 20          // administrator password: at most 19 characters
+#define NET_ADDRESS_SIZE 40      // listening address: a dotted IPv4 address, empty = every address
+#define NET_SECRET_SIZE 80       // the client's log-in secret: at most 79 characters
+#define NET_USER_SECRETS_SIZE 255 // the server's "name:secret" list: at most 254 characters
 
 enum { NET_OFF = 0, NET_CLIENT = 1, NET_SERVER = 2 };
 
@@ -25,6 +28,11 @@ struct NetSettings {
     std::atomic<int> HttpOptions{3};
     std::atomic<int> Latency_ms{250};
     std::atomic<int> LatencyMax_ms{1000}; // the adaptive keying latency grows up to this
+    char ListenAddress[NET_ADDRESS_SIZE]; // server: the local address it listens on ("" every one)
+    // Log-in secrets, clear text in memory only, sealed in the file like Pwd:
+    // the client's own, and the server's "name:secret" entries (comma separated).
+    char LoginSecret[NET_SECRET_SIZE];
+    char UserSecrets[NET_USER_SECRETS_SIZE];
 };
 
 extern NetSettings g_NetSettings;

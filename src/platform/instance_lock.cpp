@@ -9,6 +9,9 @@
 #include <unistd.h>
 
 static int s_fd = -1;
+static int s_noCreate = 0;
+
+void InstanceLock_SetNoCreate(int on) { s_noCreate = on != 0; }
 
 int InstanceLock_Claim(const char *folder)
 {
@@ -19,7 +22,9 @@ int InstanceLock_Claim(const char *folder)
     for (int i = 0; i < INSTANCE_MAX; ++i) {
         char path[600];
         snprintf(path, sizeof path, "%s%s%s%d.lock", folder, sep, "Dalvenor", i);
-        int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        int fd = open(path, s_noCreate ? O_RDONLY | O_CLOEXEC : O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0 && s_noCreate && errno == ENOENT)
+            return i; // no copy ever held this slot: it is free (and nothing is created)
         if (fd < 0)
             continue;
         usable = 1;

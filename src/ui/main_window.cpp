@@ -551,6 +551,13 @@ QWidget *TKeyerMainForm::CreateNetworkTab()
     sg->addWidget(Ed_ServerPwd, 0, 4);
     sg->addWidget(Lab_AcceptedUsers, 1, 0, 1, 2);
     sg->addWidget(Ed_ServerAcceptUsers, 1, 2, 1, 3);
+    Ed_ServerListenAddress = Named(new QLineEdit, "Ed_ServerListenAddress");
+    Ed_ServerListenAddress->setMaxLength(NET_ADDRESS_SIZE - 1);
+    Ed_ServerListenAddress->setPlaceholderText(QStringLiteral("every address"));
+    Ed_ServerListenAddress->setToolTip(QStringLiteral("The local address the server listens on: empty for every "
+                                                      "address, 127.0.0.1 for this machine only (behind a tunnel)."));
+    sg->addWidget(Caption("Listen on"), 2, 0);
+    sg->addWidget(Ed_ServerListenAddress, 2, 1, 1, 2);
     sg->setColumnStretch(3, 1);
 
     g->addWidget(role, 0, 0);
@@ -599,7 +606,7 @@ QWidget *TKeyerMainForm::CreateNetworkTab()
     for (QRadioButton *b : {Rbtn_NetworkOff, Rbtn_NetworkClient, Rbtn_NetworkServer})
         connect(b, &QRadioButton::clicked, this, [this] { ApplyNetworkSettings(); });
     for (QLineEdit *e : {Ed_RemoteServerIP, Ed_ClientUserName, Ed_ClientCallsign, Ed_ServerListeningPort,
-                         Ed_ServerAcceptUsers, Ed_ServerPwd})
+                         Ed_ServerAcceptUsers, Ed_ServerPwd, Ed_ServerListenAddress})
         connect(e, &QLineEdit::editingFinished, this, [this] { ApplyNetworkSettings(); });
     connect(Chk_ServerEnableHTTP, &QCheckBox::clicked, this, [this] { ApplyNetworkSettings(); });
     return tab;
@@ -1112,6 +1119,7 @@ void TKeyerMainForm::FillNetworkControls()
     Ed_ServerListeningPort->setText(QString::number(n.ListeningPort.load()));
     Ed_ServerAcceptUsers->setText(QString::fromLatin1(n.AcceptUsers));
     Ed_ServerPwd->setText(QString::fromLatin1(n.Pwd));
+    Ed_ServerListenAddress->setText(QString::fromLatin1(n.ListenAddress));
     Chk_ServerEnableHTTP->setChecked(n.HttpOptions.load() & 1);
     char host[256];
     uint8_t ip[4];
@@ -1166,7 +1174,10 @@ void TKeyerMainForm::ApplyNetworkSettings()
     // client logs in; NetSettings_SetText changes them under its nose without
     // a torn read, so a changed text applies at the next (re)connection or
     // login and connected peers stay connected. Only a new role or port restarts.
-    const bool restart = role != oldRole || port != oldPort;
+    // A new listening address, like a new port, takes a new listening socket.
+    const QByteArray address = Ed_ServerListenAddress->text().trimmed().toLatin1().left(NET_ADDRESS_SIZE - 1);
+    const bool newAddress = address != QByteArray(n.ListenAddress);
+    const bool restart = role != oldRole || port != oldPort || (newAddress && role == NET_SERVER);
     if (restart)
         CwNet_Stop();
     n.Functionality = role;
@@ -1174,6 +1185,8 @@ void TKeyerMainForm::ApplyNetworkSettings()
     for (int i = 0; i < 5; ++i)
         if (textsChanged)
             NetSettings_SetText(fields[i].text, (int)fields[i].size, values[i].constData());
+    if (newAddress)
+        NetSettings_SetText(n.ListenAddress, (int)sizeof n.ListenAddress, address.constData());
     if (Chk_ServerEnableHTTP->isChecked())
         n.HttpOptions.fetch_or(1);
     else

@@ -214,6 +214,7 @@ public:
     QRadioButton *Rbtn_NetworkOff = nullptr, *Rbtn_NetworkClient = nullptr, *Rbtn_NetworkServer = nullptr;
     QLineEdit *Ed_RemoteServerIP = nullptr, *Ed_ClientUserName = nullptr, *Ed_ClientCallsign = nullptr;
     QLineEdit *Ed_ServerListeningPort = nullptr, *Ed_ServerAcceptUsers = nullptr, *Ed_ServerPwd = nullptr;
+    QLineEdit *Ed_ServerListenAddress = nullptr; // empty: every address
     QCheckBox *Chk_ServerEnableHTTP = nullptr;
     QLabel *Lab_NetworkFunctionality = nullptr, *Lab_NetStatus = nullptr, *Lab_AcceptedUsers = nullptr,
            *Lab_LocalIPHelp = nullptr, *Lab_ServerListeningPort = nullptr, *Lab_RemoteURL = nullptr,

@@ -7,6 +7,8 @@
 #include <string>
 #include <set>
 #include <vector>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "app/frame.h"
 #include "app/settings.h"
@@ -14,6 +16,7 @@
 #include "keyer/paddle_keyer.h"
 #include "net/net_settings.h"
 #include "platform/ini_file.h"
+#include "platform/secret.h"
 #include "util/debuglog.h"
 #include "util/utl.h"
 
@@ -61,7 +64,7 @@ TEST_F(SettingsTest, DefaultsDependOnTheInstance)
     EXPECT_EQ(g_KeyerConfig.CwViaShiftAndControlKey, 1); // no keyer port
     EXPECT_STREQ(g_AudioSettings.AudioInputDevice, "None");
     EXPECT_STREQ(g_NetSettings.RemoteServerIP, "localhost:7355");
-    EXPECT_STREQ(g_NetSettings.AcceptUsers, "Max:0,Redozo:7");
+    EXPECT_STREQ(g_NetSettings.AcceptUsers, "Max:0,Redozo:5"); // nobody may transmit out of the box
     EXPECT_STREQ(g_KeyerConfig.Memory[0], "Dalvenor. Press F1 to send this message,");
     EXPECT_STREQ(g_KeyerConfig.Memory[5], "");
 }
@@ -303,7 +306,8 @@ TEST_F(SettingsTest, EveryIntegerKeyHasARangeUnlessItIsABitWord)
                               "RejectMessagesInLog", "TrafficMonitorOptions", "DiagnosticFlags", "HttpOptions",
                               "KeyerPortDevice", "RadioPortDevice", "AudioInputDevice", "AudioOutputDevice",
                               "RemoteServerIP", "UserName", "Callsign", "AcceptUsers", "Pwd",
-                              "ManualURL", "RigctldAddress", "IcecastUrl", "IcecastPwd", "IcecastName"};
+                              "ManualURL", "RigctldAddress", "IcecastUrl", "IcecastPwd", "IcecastName",
+                              "LoginSecret", "ListenAddress", "UserSecrets"};
     char range[160];
     std::set<std::string> listed;
     for (const char *k : ranged) {
@@ -419,6 +423,104 @@ TEST_F(SettingsTest, ClearTextPasswordIsProtectedWhenRead)
     std::string printed = Settings_EffectiveText();
     EXPECT_EQ(printed.find("plain-Secret7"), std::string::npos);
     EXPECT_NE(printed.find(std::string("Pwd=") + stored + "\n"), std::string::npos);
+}
+
+TEST_F(SettingsTest, EverySecretTypedInClearIsSealedAndTheMessageNamesItsKey)
+{
+    WriteIni("[Network1Server]\nPwd=adm1n\nIcecastPwd=ice-pw\nUserSecrets=Redozo:three word secret\n"
+             "[Network1Client]\nLoginSecret=three word secret\n");
+    TakeMessages();
+    LoadSettings();
+    const struct {
+        const char *section, *key, *clear;
+    } keys[] = {{"Network1Server", "Pwd", "adm1n"},
+                {"Network1Server", "IcecastPwd", "ice-pw"},
+                {"Network1Server", "UserSecrets", "Redozo:three word secret"},
+                {"Network1Client", "LoginSecret", "three word secret"}};
+    const std::vector<std::string> msgs = TakeMessages();
+    const std::string text = ReadAll(Settings_FilePath());
+    EXPECT_EQ(text.find("adm1n"), std::string::npos);
+    EXPECT_EQ(text.find("three word"), std::string::npos);
+    for (const auto &k : keys) {
+        EXPECT_EQ(Get(k.key), k.clear);
+        char stored[SECRET_TEXT_MAX];
+        IniReadString(Settings_FilePath(), k.section, k.key, "", stored, sizeof stored);
+        EXPECT_EQ(std::string(stored).rfind("PROT1:", 0), 0u) << k.key;
+        const std::string said = std::string("Settings: the clear-text ") + k.key + " in [" + k.section +
+                                 "] is now stored protected.";
+        int n = 0;
+        for (const std::string &m : msgs)
+            n += m == said;
+        EXPECT_EQ(n, 1) << said;
+    }
+}
+
+TEST_F(SettingsTest, ReadOnlyLoadAndPrintChangeNothingOnDisk)
+{
+    const std::string ini = "[Network1Server]\nPwd=plain-Secret7\n[Network1Client]\nLoginSecret=desk secret\n";
+    WriteIni(ini);
+    struct stat before;
+    ASSERT_EQ(stat(Settings_FilePath(), &before), 0);
+    const std::string key = std::string(Settings_Folder()) + "Dalvenor.key";
+    Settings_SetReadOnly(1);
+    TakeMessages();
+    LoadSettings();
+    const std::string printed = Settings_EffectiveText();
+    EXPECT_EQ(SaveSettings(), 0);
+    Settings_SetReadOnly(0);
+    struct stat after;
+    ASSERT_EQ(stat(Settings_FilePath(), &after), 0);
+    EXPECT_EQ(ReadAll(Settings_FilePath()), ini);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    EXPECT_NE(access(key.c_str(), F_OK), 0) << "no key file is made by a printing command";
+    EXPECT_EQ(Get("Pwd"), "plain-Secret7"); // in use as read
+    EXPECT_EQ(printed.find("plain-Secret7"), std::string::npos) << printed;
+    EXPECT_EQ(printed.find("desk secret"), std::string::npos);
+    int told = 0;
+    for (const std::string &m : TakeMessages())
+        told += m.find("Settings: Pwd in [Network1Server] is clear text in the file") == 0;
+    EXPECT_EQ(told, 1);
+    // With a key file there, the printed text shows the value sealed, as the file will hold it.
+    LoadSettings(); // seals for real and makes the key
+    const std::string sealedFile = ReadAll(Settings_FilePath());
+    WriteIni(ini);
+    Settings_SetReadOnly(1);
+    LoadSettings();
+    const std::string printed2 = Settings_EffectiveText();
+    Settings_SetReadOnly(0);
+    EXPECT_EQ(ReadAll(Settings_FilePath()), ini);
+    EXPECT_NE(printed2.find("Pwd=PROT1:"), std::string::npos) << printed2;
+    EXPECT_NE(printed2.find("LoginSecret=PROT1:"), std::string::npos);
+    EXPECT_NE(sealedFile.find("Pwd=PROT1:"), std::string::npos);
+}
+
+TEST_F(SettingsTest, AValueSealedUnderALostKeySaysWhyItCannotBeOpened)
+{
+    WriteIni("[Network1Server]\nPwd=adm1n\n");
+    LoadSettings(); // sealed, key made
+    const std::string key = std::string(Settings_Folder()) + "Dalvenor.key";
+    const struct {
+        int size; // of the key file left; -1 none
+        const char *why;
+    } cases[] = {{0, "is empty or cut short (a full disk?)"}, {7, "is empty or cut short"}, {-1, "is missing"}};
+    const std::string sealed = ReadAll(Settings_FilePath());
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        unlink(key.c_str());
+        if (c.size >= 0)
+            std::ofstream(key, std::ios::binary) << std::string((size_t)c.size, 'k');
+        WriteIni(sealed);
+        TakeMessages();
+        LoadSettings();
+        EXPECT_EQ(Get("Pwd"), "");
+        int n = 0;
+        for (const std::string &m : TakeMessages())
+            n += m.find("Settings: the sealed Pwd in [Network1Server] cannot be opened: the key file Dalvenor.key " +
+                        std::string(c.why)) == 0;
+        EXPECT_EQ(n, 1);
+        EXPECT_EQ(ReadAll(Settings_FilePath()), sealed); // kept as it is
+    }
 }
 
 TEST_F(SettingsTest, EffectiveTextHoldsEveryKeyOfThisInstance)

@@ -323,7 +323,8 @@ class WithoutOutputDevice(unittest.TestCase):
             write_marked_tone(tone, 3.0)
             write_ini(ds, {"Keyer1": {"AudioOutputDevice": "None", "AudioInputDevice": "file:" + tone},
                            "Network1": {"Functionality": 2, "DiagnosticFlags": 0x14},
-                           "Network1Server": {"ListeningPort": port}})
+                           "Network1Server": {"ListeningPort": port, "AcceptUsers": "Max:0,Redozo:7",
+                                              "ListenAddress": "127.0.0.1"}})
             write_ini(dc, {"Keyer1": {"AudioOutputDevice": "file:" + out, "AudioInputDevice": "None"},
                            "Network1": {"Functionality": 1, "DiagnosticFlags": 0x14},
                            "Network1Client": {"RemoteServerIP": "127.0.0.1:%d" % port, "UserName": "Redozo",

@@ -40,7 +40,7 @@ def start_server(d, port, adaptive, key_port=None):
     write_ini(d, {
         "Keyer1": keyer,
         "Network1": {"Functionality": 2, "DiagnosticFlags": SHOW_DECODER | VERBOSE},
-        "Network1Server": {"ListeningPort": port, "Latency_ms": 100},
+        "Network1Server": {"ListeningPort": port, "Latency_ms": 100, "AcceptUsers": "Max:0,Redozo:7"},
     })
     p = Headless(d)
     p.wait_for("Server: thread running")

@@ -85,14 +85,38 @@ class PrintConfig(unittest.TestCase):
             self.assertFalse(any(l.startswith("warning:") for l in p.lines), p.lines)
             self.assertEqual(read_text(ini_path(d)), r.stdout)  # the same values: nothing to save
 
-    def test_password_appears_only_protected(self):
-        with tempdir() as d:
-            write_ini(d, {"Network1Server": {"Pwd": "Clear-Pass9"}})
-            r = run("--print-config", "--config", d)
+    def test_printing_changes_nothing_on_disk_and_shows_no_secret(self):
+        for key_file in (False, True):
+            with self.subTest(key_file=key_file), tempdir() as d:
+                if key_file:  # a copy that ran before made the key
+                    write_ini(d, {"Network1Server": {"Pwd": "other"}})
+                    p = Headless(d)
+                    p.wait_for("is now stored protected")
+                    p.stop()
+                write_ini(d, {"Network1Server": {"Pwd": "Clear-Pass9", "UserSecrets": "Redozo:two words"}})
+                before = {n: (os.stat(os.path.join(d, n)).st_mtime_ns, read_bytes(os.path.join(d, n)))
+                          for n in os.listdir(d)}
+                r = run("--print-config", "--config", d)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                after = {n: (os.stat(os.path.join(d, n)).st_mtime_ns, read_bytes(os.path.join(d, n)))
+                         for n in os.listdir(d)}
+                self.assertEqual(after, before)  # bytes and times alike, no file made (no key file either)
+                self.assertNotIn("Clear-Pass9", r.stdout + r.stderr)
+                self.assertNotIn("two words", r.stdout + r.stderr)
+                if key_file:  # shown sealed, as the next start will store it
+                    self.assertRegex(r.stdout, r"\nPwd=PROT1:\S+\n")
+                else:
+                    self.assertIn("\nPwd=\n", r.stdout)
+                    self.assertIn("; warning: Settings: Pwd in [Network1Server] is clear text in the file", r.stdout)
+        with tempdir() as d:  # a folder that does not exist yet is not made
+            r = run("--print-config", "--config", os.path.join(d, "new"))
             self.assertEqual(r.returncode, 0, r.stderr)
-            self.assertNotIn("Clear-Pass9", r.stdout + r.stderr)
-            self.assertRegex(r.stdout, r"\nPwd=PROT1:\S+\n")
-            self.assertNotIn("Clear-Pass9", read_text(ini_path(d)))
+            self.assertEqual(os.listdir(d), [])
+
+
+def read_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
 
 
 class CommandLine(unittest.TestCase):

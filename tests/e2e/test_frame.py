@@ -22,9 +22,9 @@ ALL_KEYS = {
                "Memory1", "Memory2", "Memory3", "Memory4", "Memory5", "Memory6"],
     "RigControl1": ["RejectMessagesInLog", "TrafficMonitorOptions", "RigctldPort", "RigctldAddress"],
     "Network1": ["Functionality", "DiagnosticFlags"],
-    "Network1Client": ["RemoteServerIP", "UserName", "Callsign"],
+    "Network1Client": ["RemoteServerIP", "UserName", "Callsign", "LoginSecret"],
     "Network1Server": ["ListeningPort", "AcceptUsers", "Pwd", "HttpOptions", "Latency_ms", "LatencyMax_ms",
-                       "IcecastUrl", "IcecastPwd", "IcecastName"],
+                       "ListenAddress", "UserSecrets", "IcecastUrl", "IcecastPwd", "IcecastName"],
     "Keyer1MainWindow": ["Left", "Top", "Width", "Height", "ColourScheme", "ManualURL"],
     "About": ["1", "2", "3", "4"],
 }

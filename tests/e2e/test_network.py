@@ -26,7 +26,7 @@ class Server:
         write_ini(d, {
             "Keyer1": {"RadioPortDevice": "sim:" + self.b_path, "AudioOutputDevice": "None"},
             "Network1": {"Functionality": 2, "DiagnosticFlags": VERBOSE},
-            "Network1Server": {"ListeningPort": port, "Latency_ms": LATENCY_MS},
+            "Network1Server": {"ListeningPort": port, "Latency_ms": LATENCY_MS, "AcceptUsers": "Max:0,Redozo:7"},
         })
         self.start()
 

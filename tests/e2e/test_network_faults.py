@@ -47,7 +47,7 @@ def server_ini(d, port, flags=VERBOSE):
     write_ini(d, {
         "Keyer1": {"RadioPortDevice": "sim:" + os.path.join(d, "B"), "AudioOutputDevice": "None"},
         "Network1": {"Functionality": 2, "DiagnosticFlags": flags},
-        "Network1Server": {"ListeningPort": port, "Latency_ms": LATENCY_MS},
+        "Network1Server": {"ListeningPort": port, "Latency_ms": LATENCY_MS, "AcceptUsers": "Max:0,Redozo:7"},
     })
 
 

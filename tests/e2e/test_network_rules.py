@@ -160,7 +160,8 @@ def start_server(d, extra_keyer=None, latency_ms=250):
         port = free_port()
         write_ini(d, {"Keyer1": keyer,
                       "Network1": {"Functionality": 2, "DiagnosticFlags": VERBOSE},
-                      "Network1Server": {"ListeningPort": port, "Latency_ms": latency_ms}})
+                      "Network1Server": {"ListeningPort": port, "Latency_ms": latency_ms,
+                                         "AcceptUsers": "Max:0,Redozo:7"}})
         p = Headless(d)
         try:
             line = p.wait_for(lambda l: "Server: thread running" in l or "could not bind socket" in l)

@@ -170,7 +170,7 @@ def cwnet_read(sock, until, buf):
 class SpectraToClients(unittest.TestCase):
     def test_logged_in_client_gets_the_assembled_spectra_and_a_stranger_none(self):
         port = free_port()
-        net = {"Network1": {"Functionality": 2}, "Network1Server": {"ListeningPort": port}}
+        net = {"Network1": {"Functionality": 2}, "Network1Server": {"ListeningPort": port, "AcceptUsers": "Max:0,Redozo:7"}}
         with tempdir() as d:
             st = Station(d, net=net, sweep_rate=30)
             try:

@@ -135,7 +135,7 @@ class TrxTabUnderX(unittest.TestCase):
                     "Keyer1": {"KeyerPortDevice": "sim:" + os.path.join(ds, "A"), "RadioPortDevice": "sim:" + b},
                     "Keyer1MainWindow": {"ColourScheme": scheme},
                     "Network1": {"Functionality": 2},
-                    "Network1Server": {"ListeningPort": port},
+                    "Network1Server": {"ListeningPort": port, "AcceptUsers": "Max:0,Redozo:7"},
                 }, left=0)
                 radio = CivSim.on_sim_port(b, sweep_rate=SWEEP_RATE)
                 self.assertTrue(radio.radio.wait_scope_on(timeout=20), "the scope was never switched on")

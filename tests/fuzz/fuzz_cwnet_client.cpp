@@ -5,8 +5,10 @@
 // as the client thread does. Invariants: nothing is written outside its
 // buffer (ASan); the transmit area stays within its size; the on-key name,
 // user name and callsign stay terminated; the permissions are one byte; the
-// latency is never negative; the received audio lands in NetworkFifo only.
-// Mode byte: bit 0 start with the login already sent (else logged in).
+// latency is never negative; the received audio lands in NetworkFifo only;
+// the log-in secret never goes on the wire, and without one no proof is sent.
+// Mode byte: bit 0 start with the login already sent (else logged in), bit 1
+// this desk has a log-in secret.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +22,7 @@
 #include "net/net_settings.h"
 #include "util/debuglog.h"
 
+#include "fuzz_cwnet_tx.h"
 #include "fuzz_require.h"
 
 static void Setup()
@@ -33,11 +36,25 @@ static void Setup()
     g_NetSettings.DiagnosticFlags = CWNET_DIAG_TRAFFIC | CWNET_DIAG_VERBOSE;
 }
 
+#define SECRET "desk secret words"
+
+// 1 when the transmit area holds the bytes of text anywhere.
+static int TxHoldsText(const char *text)
+{
+    const size_t t = strlen(text);
+    for (const uint8_t *q = g_CwNet.tx_area; q + t <= g_CwNet.tx_area + g_CwNet.tx_fill; ++q)
+        if (memcmp(q, text, t) == 0)
+            return 1;
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     Setup();
     if (size < 1)
         return 0;
+    const int secret = (data[0] & 2) != 0;
+    snprintf(g_NetSettings.LoginSecret, sizeof g_NetSettings.LoginSecret, "%s", secret ? SECRET : "");
     CwNetConnection &k = g_CwNet.conn[0];
     CwNet_ClearConnection(0);
     snprintf(k.user_name, CWNET_NAME_SIZE, "%s", "Redozo");
@@ -54,6 +71,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         CwNet_OnReceive(0, data + pos, (int)len);
         CwNet_Service(0);
         Require(g_CwNet.tx_fill >= 0 && g_CwNet.tx_fill <= CWNET_TX_AREA_SIZE, "transmit area within its size");
+        Require(!TxHoldsText(SECRET), "the secret never goes on the wire");
+        const uint8_t *proof = nullptr;
+        int proof_len = 0;
+        if (!secret)
+            Require(!FuzzTxFind(CMD_AUTH_RESPONSE, &proof, &proof_len), "no proof without a secret");
         Require(k.parser_state >= CWNET_PARSE_HEADER && k.parser_state <= CWNET_PARSE_PAYLOAD, "parser state valid");
         Require(strnlen(k.onkey_name, CWNET_NAME_SIZE) < CWNET_NAME_SIZE, "on-key name terminated");
         Require(k.permissions.load() >= 0 && k.permissions.load() <= 255, "permissions are one byte");

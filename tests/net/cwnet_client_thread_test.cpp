@@ -124,15 +124,23 @@ TEST_F(CwNetClientThread, ReconnectsAfterTheServerClosed)
     TestListener server;
     std::unique_ptr<TestPeer> p;
     ASSERT_NO_FATAL_FAILURE(StartLoggedIn(&server, &p));
+    TakeLog();
     p->Close();
     ASSERT_TRUE(WaitUntil([] { return g_CwNet.link_state.load() == CWNET_LINK_WAITING; }, 2000));
     EXPECT_EQ(std::string(CwNet_StatusText()).rfind("Client: WAITING (", 0), 0u) << CwNet_StatusText();
+    // Said once, whatever the diagnostic flags; and the return too.
+    const std::string lost = "Client: lost the server 127.0.0.1:" + std::to_string(server.port) +
+                             ": the server closed the connection; trying again every 5 s.";
+    EXPECT_EQ(CountContaining(TakeLog(), lost), 1);
     // Keying made while the link is down is stale: it must not key the
     // transmitter late after the reconnection; new keying goes through.
     KeyingStream_Append(&g_KeyingTxRing, 1, 0);
     std::unique_ptr<TestPeer> again;
     AcceptLogin(&server, &again, CWNET_RECONNECT_MS + 2000);
     Welcome(again.get());
+    ASSERT_TRUE(WaitUntil([&] { return CountContaining(TakeLog(), "Client: logged into the server 127.0.0.1:" +
+                                                                      std::to_string(server.port) + " again.") == 1; },
+                          2000));
     EXPECT_EQ(again->WaitFor(IsKeyingBytes(), 300), nullptr);
     KeyingStream_Append(&g_KeyingTxRing, 0, 20);
     CwNet_WakeClient();

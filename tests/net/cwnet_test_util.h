@@ -161,6 +161,7 @@ inline void ResetNetwork()
     SetText(n.AcceptUsers, sizeof n.AcceptUsers, "Max:0,Redozo:7");
     n.HttpOptions = 3;
     n.Latency_ms = 250;
+    n.ListenAddress[0] = n.LoginSecret[0] = n.UserSecrets[0] = '\0';
     TakeLog();
 }
 

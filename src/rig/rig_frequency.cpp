@@ -160,7 +160,7 @@ void RigFreq_Format(double hz, char *buffer, int size)
     char *dot = strchr(number, '.');
     if (dot) {
         char *end = number + strlen(number);
-        char *keep = unit[0] == 'M' ? dot + 4 : dot;
+        char *keep = unit[0] == 'M' ? dot + 3 : dot;
         while (end - 1 > keep && end[-1] == '0')
             *--end = '\0';
         if (end - 1 == dot)

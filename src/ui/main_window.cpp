@@ -334,16 +334,23 @@ QWidget *TKeyerMainForm::CreateIOConfigTab()
     int r = 0;
     for (const Row &row : rows) {
         g->addWidget(Caption(row.label), r, 0);
-        g->addWidget(row.box, r, 1);
+        if (row.box == CB_RadioCtrlBaudrate) {
+            // The rigctld port for loggers shares the baud rate's row.
+            Ed_RigctldPort = Named(new QLineEdit, "Ed_RigctldPort");
+            Ed_RigctldPort->setMaximumWidth(70);
+            Ed_RigctldPort->setToolTip(QStringLiteral(
+                "TCP port on 127.0.0.1 for loggers (rigctl -m 2); 0 = off; one more per copy by default"));
+            QHBoxLayout *h = new QHBoxLayout;
+            h->setContentsMargins(0, 0, 0, 0);
+            h->addWidget(row.box, 1);
+            h->addWidget(Caption("rigctld port"));
+            h->addWidget(Ed_RigctldPort);
+            g->addLayout(h, r, 1);
+        } else {
+            g->addWidget(row.box, r, 1);
+        }
         ++r;
     }
-    Ed_RigctldPort = Named(new QLineEdit, "Ed_RigctldPort");
-    Ed_RigctldPort->setMaximumWidth(70);
-    Ed_RigctldPort->setToolTip(
-        QStringLiteral("TCP port on 127.0.0.1 for loggers (rigctl -m 2); 0 = off; one more per copy by default"));
-    g->addWidget(Caption("rigctld port (loggers)"), r, 0);
-    g->addWidget(Ed_RigctldPort, r, 1, Qt::AlignLeft);
-    ++r;
     connect(Ed_RigctldPort, &QLineEdit::editingFinished, this, [this] { ApplyRigctldPort(); });
     Btn_ApplyAndStart = Named(new QPushButton(QStringLiteral("Apply new settings and Start")), "Btn_ApplyAndStart");
     g->addWidget(Btn_ApplyAndStart, r, 1);

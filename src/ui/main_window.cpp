@@ -1004,10 +1004,28 @@ void TKeyerMainForm::ApplyRigctldPort()
     --m_updating;
 }
 
+// A keyer port is set when it has a number or a device.
+static bool KeyerPortSet()
+{
+    return g_KeyerConfig.ComPort_IN.load() >= 1 || g_KeyerConfig.KeyerPortDevice[0] != '\0';
+}
+
 void TKeyerMainForm::Btn_ApplyAndStartClick()
 {
     StopKeyer();
+    const bool hadKeyerPort = KeyerPortSet();
     ReadIOControlsIntoSettings();
+    // The keyboard paddle stands in for a missing key: once a key port is
+    // chosen it goes off, as its default would be with that port.
+    if (!hadKeyerPort && KeyerPortSet() && g_KeyerConfig.CwViaShiftAndControlKey.load()) {
+        g_KeyerConfig.CwViaShiftAndControlKey = 0;
+        KeyerThread_KeyboardDot = 0;
+        KeyerThread_KeyboardDash = 0;
+        DebugPrint(DBG_INFO | DBG_TIME, "A keyer port is set: Shift and Control no longer key the paddle (Settings, "
+                                        "Gadgets and Gimmicks, turns them on again).");
+        ShowNotice(QStringLiteral("A keyer port is set: Shift and Control no longer key the paddle."));
+        UpdateStatusLine();
+    }
     FillControlsFromSettings();
     StartKeyer();
 }

@@ -506,6 +506,28 @@ TEST_F(WindowTest, ATypedValueOutOfRangeIsBroughtIntoRangeVisibly)
     }
 }
 
+// The keyboard paddle stands in for a missing key: on without a key port,
+// off once one is chosen and applied; turned on again by hand it stays on.
+TEST_F(WindowTest, ChoosingAKeyerPortTurnsTheKeyboardPaddleOff)
+{
+    Open("[Keyer1]\nComPort_IN=-1\n"); // an earlier test's port number outlives its window in this process
+    Tick();
+    ASSERT_EQ(g_KeyerConfig.CwViaShiftAndControlKey.load(), 1);
+    EXPECT_TRUE(form_->ST_KeyboardPaddle->isVisible());
+    const std::string sim = MakeTempDir("kp") + "/k";
+    form_->ShowTab(form_->TS_IO_Config);
+    form_->CB_MorseKeyPort->setEditText(QString::fromStdString("sim:" + sim));
+    QTest::mouseClick(form_->Btn_ApplyAndStart, Qt::LeftButton);
+    Tick();
+    EXPECT_STREQ(g_KeyerConfig.KeyerPortDevice, ("sim:" + sim).c_str());
+    EXPECT_EQ(g_KeyerConfig.CwViaShiftAndControlKey.load(), 0);
+    EXPECT_FALSE(form_->ST_KeyboardPaddle->isVisible());
+    EXPECT_TRUE(form_->LastNotice().contains("Shift and Control no longer key the paddle"));
+    form_->MI_KeyViaShiftAndControl->trigger();
+    QTest::mouseClick(form_->Btn_ApplyAndStart, Qt::LeftButton);
+    EXPECT_EQ(g_KeyerConfig.CwViaShiftAndControlKey.load(), 1);
+}
+
 TEST_F(WindowTest, WordWrapAtStartFollowsItsBit)
 {
     Open("[Network1]\nDiagnosticFlags=256\n");

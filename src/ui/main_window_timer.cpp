@@ -72,8 +72,9 @@ void TKeyerMainForm::Timer1Timer()
     }
     if (Frame_TickSteps(g_LaunchOnStart.load()))
         AfterStartSequence();
-    // 4: the frequency entry's highlight time counts down here and the entered
-    // frequency goes to the transceiver (TRX tab).
+    // 4: the frequency entry's highlight time counts down here; when it ends
+    // the field shows the radio's frequency again (only Enter, the arrows and
+    // the wheel send one).
     m_trxTab->HoldOffTick(MAINFORM_TIMER_MS);
     // 5: the 'Debug' history.
     if (!m_debugPaused)

@@ -218,12 +218,17 @@ int StatusIndicator_State()
     int ks = KeyerThread_State();
     if (ks != KEYER_RUNNING && ks != KEYER_STARTING)
         return STATUS_OFF;
-    if (g_PaddleKeyer.Paused.load(std::memory_order_relaxed))
+    // A keying or PTT line that is on is said whatever else holds (paused,
+    // the Test tab's hand-set lines); a memory being sent says so itself.
+    const int memory = MemorySender_Busy();
+    const int paused = g_PaddleKeyer.Paused.load(std::memory_order_relaxed);
+    if ((!memory || paused) && (GetSignal(g_KeyerConfig.CwKeyingSignal) || GetSignal(g_KeyerConfig.PTTControlSignal)))
+        return STATUS_ON_AIR;
+    if (paused)
         return STATUS_PAUSED;
-    if (MemorySender_Busy())
+    if (memory)
         return STATUS_TX_MEM;
-    if (GetSignal(g_KeyerConfig.CwKeyingSignal) || GetSignal(g_KeyerConfig.PTTControlSignal) ||
-        DSP_GetOutputMode(&g_Dsp) == DSP_OUT_SIDETONE)
+    if (DSP_GetOutputMode(&g_Dsp) == DSP_OUT_SIDETONE)
         return STATUS_ON_AIR;
     return STATUS_IDLE;
 }

@@ -344,6 +344,7 @@ enum RangeKind {
 #define SETTINGS_WINDOW_MIN_WIDTH 600   // the window's minimum size
 #define SETTINGS_WINDOW_MIN_HEIGHT 400
 #define LIST_END 99999 // ends a list (no list holds it)
+#define DERIVED (-99998) // a default (or fallback) that depends on the instance or on other settings
 
 // Signal numbers: inputs are DCD, DSR, CTS, RI of either port, outputs DTR and
 // RTS; an output number given for an input would rewrite that output every tick.
@@ -357,47 +358,48 @@ struct SettingRange {
     RangeKind kind;
     int lo, hi, fallback;
     const int *list;
+    int def; // the default, or DERIVED (Settings_DefaultValue computes it)
 };
 
 static const SettingRange kRanges[] = {
-    {"ComPort_IN", R_PORT, -1, SETTINGS_PORT_MAX, -1, nullptr},
-    {"RadioControlAndKeyingPort", R_PORT, -1, SETTINGS_PORT_MAX, -1, nullptr},
-    {"RadioControlBaudrate", R_LIST, 0, 0, 115200, kBaudRates},
-    {"RadioCIVAddress", R_WITHIN, -1, 0xFF, 0x94, nullptr},
-    {"MorseKeyType", R_WITHIN, MORSE_KEY_NONE, MORSE_KEY_IAMBIC_A, MORSE_KEY_IAMBIC_B, nullptr},
-    {"DotInputSignal", R_LIST, 0, 0, 0, kInputSignals},
-    {"DashInputSignal", R_LIST, 0, 0, 0, kInputSignals},
-    {"TestInputSignal", R_LIST, 0, 0, 0, kInputSignals},
-    {"KeySupplySignal", R_LIST, 0, 0, 0, kOutputSignals},
-    {"SidetoneOnTXD", R_LIST, 0, 0, 480, kTxdSidetones},
-    {"CwKeyingSignal", R_LIST, 0, 0, 0, kOutputSignals},
-    {"PTTControlSignal", R_LIST, 0, 0, 0, kOutputSignals},
-    {"TxDelayTime_ms", R_CLAMP, 0, SETTINGS_TX_DELAY_MAX_MS, 0, nullptr},
-    {"TxHangTime_ms", R_CLAMP, 0, SETTINGS_TX_HANG_MAX_MS, 0, nullptr},
-    {"TxTimeout_s", R_CLAMP, SETTINGS_TX_TIMEOUT_MIN_S, SETTINGS_TX_TIMEOUT_MAX_S, 0, nullptr},
-    {"CwViaShiftAndControlKey", R_CLAMP, 0, 1, 0, nullptr},
-    {"AudioSidetone_Hz", R_OFF_OR, 50, 3000, 0, nullptr},
-    {"SidetoneRiseTime_ms", R_CLAMP, 0, 20, 0, nullptr},
-    {"SidetoneGain_dB", R_CLAMP, -20, 20, 0, nullptr},
-    {"AudioInGain_dB", R_CLAMP, -20, 20, 0, nullptr},
-    {"AudioOutGain_dB", R_CLAMP, -20, 20, 0, nullptr},
-    {"NetworkTonesGain_dB", R_CLAMP, -20, 20, 0, nullptr},
-    {"WordsPerMinute", R_CLAMP, SETTINGS_WPM_MIN, SETTINGS_WPM_MAX, 0, nullptr},
-    {"LaunchOnStart", R_CLAMP, 0, 1, 0, nullptr},
-    {"Channel4Source", R_WITHIN, 0, 3, 0, nullptr},
-    {"Functionality", R_WITHIN, NET_OFF, NET_SERVER, NET_OFF, nullptr},
-    {"ListeningPort", R_WITHIN, 1, 65535, 7355, nullptr},
-    {"Latency_ms", R_CLAMP, 0, 1000, 0, nullptr},
-    {"Left", R_CLAMP, -SETTINGS_WINDOW_MAX, SETTINGS_WINDOW_MAX, 0, nullptr},
-    {"Top", R_CLAMP, -SETTINGS_WINDOW_MAX, SETTINGS_WINDOW_MAX, 0, nullptr},
-    {"Width", R_CLAMP, SETTINGS_WINDOW_MIN_WIDTH, SETTINGS_WINDOW_MAX, 0, nullptr},
-    {"Height", R_CLAMP, SETTINGS_WINDOW_MIN_HEIGHT, SETTINGS_WINDOW_MAX, 0, nullptr},
-    {"ColourScheme", R_WITHIN, 0, 1, 0, nullptr},
-    {"AdaptiveDecoder", R_CLAMP, 0, 1, 0, nullptr},
-    {"AudioDecoder", R_CLAMP, 0, 1, 0, nullptr},
-    {"AudioDecoderSensitivity", R_CLAMP, 0, 2, 0, nullptr},
-    {"RigctldPort", R_WITHIN, 0, 65535, RIGCTLD_DEFAULT_PORT, nullptr},
-    {"LatencyMax_ms", R_CLAMP, 0, 5000, 0, nullptr}, // the adaptive latency's ceiling
+    {"ComPort_IN", R_PORT, -1, SETTINGS_PORT_MAX, -1, nullptr, -1},
+    {"RadioControlAndKeyingPort", R_PORT, -1, SETTINGS_PORT_MAX, -1, nullptr, -1},
+    {"RadioControlBaudrate", R_LIST, 0, 0, 115200, kBaudRates, 115200},
+    {"RadioCIVAddress", R_WITHIN, -1, 0xFF, 0x94, nullptr, 0x94},
+    {"MorseKeyType", R_WITHIN, MORSE_KEY_NONE, MORSE_KEY_IAMBIC_A, MORSE_KEY_IAMBIC_B, nullptr, MORSE_KEY_IAMBIC_B},
+    {"DotInputSignal", R_LIST, 0, 0, 0, kInputSignals, -5},
+    {"DashInputSignal", R_LIST, 0, 0, 0, kInputSignals, -4},
+    {"TestInputSignal", R_LIST, 0, 0, 0, kInputSignals, -3},
+    {"KeySupplySignal", R_LIST, 0, 0, 0, kOutputSignals, 1},
+    {"SidetoneOnTXD", R_LIST, 0, 0, 480, kTxdSidetones, 480},
+    {"CwKeyingSignal", R_LIST, 0, 0, 0, kOutputSignals, 8},
+    {"PTTControlSignal", R_LIST, 0, 0, 0, kOutputSignals, 9},
+    {"TxDelayTime_ms", R_CLAMP, 0, SETTINGS_TX_DELAY_MAX_MS, 0, nullptr, 25},
+    {"TxHangTime_ms", R_CLAMP, 0, SETTINGS_TX_HANG_MAX_MS, 0, nullptr, 500},
+    {"TxTimeout_s", R_CLAMP, SETTINGS_TX_TIMEOUT_MIN_S, SETTINGS_TX_TIMEOUT_MAX_S, 0, nullptr, SETTINGS_TX_TIMEOUT_DEFAULT_S},
+    {"CwViaShiftAndControlKey", R_CLAMP, 0, 1, 0, nullptr, DERIVED},
+    {"AudioSidetone_Hz", R_OFF_OR, 50, 3000, 0, nullptr, DERIVED},
+    {"SidetoneRiseTime_ms", R_CLAMP, 0, 20, 0, nullptr, 4},
+    {"SidetoneGain_dB", R_CLAMP, -20, 20, 0, nullptr, 0},
+    {"AudioInGain_dB", R_CLAMP, -20, 20, 0, nullptr, 0},
+    {"AudioOutGain_dB", R_CLAMP, -20, 20, 0, nullptr, 0},
+    {"NetworkTonesGain_dB", R_CLAMP, -20, 20, 0, nullptr, 0},
+    {"WordsPerMinute", R_CLAMP, SETTINGS_WPM_MIN, SETTINGS_WPM_MAX, 0, nullptr, 25},
+    {"LaunchOnStart", R_CLAMP, 0, 1, 0, nullptr, 0},
+    {"Channel4Source", R_WITHIN, 0, 3, 0, nullptr, 0},
+    {"Functionality", R_WITHIN, NET_OFF, NET_SERVER, NET_OFF, nullptr, NET_OFF},
+    {"ListeningPort", R_WITHIN, 1, 65535, 7355, nullptr, 7355},
+    {"Latency_ms", R_CLAMP, 0, 1000, 0, nullptr, 250},
+    {"Left", R_CLAMP, -SETTINGS_WINDOW_MAX, SETTINGS_WINDOW_MAX, 0, nullptr, DERIVED},
+    {"Top", R_CLAMP, -SETTINGS_WINDOW_MAX, SETTINGS_WINDOW_MAX, 0, nullptr, DERIVED},
+    {"Width", R_CLAMP, SETTINGS_WINDOW_MIN_WIDTH, SETTINGS_WINDOW_MAX, 0, nullptr, KEYER_WINDOW_WIDTH},
+    {"Height", R_CLAMP, SETTINGS_WINDOW_MIN_HEIGHT, SETTINGS_WINDOW_MAX, 0, nullptr, KEYER_WINDOW_HEIGHT},
+    {"ColourScheme", R_WITHIN, 0, 1, 0, nullptr, 0},
+    {"AdaptiveDecoder", R_CLAMP, 0, 1, 0, nullptr, 0},
+    {"AudioDecoder", R_CLAMP, 0, 1, 0, nullptr, 1},
+    {"AudioDecoderSensitivity", R_CLAMP, 0, 2, 0, nullptr, 1},
+    {"RigctldPort", R_WITHIN, 0, 65535, DERIVED, nullptr, DERIVED},
+    {"LatencyMax_ms", R_CLAMP, 0, 5000, 0, nullptr, 1000}, // the adaptive latency's ceiling
 };
 
 static const SettingRange *RangeOf(const char *key)
@@ -416,11 +418,32 @@ static int InList(const int *list, int v)
     return 0;
 }
 
+// The default of a row marked DERIVED: the keyboard paddle is on only where
+// no keyer port is set at all (neither a number nor a device), so that typing
+// never keys a station that has a key; the sidetone pitch, the window's place
+// and the rigctld port differ per instance, so that copies side by side are
+// told apart by ear and never collide on a port.
+static int DerivedDefault(const char *key)
+{
+    const int idx = InstanceIndex.load() < 0 ? 0 : InstanceIndex.load();
+    if (strcmp(key, "CwViaShiftAndControlKey") == 0)
+        return g_KeyerConfig.ComPort_IN.load() < 1 && g_KeyerConfig.KeyerPortDevice[0] == '\0' ? 1 : 0;
+    if (strcmp(key, "AudioSidetone_Hz") == 0)
+        return 650 + 50 * idx;
+    if (strcmp(key, "Left") == 0)
+        return 50 + 100 * idx;
+    if (strcmp(key, "Top") == 0)
+        return 100 + 30 * idx;
+    if (strcmp(key, "RigctldPort") == 0)
+        return RIGCTLD_DEFAULT_PORT + idx;
+    return 0;
+}
+
 static int Limit(const SettingRange &r, int v)
 {
     switch (r.kind) {
     case R_CLAMP: return v < r.lo ? r.lo : (v > r.hi ? r.hi : v);
-    case R_WITHIN: return v >= r.lo && v <= r.hi ? v : r.fallback;
+    case R_WITHIN: return v >= r.lo && v <= r.hi ? v : (r.fallback == DERIVED ? DerivedDefault(r.key) : r.fallback);
     case R_PORT: return v == -1 || (v >= 1 && v <= r.hi) ? v : -1;
     case R_OFF_OR: return v <= 0 ? 0 : (v < r.lo ? r.lo : (v > r.hi ? r.hi : v));
     case R_LIST: return InList(r.list, v) ? v : r.fallback;
@@ -432,6 +455,15 @@ int Settings_LimitValue(const char *key, int value)
 {
     const SettingRange *r = RangeOf(key);
     return r ? Limit(*r, value) : value;
+}
+
+int Settings_DefaultValue(const char *key, int *value)
+{
+    const SettingRange *r = RangeOf(key);
+    if (!r)
+        return 0;
+    *value = r->def == DERIVED ? DerivedDefault(key) : r->def;
+    return 1;
 }
 
 int Settings_RangeText(const char *key, char *buffer, size_t size)
@@ -459,14 +491,20 @@ int Settings_RangeText(const char *key, char *buffer, size_t size)
     return 1;
 }
 
-// The value to use for key, with one warning when it differs from value.
-static int LimitAndWarn(const char *key, int value)
+// The value to use for key, with one warning when it differs from value
+// (its text also in message when one is given).
+static int LimitAndWarn(const char *key, int value, char *message = nullptr, size_t size = 0)
 {
     int used = Settings_LimitValue(key, value);
+    if (message && size)
+        message[0] = '\0';
     if (used != value) {
-        char range[160];
+        char range[160], text[256];
         Settings_RangeText(key, range, sizeof range);
-        DebugPrint(DBG_WARNING | DBG_RUNLOG, "Settings: %s=%d is outside %s; using %d.", key, value, range, used);
+        snprintf(text, sizeof text, "%s=%d is outside %s; using %d.", key, value, range, used);
+        DebugPrint(DBG_WARNING | DBG_RUNLOG, "Settings: %s", text);
+        if (message && size)
+            snprintf(message, size, "%s", text);
     }
     return used;
 }
@@ -490,6 +528,22 @@ static void SetText(char *dst, size_t size, const char *src) { snprintf(dst, siz
 
 // ---- defaults ----
 
+// What "Restore Defaults" puts back, in the order its question names them.
+static const char *const kRestoredKeys[] = {
+    "MorseKeyType", "WordsPerMinute", "TxDelayTime_ms", "TxHangTime_ms", "SidetoneOnTXD",
+    "DotInputSignal", "DashInputSignal", "TestInputSignal", "KeySupplySignal", "CwKeyingSignal",
+    "PTTControlSignal", "RadioControlBaudrate", "RadioCIVAddress", "CwViaShiftAndControlKey", "AdaptiveDecoder",
+    "TxTimeout_s", nullptr,
+};
+
+const char *Settings_RestoredKey(int i)
+{
+    const int n = (int)(sizeof kRestoredKeys / sizeof kRestoredKeys[0]) - 1;
+    return i >= 0 && i < n ? kRestoredKeys[i] : nullptr;
+}
+
+static const SettingKey *KeyByName(const char *key);
+
 void Settings_ApplyKeyerDefaults()
 {
     KeyerConfig &c = g_KeyerConfig;
@@ -498,28 +552,18 @@ void Settings_ApplyKeyerDefaults()
         c.ComPort_IN = -1;
     if (c.RadioControlAndKeyingPort == 0)
         c.RadioControlAndKeyingPort = -1;
-    c.RadioControlBaudrate = 115200;
-    c.RadioCIVAddress = 0x94;
-    c.MorseKeyType = MORSE_KEY_IAMBIC_B;
-    c.DotInputSignal = -5;
-    c.DashInputSignal = -4;
-    c.TestInputSignal = -3;
-    c.KeySupplySignal = 1;
-    c.SidetoneOnTXD = 480;
-    c.CwKeyingSignal = 8;
-    c.PTTControlSignal = 9;
-    c.TxDelayTime_ms = 25;
-    c.TxHangTime_ms = 500;
-    c.TxTimeout_s = SETTINGS_TX_TIMEOUT_DEFAULT_S;
-    c.CwViaShiftAndControlKey = c.ComPort_IN < 0 ? 1 : 0;
-    c.AdaptiveDecoder = 0;
+    // The speed belongs to the paddle keyer (RestoreDefaults, ApplyAllDefaults).
+    for (const char *const *key = kRestoredKeys; *key; ++key) {
+        const SettingKey *k = KeyByName(*key);
+        int v = 0;
+        if (k && k->kind == K_INT && Settings_DefaultValue(*key, &v))
+            *k->word = v;
+    }
 }
 
 static void ApplyAllDefaults()
 {
-    int idx = InstanceIndex.load();
-    if (idx < 0)
-        idx = 0;
+    int v = 0;
     Settings_ApplyKeyerDefaults();
     g_KeyerConfig.KeyerPortDevice[0] = '\0';
     g_KeyerConfig.RadioPortDevice[0] = '\0';
@@ -531,7 +575,8 @@ static void ApplyAllDefaults()
     AudioSettings &a = g_AudioSettings;
     SetText(a.AudioInputDevice, sizeof a.AudioInputDevice, "None");
     SetText(a.AudioOutputDevice, sizeof a.AudioOutputDevice, s_firstOutput);
-    a.AudioSidetone_Hz = 650 + 50 * idx;
+    Settings_DefaultValue("AudioSidetone_Hz", &v);
+    a.AudioSidetone_Hz = v;
     a.SidetoneRiseTime_ms = 4;
     a.SidetoneGain_dB = 0;
     a.AudioInGain_dB = 0;
@@ -557,13 +602,16 @@ static void ApplyAllDefaults()
     g_IcecastSettings.IcecastUrl[0] = g_IcecastSettings.IcecastPwd[0] = g_IcecastSettings.IcecastName[0] = '\0';
     g_RigLogSettings.RejectMessagesInLog = 0;
     g_RigLogSettings.TrafficMonitorOptions = 0;
-    g_RigLogSettings.RigctldPort = RIGCTLD_DEFAULT_PORT;
+    Settings_DefaultValue("RigctldPort", &v);
+    g_RigLogSettings.RigctldPort = v;
     SetText(g_RigLogSettings.RigctldAddress, sizeof g_RigLogSettings.RigctldAddress, "127.0.0.1");
     g_LaunchOnStart = 0;
     g_ColourScheme = 0;
     SetText(g_ManualURL, sizeof g_ManualURL, SETTINGS_MANUAL_URL_DEFAULT);
-    g_KeyerConfig.Left = 50 + 100 * idx;
-    g_KeyerConfig.Top = 100 + 30 * idx;
+    Settings_DefaultValue("Left", &v);
+    g_KeyerConfig.Left = v;
+    Settings_DefaultValue("Top", &v);
+    g_KeyerConfig.Top = v;
     g_KeyerConfig.Width = KEYER_WINDOW_WIDTH;
     g_KeyerConfig.Height = KEYER_WINDOW_HEIGHT;
     for (int i = 0; i < KEYER_MEMORY_COUNT; ++i)
@@ -669,7 +717,7 @@ void LoadSettings()
             if (k.word == &g_NetSettings.DiagnosticFlags)
                 def = 0;
             if (k.word == &g_KeyerConfig.CwViaShiftAndControlKey)
-                def = g_KeyerConfig.ComPort_IN < 0 ? 1 : 0; // ComPort_IN as just read
+                Settings_DefaultValue(k.key, &def); // from the keyer port (number and device) as just read
             int v = IniDoc_GetInt(doc, sec, k.key, def);
             *k.word = IniDoc_HasKey(doc, sec, k.key) ? LimitAndWarn(k.key, v) : v;
             break;
@@ -872,6 +920,21 @@ int Settings_SetByName(const char *key, const char *value)
     return 1;
 }
 
+int Settings_SetInt(const char *key, int value, char *message, size_t size)
+{
+    if (message && size)
+        message[0] = '\0';
+    const SettingKey *k = KeyByName(key);
+    if (!k || (k->kind != K_INT && k->kind != K_WPM))
+        return value;
+    const int used = LimitAndWarn(k->key, value, message, size);
+    if (k->kind == K_INT)
+        *k->word = used;
+    else
+        PaddleKeyer_SetWpm(used);
+    return used;
+}
+
 int Settings_GetByName(const char *key, char *buffer, size_t size)
 {
     int m = MemoryIndex(key);
@@ -916,7 +979,11 @@ void RestoreDefaults()
     if (s_stopThreads)
         s_stopThreads();
     Settings_ApplyKeyerDefaults();
-    PaddleKeyer_Init(DotTimeFromWpm(25));
+    // 25 wpm; a pause stays on: new settings are no reason to transmit again.
+    if (g_PaddleKeyer.Paused.load())
+        PaddleKeyer_SetWpm(25);
+    else
+        PaddleKeyer_Init(DotTimeFromWpm(25));
     if (wasRunning && s_startThreads)
         s_startThreads();
 }

@@ -66,9 +66,12 @@ int SaveSettings();
 uint32_t SettingsChecksum();
 // Step 1 of the defaults: the KeyerConfig fields (port numbers only when 0).
 void Settings_ApplyKeyerDefaults();
-// Menu "Restore Defaults": keyer defaults, paddle keyer at 25 wpm (clears the
-// pause); stops and restarts the keyer threads through the hooks below.
+// Menu "Restore Defaults": keyer defaults, paddle keyer at 25 wpm; stops and
+// restarts the keyer threads through the hooks below. A pause stays on.
 void RestoreDefaults();
+// The keys RestoreDefaults puts back, i = 0, 1, ... (nullptr after the last),
+// in the order a question to the user names them.
+const char *Settings_RestoredKey(int i);
 // A setting by its key name ("TxHangTime_ms", "Memory3", "WordsPerMinute", ...)
 // as text. Set returns 1 when the key is known (a number is parsed like the
 // file's numbers, and limited to its range with a warning); Get copies the
@@ -83,6 +86,18 @@ int Settings_GetByName(const char *key, char *buffer, size_t size);
 // line of its kind. RangeText describes the range ("0..1000", "0, 480, 960");
 // it returns 0 for a key without one. Any thread (pure functions).
 int Settings_LimitValue(const char *key, int value);
+// The default of an integer key from the same table: fixed, or derived where
+// it depends on the instance or on other settings (CwViaShiftAndControlKey is 1
+// only while no keyer port is set, neither number nor device; RigctldPort is
+// one more per instance). Returns 1 and the value, 0 for a key without one.
+// User-interface thread (a derived default reads the settings).
+int Settings_DefaultValue(const char *key, int *value);
+// A value typed or chosen in the window: brought into range as the file's
+// values are, stored, and returned. When it had to be changed, message gets
+// one sentence naming the key, the value, the range and the value used (also
+// logged as a warning); otherwise message is emptied. A key that is no
+// integer setting is left alone and value returned. User-interface thread.
+int Settings_SetInt(const char *key, int value, char *message, size_t size);
 int Settings_RangeText(const char *key, char *buffer, size_t size);
 // Every key of this instance as INI text (its sections, in save order, without
 // [About]): what --print-config shows. The password appears only as the file

@@ -196,10 +196,15 @@ void KeyerStep(KeyerStepState *s, const KeyerStepConfig *cfg, const KeyerStepInp
     out->local_key = in->paused ? 0 : out->local_key;
     out->key = key;
 
+    // The pause ends the Test tab's hand-set lines too: whatever set a line,
+    // the panic button takes it off (the window also leaves manual mode).
+    const int manual = in->manual && !in->paused;
+    if (in->manual && in->paused)
+        w &= ~SIG_OUTPUT_MASK; // the lines set by hand go off; the keyer's own follow below
     // Keying through the TX delay line, PTT with lead and hang time.
     const int delayed = DelayLine(s, key, cfg->delay_ms, edge_late_us, &out->edge_late_us);
     out->keying = delayed;
-    if (!in->manual)
+    if (!manual)
         w = Signal_Set(w, cfg->keying_signal, delayed && !in->paused);
     else
         w = (w & ~SIG_OUTPUT_MASK) | (in->manual_lines & SIG_OUTPUT_MASK);
@@ -211,7 +216,7 @@ void KeyerStep(KeyerStepState *s, const KeyerStepConfig *cfg, const KeyerStepInp
         s->hang_us += tick_us; // both are capped: no overflow
     }
     if (!key && !delayed && s->hang_us > hang_limit_us) {
-        if (!in->manual)
+        if (!manual)
             w = Signal_Set(w, cfg->ptt_signal, 0);
         if (in->dsp_mode == DSP_OUT_SIDETONE)
             out->dsp_request = DSP_OUT_LOCAL;
@@ -219,7 +224,7 @@ void KeyerStep(KeyerStepState *s, const KeyerStepConfig *cfg, const KeyerStepInp
         out->dsp_request = DSP_OUT_SIDETONE;
     }
     // Paused, PTT drops at once rather than after the hang time.
-    if (in->paused && !in->manual)
+    if (in->paused && !manual)
         w = Signal_Set(w, cfg->ptt_signal, 0);
     // A port that is not there (unplugged, no controller) keys nothing:
     // its keying and PTT lines count as off.
@@ -229,7 +234,7 @@ void KeyerStep(KeyerStepState *s, const KeyerStepConfig *cfg, const KeyerStepInp
     if ((!in->radio_present && IsRadioLine(ptt_sig)) || (!in->keyer_present && IsKeyerLine(ptt_sig)))
         w = Signal_Set(w, ptt_sig, 0);
     out->sidetone = key && !in->paused;
-    if (cfg->key_type != MORSE_KEY_NONE && !in->manual)
+    if (cfg->key_type != MORSE_KEY_NONE && !manual)
         w = Signal_Set(w, cfg->supply_signal, 1);
     if (!in->paused && key && in->keyer_present && cfg->txd_hz >= 480 && cfg->txd_hz <= 960)
         out->txd_byte = cfg->txd_hz == 960 ? 0xCE : 0xF0; // 0xF0: one period per byte (480 Hz), 0xCE: two (960 Hz)

@@ -477,7 +477,13 @@ static void KeyerBody(WorkerThread *w, uint32_t generation, void *arg)
     }
 }
 
-static void OnPause() { KeyerThread_ForceOutput.store(1, std::memory_order_relaxed); }
+// The pause also leaves the Test tab's manual mode, so a resume does not put
+// the hand-set lines back on; all outputs are rewritten on the next tick.
+static void OnPause()
+{
+    KeyerThread_ManualOutput.store(0, std::memory_order_relaxed);
+    KeyerThread_ForceOutput.store(1, std::memory_order_relaxed);
+}
 
 int KeyerThread_State()
 {

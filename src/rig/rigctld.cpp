@@ -33,6 +33,9 @@ static struct {
     char address[RIGCTLD_ADDRESS_SIZE] = "";
     int retry_ticks = 0;
     char failed[RIGCTLD_ADDRESS_SIZE + 32] = ""; // the last failure reported ("addr:port:code")
+    char problem[RIGCTLD_PROBLEM_SIZE] = "";      // what the window's status line shows while it lasts
+    int failed_port = 0;                          // the port and address that failed last
+    char failed_address[RIGCTLD_ADDRESS_SIZE] = "";
     RigctldClient client[RIGCTLD_MAX_CLIENTS];
 } s_srv;
 
@@ -329,6 +332,17 @@ static const char *SocketReason(int code)
     }
 }
 
+// What the operator can do about a port that cannot be opened.
+static const char *SocketAdvice(int code)
+{
+    switch (-code) {
+    case 10048: return "another copy of this program or a running rigctld holds it: stop that one, or give this copy another rigctld port";
+    case 10049: return "set a rigctld address of this machine (127.0.0.1 for this machine only)";
+    case 10013: return "ports below 1024 need root: choose a rigctld port above 1024";
+    default: return "choose another rigctld port";
+    }
+}
+
 static void OpenListener(int port, const char *address)
 {
     uint8_t ip[4] = {127, 0, 0, 1};
@@ -350,13 +364,20 @@ static void OpenListener(int port, const char *address)
         snprintf(key, sizeof key, "%s:%d", where, rc);
         if (strcmp(key, s_srv.failed) != 0) { // each failure once, not on every retry
             Text_CopyMax(s_srv.failed, sizeof s_srv.failed, key, -1);
-            DebugPrint(DBG_WARNING | DBG_TIME, "rigctld: cannot listen on %s (%s, code %d); trying again every %d s",
-                       where, SocketReason(rc), -rc, RIGCTLD_RETRY_TICKS / 10);
+            DebugPrint(DBG_WARNING | DBG_TIME | DBG_RUNLOG,
+                       "rigctld: cannot listen on port %d (%s, %s, code %d): %s (I/O Config tab, or RigctldPort "
+                       "in the settings file); trying again every %d s",
+                       port, where, SocketReason(rc), -rc, SocketAdvice(rc), RIGCTLD_RETRY_TICKS / 10);
+            snprintf(s_srv.problem, sizeof s_srv.problem, "rigctld port %d: %s; %s.", port, SocketReason(rc),
+                     SocketAdvice(rc));
         }
         s_srv.retry_ticks = RIGCTLD_RETRY_TICKS;
+        s_srv.failed_port = port;
+        Text_CopyMax(s_srv.failed_address, sizeof s_srv.failed_address, address, -1);
         return;
     }
     s_srv.failed[0] = '\0';
+    s_srv.problem[0] = '\0';
     s_srv.listen_fd = s;
     s_srv.port = port;
     Text_CopyMax(s_srv.address, sizeof s_srv.address, address, -1);
@@ -465,8 +486,12 @@ void Rigctld_Service(RigControl *rc, int enabled, int port, const char *address)
         Rigctld_Stop();
     if (!want) {
         s_srv.retry_ticks = 0;
+        s_srv.failed[0] = s_srv.problem[0] = '\0';
         return;
     }
+    if (s_srv.listen_fd == NET_SOCKET_INVALID && s_srv.retry_ticks > 0 &&
+        (port != s_srv.failed_port || strcmp(address, s_srv.failed_address) != 0))
+        s_srv.retry_ticks = 0; // a new port is tried at once, not after the retry wait
     if (s_srv.listen_fd == NET_SOCKET_INVALID) {
         if (s_srv.retry_ticks > 0) {
             --s_srv.retry_ticks;
@@ -491,3 +516,5 @@ int Rigctld_ClientCount()
 }
 
 int Rigctld_ListeningPort() { return s_srv.listen_fd != NET_SOCKET_INVALID ? s_srv.port : 0; }
+
+const char *Rigctld_Problem() { return s_srv.problem; }

@@ -18,6 +18,7 @@
 #define RIGCTLD_OUT_MAX 4096      // replies not yet taken by a client; more closes it
 #define RIGCTLD_REPLY_MAX 1024    // the longest reply of one command (\dump_state)
 #define RIGCTLD_RETRY_TICKS 50    // a port that could not be opened is tried again after 5 s
+#define RIGCTLD_PROBLEM_SIZE 256  // the text of Rigctld_Problem
 
 // Hamlib's error numbers (replies "RPRT -n").
 enum { RIGCTLD_OK = 0, RIGCTLD_EINVAL = 1, RIGCTLD_ENIMPL = 4, RIGCTLD_ETIMEOUT = 5, RIGCTLD_ENAVAIL = 11 };
@@ -29,6 +30,10 @@ void Rigctld_Service(RigControl *rc, int enabled, int port, const char *address)
 void Rigctld_Stop();
 int Rigctld_ClientCount();
 int Rigctld_ListeningPort(); // 0 when not listening
+// While the port cannot be opened: one sentence naming the port, the reason
+// and what to do ("rigctld port 4532: address already in use; ..."); empty
+// when listening or switched off. The failure is also logged, once per port.
+const char *Rigctld_Problem();
 
 // One command line (without its line end): appends the reply to reply
 // (at most RIGCTLD_REPLY_MAX characters, terminated) and returns its length;

@@ -20,6 +20,7 @@
 #include <QScreen>
 #include <QScrollBar>
 #include <QSlider>
+#include <QStatusBar>
 #include <QTabWidget>
 #include <QTextEdit>
 #include <QTimer>
@@ -42,6 +43,7 @@
 #include "net/net_settings.h"
 #include "platform/net_socket.h"
 #include "platform/serial_list.h"
+#include "rig/rig_settings.h"
 #include "text/text.h"
 #include "ui/app_icon.h"
 #include "ui/choice_list.h"
@@ -140,6 +142,15 @@ TKeyerMainForm::TKeyerMainForm()
     setFont(f);
     CreateMenus();
     CreateTabs();
+    // The status line: notices (a value brought into range, a refused
+    // frequency, a port that cannot be opened) and, while it is on, that
+    // Shift and Control key the paddle.
+    statusBar()->setObjectName(QStringLiteral("StatusBar1"));
+    ST_KeyboardPaddle = Named(new QLabel(QStringLiteral("Shift/Ctrl key the paddle")), "ST_KeyboardPaddle");
+    ST_KeyboardPaddle->setToolTip(
+        QStringLiteral("Shift = dash, Control = dot, except while typing in a text field (Settings menu, Gadgets and Gimmicks)"));
+    statusBar()->addPermanentWidget(ST_KeyboardPaddle);
+    ST_KeyboardPaddle->setVisible(false);
     m_scopeView = new ScopeView(this);
     m_trxTab = new TrxTab(this);
     Timer1 = new QTimer(this);
@@ -323,9 +334,24 @@ QWidget *TKeyerMainForm::CreateIOConfigTab()
     int r = 0;
     for (const Row &row : rows) {
         g->addWidget(Caption(row.label), r, 0);
-        g->addWidget(row.box, r, 1);
+        if (row.box == CB_RadioCtrlBaudrate) {
+            // The rigctld port for loggers shares the baud rate's row.
+            Ed_RigctldPort = Named(new QLineEdit, "Ed_RigctldPort");
+            Ed_RigctldPort->setMaximumWidth(70);
+            Ed_RigctldPort->setToolTip(QStringLiteral(
+                "TCP port on 127.0.0.1 for loggers (rigctl -m 2); 0 = off; one more per copy by default"));
+            QHBoxLayout *h = new QHBoxLayout;
+            h->setContentsMargins(0, 0, 0, 0);
+            h->addWidget(row.box, 1);
+            h->addWidget(Caption("rigctld port"));
+            h->addWidget(Ed_RigctldPort);
+            g->addLayout(h, r, 1);
+        } else {
+            g->addWidget(row.box, r, 1);
+        }
         ++r;
     }
+    connect(Ed_RigctldPort, &QLineEdit::editingFinished, this, [this] { ApplyRigctldPort(); });
     Btn_ApplyAndStart = Named(new QPushButton(QStringLiteral("Apply new settings and Start")), "Btn_ApplyAndStart");
     g->addWidget(Btn_ApplyAndStart, r, 1);
     g->setColumnStretch(1, 1);
@@ -471,6 +497,8 @@ QWidget *TKeyerMainForm::CreateAudioTab()
     connect(CB_SidetoneOnAudioOut, &QComboBox::activated, this, [this] { ApplyKeyerSettings(); });
     connect(CB_SidetoneRiseTime, &QComboBox::activated, this, [this] { ApplyKeyerSettings(); });
     connect(CB_SidetoneOnAudioOut, &QComboBox::editTextChanged, this, [this] { CB_SidetoneOnAudioOutChange(); });
+    for (QComboBox *b : {CB_SidetoneOnAudioOut, CB_SidetoneRiseTime})
+        connect(b->lineEdit(), &QLineEdit::editingFinished, this, [this] { ApplyKeyerSettings(); });
     connect(CB_SidetoneRiseTime, &QComboBox::editTextChanged, this, [this] { CB_SidetoneOnAudioOutChange(); });
     connect(Chk_Audio_AllowNetwork, &QCheckBox::clicked, this, [this] {
         if (m_updating)
@@ -929,13 +957,19 @@ void TKeyerMainForm::FillControlsFromSettings()
         CB_SidetoneRiseTime->setEditText(QString::asprintf("%d ms", a.SidetoneRiseTime_ms.load()));
     Chk_Audio_AllowNetwork->setChecked(a.AudioFlags.load() & AUDIO_FLAG_ALLOW_NETWORK);
     Chk_AudioDecoder->setChecked(a.AudioDecoder.load() != 0);
-    CB_AudioDecoderSensitivity->setCurrentIndex(ClampInt(a.AudioDecoderSensitivity.load(), 0, 2));
-    for (std::atomic<int> *gain : {&a.AudioInGain_dB, &a.AudioOutGain_dB, &a.SidetoneGain_dB, &a.NetworkTonesGain_dB})
-        *gain = ClampInt(gain->load(), -20, 20);
+    CB_AudioDecoderSensitivity->setCurrentIndex(Settings_LimitValue("AudioDecoderSensitivity", a.AudioDecoderSensitivity.load()));
+    struct Gain {
+        const char *key;
+        std::atomic<int> *word;
+    } gains[] = {{"AudioInGain_dB", &a.AudioInGain_dB}, {"AudioOutGain_dB", &a.AudioOutGain_dB},
+                 {"SidetoneGain_dB", &a.SidetoneGain_dB}, {"NetworkTonesGain_dB", &a.NetworkTonesGain_dB}};
+    for (const Gain &gain : gains)
+        *gain.word = Settings_LimitValue(gain.key, gain.word->load());
     SB_AudioInGain_dB->setValue(-a.AudioInGain_dB.load());
     SB_AudioOutGain_dB->setValue(-a.AudioOutGain_dB.load());
     SB_SidetoneGain_dB->setValue(-a.SidetoneGain_dB.load());
     SB_NetworkTonesGain_dB->setValue(-a.NetworkTonesGain_dB.load());
+    Ed_RigctldPort->setText(QString::number(g_RigLogSettings.RigctldPort.load()));
     --m_updating;
 }
 
@@ -964,44 +998,94 @@ void TKeyerMainForm::ReadIOControlsIntoSettings()
     int ok = 0;
     int baud = LeadingNumber(CB_RadioCtrlBaudrate->currentText(), &ok);
     if (ok && baud > 0)
-        c.RadioControlBaudrate = baud;
-    c.RadioCIVAddress = ReadCIVAddress();
+        PutSetting("RadioControlBaudrate", baud);
+    PutSetting("RadioCIVAddress", ReadCIVAddress(), CB_CIV_Address->lineEdit());
+    if (c.ComPort_IN.load() != Settings_LimitValue("ComPort_IN", c.ComPort_IN.load()))
+        PutSetting("ComPort_IN", c.ComPort_IN.load());
+    if (c.RadioControlAndKeyingPort.load() != Settings_LimitValue("RadioControlAndKeyingPort", c.RadioControlAndKeyingPort.load()))
+        PutSetting("RadioControlAndKeyingPort", c.RadioControlAndKeyingPort.load());
+    ApplyRigctldPort();
+}
+
+int TKeyerMainForm::PutSetting(const char *key, int value, QLineEdit *field)
+{
+    char message[256];
+    const int used = Settings_SetInt(key, value, message, sizeof message);
+    if (message[0]) {
+        if (field) {
+            ++m_updating;
+            field->setText(QString::number(used));
+            --m_updating;
+        }
+        ShowNotice(QString::fromLatin1(message));
+    }
+    return used;
+}
+
+void TKeyerMainForm::ApplyRigctldPort()
+{
+    if (m_updating)
+        return;
+    int port = 0;
+    if (Text_ParseInt(Ed_RigctldPort->text().toLatin1().constData(), &port) <= 0)
+        Settings_DefaultValue("RigctldPort", &port);
+    PutSetting("RigctldPort", port, Ed_RigctldPort);
+    ++m_updating;
+    Ed_RigctldPort->setText(QString::number(g_RigLogSettings.RigctldPort.load()));
+    --m_updating;
+}
+
+// A keyer port is set when it has a number or a device.
+static bool KeyerPortSet()
+{
+    return g_KeyerConfig.ComPort_IN.load() >= 1 || g_KeyerConfig.KeyerPortDevice[0] != '\0';
 }
 
 void TKeyerMainForm::Btn_ApplyAndStartClick()
 {
     StopKeyer();
+    const bool hadKeyerPort = KeyerPortSet();
     ReadIOControlsIntoSettings();
+    // The keyboard paddle stands in for a missing key: once a key port is
+    // chosen it goes off, as its default would be with that port.
+    if (!hadKeyerPort && KeyerPortSet() && g_KeyerConfig.CwViaShiftAndControlKey.load()) {
+        g_KeyerConfig.CwViaShiftAndControlKey = 0;
+        KeyerThread_KeyboardDot = 0;
+        KeyerThread_KeyboardDash = 0;
+        DebugPrint(DBG_INFO | DBG_TIME, "A keyer port is set: Shift and Control no longer key the paddle (Settings, "
+                                        "Gadgets and Gimmicks, turns them on again).");
+        ShowNotice(QStringLiteral("A keyer port is set: Shift and Control no longer key the paddle."));
+        UpdateStatusLine();
+    }
     FillControlsFromSettings();
     StartKeyer();
 }
 
-// A typed or chosen audio sidetone: "None" is 0, otherwise 50..3000 Hz.
+// A typed or chosen audio sidetone: "None" is 0, otherwise the number (its
+// range is the setting's).
 static int SidetoneFromText(const QString &text, int *ok)
 {
     if (text.trimmed().compare(QStringLiteral("None"), Qt::CaseInsensitive) == 0) {
         *ok = 1;
         return 0;
     }
-    int v = LeadingNumber(text, ok);
-    return ClampInt(v, 50, 3000);
+    return LeadingNumber(text, ok);
 }
 
 void TKeyerMainForm::ApplyKeyerSettings()
 {
     if (m_updating)
         return;
-    KeyerConfig &c = g_KeyerConfig;
-    c.MorseKeyType = ChoiceList_Lookup(CB_KeyType->currentText(), &kChoiceKeyTypes, nullptr, nullptr);
-    c.SidetoneOnTXD = ChoiceList_Lookup(CB_SidetoneOnTXD->currentText(), &kChoiceTxdSidetone, nullptr, nullptr);
+    PutSetting("MorseKeyType", ChoiceList_Lookup(CB_KeyType->currentText(), &kChoiceKeyTypes, nullptr, nullptr));
+    PutSetting("SidetoneOnTXD", ChoiceList_Lookup(CB_SidetoneOnTXD->currentText(), &kChoiceTxdSidetone, nullptr, nullptr));
     AudioSettings &a = g_AudioSettings;
     int ok = 0;
     int hz = SidetoneFromText(CB_SidetoneOnAudioOut->currentText(), &ok);
     if (ok)
-        a.AudioSidetone_Hz = hz;
+        PutSetting("AudioSidetone_Hz", hz, CB_SidetoneOnAudioOut->lineEdit());
     int rise = LeadingNumber(CB_SidetoneRiseTime->currentText(), &ok);
     if (ok)
-        a.SidetoneRiseTime_ms = ClampInt(rise, 0, 100);
+        PutSetting("SidetoneRiseTime_ms", rise, CB_SidetoneRiseTime->lineEdit());
     struct Dev {
         QComboBox *box;
         char *stored;
@@ -1014,24 +1098,29 @@ void TKeyerMainForm::ApplyKeyerSettings()
         snprintf(d.stored, AUDIO_DEVICE_NAME_SIZE, "%s", name.constData());
         Frame_RequestRestart();
     }
-    int v = 0;
-    c.TxDelayTime_ms = Text_ParseInt(Ed_TxDelayTime->text().toLatin1().constData(), &v) > 0 ? v : 25;
-    c.TxHangTime_ms = Text_ParseInt(Ed_TxHangTime->text().toLatin1().constData(), &v) > 0 ? v : 500;
-    if (Text_ParseInt(Ed_TxTimeout->text().toLatin1().constData(), &v) > 0)
-        c.TxTimeout_s = Settings_LimitValue("TxTimeout_s", v); // the range of the settings file
+    // Not a number (a field being retyped): the default meanwhile.
+    struct Typed {
+        const char *key;
+        QLineEdit *field;
+    } typed[] = {{"TxDelayTime_ms", Ed_TxDelayTime}, {"TxHangTime_ms", Ed_TxHangTime},
+                  {"TxTimeout_s", Ed_TxTimeout}};
+    for (const Typed &t : typed) {
+        int v = 0;
+        if (Text_ParseInt(t.field->text().toLatin1().constData(), &v) <= 0)
+            Settings_DefaultValue(t.key, &v);
+        PutSetting(t.key, v, t.field);
+    }
 }
 
 void TKeyerMainForm::TrackBar_WPMChange(int position)
 {
     if (m_updating)
         return;
-    int dot = DotTimeFromWpm(position);
-    if (dot != g_PaddleKeyer.DotTime_ms.load()) {
-        PaddleKeyer_SetSpeed(dot); // paddle keyer, decoder and memory sender
-        // The timing scope pictures are redrawn with the new element lengths.
-    }
+    // Paddle keyer, decoder and memory sender, within the setting's range;
+    // the timing scope pictures are redrawn with the new element lengths.
+    const int wpm = PaddleKeyer_Wpm() != position ? PutSetting("WordsPerMinute", position) : position;
     ++m_updating;
-    Ed_WPM->setText(QString::number(position));
+    Ed_WPM->setText(QString::number(wpm));
     --m_updating;
 }
 
@@ -1043,10 +1132,9 @@ void TKeyerMainForm::Ed_WPMChange()
     int wpm = LeadingNumber(Ed_WPM->text(), &ok);
     if (!ok || wpm <= 0)
         return;
-    int dot = DotTimeFromWpm(wpm);
-    if (dot == g_PaddleKeyer.DotTime_ms.load())
+    if (wpm == PaddleKeyer_Wpm())
         return;
-    PaddleKeyer_SetSpeed(dot);
+    wpm = PutSetting("WordsPerMinute", wpm, Ed_WPM);
     ++m_updating;
     TrackBar_WPM->setValue(ClampInt(wpm, 0, 50));
     --m_updating;
@@ -1057,9 +1145,12 @@ void TKeyerMainForm::CB_SidetoneOnAudioOutChange()
     if (m_updating)
         return;
     int ok = 0;
+    // At every keystroke the value in range, quietly: "7" on the way to
+    // "700" must not be rewritten; the field and a message follow when the
+    // typing ends (ApplyKeyerSettings).
     int hz = SidetoneFromText(CB_SidetoneOnAudioOut->currentText(), &ok);
     if (ok)
-        g_AudioSettings.AudioSidetone_Hz = hz;
+        g_AudioSettings.AudioSidetone_Hz = Settings_LimitValue("AudioSidetone_Hz", hz);
 }
 
 void TKeyerMainForm::ApplyVolumeAdjustments()
@@ -1151,8 +1242,9 @@ void TKeyerMainForm::ApplyNetworkSettings()
                      : Rbtn_NetworkServer->isChecked() ? NET_SERVER
                                                        : NET_OFF;
     int port = 0;
-    if (Text_ParseInt(Ed_ServerListeningPort->text().toLatin1().constData(), &port) <= 0 || port < 0 || port > 65535)
+    if (Text_ParseInt(Ed_ServerListeningPort->text().toLatin1().constData(), &port) <= 0)
         port = CWNET_DEFAULT_PORT;
+    port = Settings_LimitValue("ListeningPort", port) == port ? port : PutSetting("ListeningPort", port, Ed_ServerListeningPort);
     struct Field {
         QLineEdit *edit;
         char *text;

@@ -71,6 +71,21 @@ public:
     void ApplyManualTestSignals();
     void ApplyNetworkSettings();
     void SendMemory(int index);    // F1..F6 and the memory buttons (0..5)
+    // A typed or chosen integer setting through the settings' own range
+    // (Settings_SetInt): the field shows the value used and, when it had to
+    // be brought into range, the status line says so. Returns the value used.
+    int PutSetting(const char *key, int value, QLineEdit *field = nullptr);
+    void ApplyRigctldPort();
+    // Restore Defaults: asks first, naming what it resets (QMessageBox).
+    void MI_RestoreDefaultSettingsClick();
+    QString RestoreDefaultsQuestion() const;
+    // A message on the window's status line for a few seconds (also kept
+    // for tests as LastNotice).
+    void ShowNotice(const QString &text);
+    QString LastNotice() const { return m_lastNotice; }
+    // True while the focus is in a control that takes typed text: the
+    // Shift/Control paddle is silent there.
+    static bool TextEntryHasFocus();
 
     // ---- menus ----
     void Menu_SettingsClick();     // check marks and the latency caption
@@ -133,6 +148,7 @@ private:
     void ApplyDarkToMenuBar();
     void ReportLine(const char *format, ...) __attribute__((format(printf, 2, 3)));
     bool HandleKey(QEvent *event);
+    void UpdateStatusLine();
 
     int m_updating = 1;            // updating-controls counter: change handlers do nothing while > 0
     bool m_debugPaused = false;
@@ -148,6 +164,8 @@ private:
     bool m_portErrorShown = false;
     uint8_t m_favicon[8192];
     int m_faviconLength = 0;
+    QString m_lastNotice;
+    QString m_rigctldProblemShown;
     ScopeView *m_scopeView = nullptr;
     TrxTab *m_trxTab = nullptr;
 
@@ -196,6 +214,8 @@ public:
               *CB_RadioPTTControl = nullptr, *CB_TestInput = nullptr, *CB_CIV_Address = nullptr,
               *CB_RadioCtrlBaudrate = nullptr;
     QPushButton *Btn_ApplyAndStart = nullptr;
+    QLineEdit *Ed_RigctldPort = nullptr; // the rigctld-compatible port for loggers (0 = off)
+    QLabel *ST_KeyboardPaddle = nullptr; // on the status line while Shift/Control key the paddle
     // Keyer Settings
     QComboBox *CB_KeyType = nullptr, *CB_SidetoneOnTXD = nullptr;
     QSlider *TrackBar_WPM = nullptr;

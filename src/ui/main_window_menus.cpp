@@ -20,6 +20,8 @@
 #include <QTextEdit>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "app/frame.h"
 #include "app/keyer_control.h"
@@ -39,6 +41,7 @@
 #include "web/http_server.h"
 #include "web/icecast.h"
 #include "text/text.h"
+#include "ui/choice_list.h"
 #include "ui/click_label.h"
 #include "ui/help.h"
 #include "ui/main_window.h"
@@ -95,10 +98,7 @@ void TKeyerMainForm::CreateMenus()
     Menu_Settings->setObjectName(QStringLiteral("Menu_Settings"));
     QMenu *m = Menu_Settings;
     MI_RestoreDefaultSettings = Item(m, "MI_RestoreDefaultSettings", "Restore &Defaults");
-    connect(MI_RestoreDefaultSettings, &QAction::triggered, this, [this] {
-        RestoreDefaults();
-        FillControlsFromSettings();
-    });
+    connect(MI_RestoreDefaultSettings, &QAction::triggered, this, &TKeyerMainForm::MI_RestoreDefaultSettingsClick);
     QMenu *scheme = SubMenu(m, "MI_ColourScheme", "Colour scheme");
     MI_ColourScheme_Default = Item(scheme, "MI_ColourScheme_Default", "Default (windows-controlled)", true);
     MI_ColourScheme_Dark = Item(scheme, "MI_ColourScheme_Dark", "Dark", true);
@@ -231,6 +231,7 @@ void TKeyerMainForm::CreateMenus()
         g_KeyerConfig.CwViaShiftAndControlKey = g_KeyerConfig.CwViaShiftAndControlKey.load() == 0 ? 1 : 0;
         KeyerThread_KeyboardDot = 0;
         KeyerThread_KeyboardDash = 0;
+        UpdateStatusLine();
     });
     connect(Menu_Settings, &QMenu::aboutToShow, this, &TKeyerMainForm::Menu_SettingsClick);
 
@@ -682,4 +683,108 @@ void TKeyerMainForm::SetColourScheme(int scheme)
     }
     ApplyDarkToMenuBar();
     // The spectrum and frequency-scale pictures are redrawn in the scheme's colours.
+}
+
+// ---------------------------------------------------------------- restore defaults
+
+// A setting's value as the window shows it.
+static QString ShownValue(const char *key, int v)
+{
+    struct Listed {
+        const char *key;
+        const ChoiceList *a, *b, *c;
+    } static const listed[] = {
+        {"MorseKeyType", &kChoiceKeyTypes, nullptr, nullptr},
+        {"SidetoneOnTXD", &kChoiceTxdSidetone, nullptr, nullptr},
+        {"DotInputSignal", &kChoiceNone, &kChoiceKeyerInputs, &kChoiceRadioInputs},
+        {"DashInputSignal", &kChoiceNone, &kChoiceKeyerInputs, &kChoiceRadioInputs},
+        {"TestInputSignal", &kChoiceNone, &kChoiceKeyerInputs, &kChoiceRadioInputs},
+        {"KeySupplySignal", &kChoiceNone, &kChoiceKeyerOutputs, &kChoiceRadioOutputs},
+        {"CwKeyingSignal", &kChoiceNone, &kChoiceRadioOutputs, &kChoiceKeyerOutputs},
+        {"PTTControlSignal", &kChoiceNone, &kChoiceRadioOutputs, &kChoiceKeyerOutputs},
+    };
+    for (const Listed &l : listed) {
+        if (strcmp(l.key, key) != 0)
+            continue;
+        QStringList texts;
+        QList<int> values;
+        ChoiceList_Build(l.a, l.b, l.c, &texts, &values);
+        const int at = values.indexOf(v);
+        return at >= 0 ? texts[at] : QString::number(v);
+    }
+    if (strcmp(key, "RadioCIVAddress") == 0)
+        return v < 0 ? QStringLiteral("Off") : (v == 0 ? QStringLiteral("Auto-Detect") : QString::asprintf("0x%02X", v));
+    if (strcmp(key, "CwViaShiftAndControlKey") == 0 || strcmp(key, "AdaptiveDecoder") == 0)
+        return v ? QStringLiteral("on") : QStringLiteral("off");
+    if (strcmp(key, "WordsPerMinute") == 0)
+        return QStringLiteral("%1 WPM").arg(v);
+    if (strstr(key, "_ms"))
+        return QStringLiteral("%1 ms").arg(v);
+    return QString::number(v);
+}
+
+static const char *RestoredLabel(const char *key)
+{
+    struct Label {
+        const char *key, *label;
+    } static const labels[] = {
+        {"MorseKeyType", "Key Type"},
+        {"WordsPerMinute", "Speed"},
+        {"TxDelayTime_ms", "TX delay time"},
+        {"TxHangTime_ms", "TX hang time"},
+        {"SidetoneOnTXD", "Sidetone on 'TXD'"},
+        {"DotInputSignal", "'Dot'- or straight key input"},
+        {"DashInputSignal", "'Dash'- input contact"},
+        {"TestInputSignal", "Test Input"},
+        {"KeySupplySignal", "Positive supply voltage (key)"},
+        {"CwKeyingSignal", "Radio CW keying signal"},
+        {"PTTControlSignal", "Radio PTT switching signal"},
+        {"RadioControlBaudrate", "Baudrate"},
+        {"RadioCIVAddress", "CI-V Address"},
+        {"CwViaShiftAndControlKey", "Shift/Control as paddle"},
+        {"AdaptiveDecoder", "Decoder follows the sender's speed"},
+    };
+    for (const Label &l : labels)
+        if (strcmp(l.key, key) == 0)
+            return l.label;
+    return key;
+}
+
+QString TKeyerMainForm::RestoreDefaultsQuestion() const
+{
+    QString changes;
+    for (int i = 0; const char *key = Settings_RestoredKey(i); ++i) {
+        char now[32] = "";
+        int def = 0;
+        if (!Settings_GetByName(key, now, sizeof now) || !Settings_DefaultValue(key, &def))
+            continue;
+        const int v = atoi(now);
+        if (v != def)
+            changes += QStringLiteral("  %1: %2  ->  %3\n")
+                           .arg(QString::fromLatin1(RestoredLabel(key)), ShownValue(key, v), ShownValue(key, def));
+    }
+    QString text = QStringLiteral("Restore the default keyer settings?\n\n");
+    text += changes.isEmpty() ? QStringLiteral("Every keyer setting is at its default already.\n")
+                              : QStringLiteral("This changes:\n") + changes;
+    text += QStringLiteral("\nPorts, audio, network, memories and the window stay as they are. ");
+    if (g_PaddleKeyer.Paused.load())
+        text += QStringLiteral("Transmission stays paused.");
+    else
+        text += QStringLiteral("A running keyer restarts.");
+    return text;
+}
+
+void TKeyerMainForm::MI_RestoreDefaultSettingsClick()
+{
+    QMessageBox box(QMessageBox::Question, QStringLiteral("Restore Defaults"), RestoreDefaultsQuestion(),
+                    QMessageBox::Yes | QMessageBox::No, this);
+    box.setObjectName(QStringLiteral("MB_RestoreDefaults"));
+    box.setDefaultButton(QMessageBox::No);
+    if (box.exec() != QMessageBox::Yes)
+        return;
+    RestoreDefaults();
+    FillControlsFromSettings();
+    DebugPrint(DBG_INFO | DBG_TIME, "Keyer settings restored to their defaults%s.",
+               g_PaddleKeyer.Paused.load() ? " (transmission stays paused)" : "");
+    ShowNotice(QStringLiteral("Keyer settings restored to their defaults."));
 }

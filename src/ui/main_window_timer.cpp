@@ -1,7 +1,9 @@
 // The main window's 100 ms periodic update, start sequence, status
 // indicator, 'Debug' history, keyboard hook and close; see main_window.h.
 #include <QApplication>
+#include <QAbstractSpinBox>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QCloseEvent>
 #include <QFontMetrics>
 #include <QKeyEvent>
@@ -9,7 +11,9 @@
 #include <QLineEdit>
 #include <QMenuBar>
 #include <QMouseEvent>
+#include <QPlainTextEdit>
 #include <QScrollBar>
+#include <QStatusBar>
 #include <QTabWidget>
 #include <QTextBlock>
 #include <QTextCursor>
@@ -30,6 +34,7 @@
 #include "net/net_settings.h"
 #include "rig/rig_control.h"
 #include "rig/rig_log.h"
+#include "rig/rigctld.h"
 #include "ui/help.h"
 #include "ui/main_window.h"
 #include "ui/scope_view.h"
@@ -67,8 +72,9 @@ void TKeyerMainForm::Timer1Timer()
     }
     if (Frame_TickSteps(g_LaunchOnStart.load()))
         AfterStartSequence();
-    // 4: the frequency entry's highlight time counts down here and the entered
-    // frequency goes to the transceiver (TRX tab).
+    // 4: the frequency entry's highlight time counts down here; when it ends
+    // the field shows the radio's frequency again (only Enter, the arrows and
+    // the wheel send one).
     m_trxTab->HoldOffTick(MAINFORM_TIMER_MS);
     // 5: the 'Debug' history.
     if (!m_debugPaused)
@@ -84,13 +90,21 @@ void TKeyerMainForm::Timer1Timer()
     // 9: the TRX tab's frequency, mode, waterfall, spectrum and scale when the
     // tab is shown or TRXOptions bit 0 keeps them running.
     m_trxTab->Tick();
-    // 10: the status indicator.
+    // 10: the status indicator and the status line.
     UpdateStatusIndicator();
+    UpdateStatusLine();
     Breadcrumb_UserInterface.store(__LINE__, std::memory_order_relaxed);
 }
 
 void TKeyerMainForm::UpdateTestTabLines()
 {
+    // The pause leaves manual mode (the keyer thread's pause hook): the box
+    // says so, and its four outputs are the keyer's again.
+    if (!KeyerThread_ManualOutput.load() && Chk_ManualControl->isChecked()) {
+        Chk_ManualControl->setChecked(false);
+        for (QCheckBox *c : {Chk_MorseKeyDTR, Chk_MorseKeyRTS, Chk_RadioKeyingDTR, Chk_RadioKeyingRTS})
+            c->setEnabled(false);
+    }
     if (!KeyerThread_ManualOutput.load()) {
         struct Out {
             QCheckBox *box;
@@ -159,6 +173,33 @@ void TKeyerMainForm::UpdateStatusIndicator()
     p.setColor(QPalette::Window, m_statusState == STATUS_ON_AIR ? QColor(255, 0, 0) : g_ColourSet.menuBar);
     p.setColor(QPalette::WindowText, g_ColourSet.menuText);
     MI_StatusIndicator->setPalette(p);
+}
+
+// ---------------------------------------------------------------- status line
+
+void TKeyerMainForm::ShowNotice(const QString &text)
+{
+    m_lastNotice = text;
+    statusBar()->showMessage(text, 15000);
+}
+
+void TKeyerMainForm::UpdateStatusLine()
+{
+    const bool paddle = g_KeyerConfig.CwViaShiftAndControlKey.load() != 0;
+    if (ST_KeyboardPaddle->isVisibleTo(this) != paddle)
+        ST_KeyboardPaddle->setVisible(paddle);
+    // A rigctld port that cannot be opened stays on the line until it opens.
+    const QString problem = QString::fromLatin1(Rigctld_Problem());
+    if (problem == m_rigctldProblemShown)
+        return;
+    if (problem.isEmpty()) {
+        if (statusBar()->currentMessage() == m_rigctldProblemShown)
+            statusBar()->clearMessage();
+    } else {
+        m_lastNotice = problem;
+        statusBar()->showMessage(problem);
+    }
+    m_rigctldProblemShown = problem;
 }
 
 QString TKeyerMainForm::StatusCaption() const { return MI_StatusIndicator->text(); }
@@ -289,8 +330,25 @@ void TKeyerMainForm::DebugTab_Upkeep()
 
 // ---------------------------------------------------------------- keys
 
+bool TKeyerMainForm::TextEntryHasFocus()
+{
+    QWidget *w = QApplication::focusWidget();
+    if (!w)
+        return false;
+    if (auto *e = qobject_cast<QLineEdit *>(w))
+        return !e->isReadOnly();
+    if (auto *t = qobject_cast<QTextEdit *>(w))
+        return !t->isReadOnly();
+    if (auto *t = qobject_cast<QPlainTextEdit *>(w))
+        return !t->isReadOnly();
+    if (auto *c = qobject_cast<QComboBox *>(w))
+        return c->isEditable();
+    return qobject_cast<QAbstractSpinBox *>(w) != nullptr;
+}
+
 // The application-wide key hook: Escape and F1..F6 wherever the focus is in
-// this window (also in a text field), Shift and Control as a paddle.
+// this window (also in a text field), Shift and Control as a paddle except
+// while a text field has the focus.
 bool TKeyerMainForm::HandleKey(QEvent *event)
 {
     QKeyEvent *k = static_cast<QKeyEvent *>(event);
@@ -300,6 +358,13 @@ bool TKeyerMainForm::HandleKey(QEvent *event)
     const int key = k->key();
     if ((key == Qt::Key_Shift || key == Qt::Key_Control) && !k->isAutoRepeat() &&
         g_KeyerConfig.CwViaShiftAndControlKey.load()) {
+        // Typing is never keying: in a field Shift makes capitals and Control
+        // shortcuts. A paddle key still held when the focus went there is let go.
+        if (TextEntryHasFocus()) {
+            KeyerThread_KeyboardDot = 0;
+            KeyerThread_KeyboardDash = 0;
+            return false;
+        }
         if (key == Qt::Key_Shift)
             KeyerThread_KeyboardDash = press ? 1 : 0;
         else

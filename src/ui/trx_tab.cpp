@@ -22,6 +22,9 @@
 #include "display/colour_scheme.h"
 #include "keyer/keyer_config.h"
 #include "rig/rig_control.h"
+#include "rig/rig_decode.h"
+#include "rig/rig_frequency.h"
+#include "util/debuglog.h"
 #include "ui/main_window.h"
 
 TrxTab::TrxTab(TKeyerMainForm *form) : QObject(form), m_form(form)
@@ -287,10 +290,58 @@ void TrxTab::StartHoldOff()
     m_holdoff = TRX_HOLDOFF_MS;
 }
 
-void TrxTab::ApplyFrequency(double hz)
+// The radio's span: the identified radio, else the CI-V address chosen on
+// the I/O Config tab, else what the frequency frame can carry.
+static int RadioRange(double *low, double *high, char *name, int size)
 {
-    if (hz > 1000) // an unparsable or tiny value is never sent
-        RigCtrl_SetFrequency(&g_RigControl, hz);
+    int id = RigCtrl_GetModelId();
+    if (id <= 0)
+        id = g_KeyerConfig.RadioCIVAddress.load();
+    const int known = RigFreq_Range(id, low, high);
+    char tmp[16];
+    snprintf(name, (size_t)size, "%s", known ? RigCtrl_ModelName(id, tmp, sizeof tmp) : "");
+    return known;
+}
+
+bool TrxTab::ApplyFrequency(double hz)
+{
+    double low = 0, high = 0;
+    char name[32];
+    const int known = RadioRange(&low, &high, name, sizeof name);
+    if (hz < low || hz > high) {
+        char f[32], lo[32], hi[32];
+        RigFreq_Format(hz, f, sizeof f);
+        RigFreq_Format(low, lo, sizeof lo);
+        RigFreq_Format(high, hi, sizeof hi);
+        const QString text = QStringLiteral("%1 is outside %2 (%3 to %4): nothing sent.")
+                                 .arg(QString::fromLatin1(f),
+                                      known ? QStringLiteral("the %1's range").arg(QString::fromLatin1(name))
+                                            : QStringLiteral("what the radio can be sent"),
+                                      QString::fromLatin1(lo), QString::fromLatin1(hi));
+        DebugPrint(DBG_WARNING | DBG_TIME, "TRX: %s", text.toLatin1().constData());
+        m_form->ShowNotice(text);
+        return false;
+    }
+    RigCtrl_SetFrequency(&g_RigControl, hz);
+    return true;
+}
+
+// The field's text read as a frequency; a message when it is none.
+bool TrxTab::ReadVfo(double *hz, double *step)
+{
+    QLineEdit *e = m_form->Ed_VFO;
+    const QByteArray text = e->text().toLatin1();
+    const int rc = RigFreq_Parse(text.constData(), e->cursorPosition(), hz, step);
+    if (rc == RIGFREQ_OK)
+        return true;
+    if (rc == RIGFREQ_BAD) {
+        const QString msg = QStringLiteral("Frequency '%1' not understood: type kHz (14025, 7030.5), MHz with a point "
+                                           "(7.030) or a unit (7M030, 14.025 MHz). Nothing sent.")
+                                .arg(e->text().trimmed());
+        DebugPrint(DBG_WARNING | DBG_TIME, "TRX: %s", msg.toLatin1().constData());
+        m_form->ShowNotice(msg);
+    }
+    return false;
 }
 
 void TrxTab::HoldOffTick(int interval_ms)
@@ -302,29 +353,36 @@ void TrxTab::HoldOffTick(int interval_ms)
         return;
     m_holdoff = 0;
     SetVfoColour(false);
-    double step = 0;
-    ApplyFrequency(Trx_ParseVfo(m_form->Ed_VFO->text().toLatin1().constData(), 0, &step));
+    // Typing alone never tunes: what was typed and not entered gives way to
+    // the radio's frequency again.
+    m_shownVfo = 0;
 }
 
 void TrxTab::OnVfoEdited()
 {
     if (m_updating)
         return;
-    QLineEdit *e = m_form->Ed_VFO;
-    double step = 0;
-    ApplyFrequency(Trx_ParseVfo(e->text().toLatin1().constData(), e->cursorPosition(), &step));
+    StartHoldOff(); // the radio's reports do not overwrite the typing; Enter sends
+}
+
+void TrxTab::EnterVfo()
+{
+    double hz = 0, step = 0;
+    if (!ReadVfo(&hz, &step))
+        return;
+    if (ApplyFrequency(hz))
+        ShowVfo(hz); // the value understood, in the field's own form
     StartHoldOff();
 }
 
 void TrxTab::StepVfo(int direction)
 {
-    QLineEdit *e = m_form->Ed_VFO;
-    double step = 0;
-    const double v = Trx_ParseVfo(e->text().toLatin1().constData(), e->cursorPosition(), &step);
-    if (v <= 0)
+    double v = 0, step = 0;
+    if (!ReadVfo(&v, &step))
         return; // nothing to step from ("---.----- MHz")
     const double f = v + direction * step;
-    ApplyFrequency(f);
+    if (!ApplyFrequency(f))
+        return;
     ShowVfo(f);
     StartHoldOff();
 }
@@ -350,12 +408,9 @@ bool TrxTab::eventFilter(QObject *watched, QEvent *event)
             QKeyEvent *k = static_cast<QKeyEvent *>(event);
             switch (k->key()) {
             case Qt::Key_Return:
-            case Qt::Key_Enter: {
-                double step = 0;
-                ApplyFrequency(Trx_ParseVfo(m_form->Ed_VFO->text().toLatin1().constData(), 0, &step));
-                StartHoldOff();
+            case Qt::Key_Enter:
+                EnterVfo();
                 return true; // swallowed: no beep, no default button
-            }
             case Qt::Key_Up: StepVfo(+1); return true;
             case Qt::Key_Down: StepVfo(-1); return true;
             default: break;

@@ -1,7 +1,8 @@
 // The TRX tab on the window: a small transceiver front panel. Refreshes the
 // VFO field and the mode box from rig control, tunes the radio from the VFO
-// field (typing, Enter, Up / Down on the digit right of the caret, the mouse
-// wheel) and the mode box, and shows the radio's spectrum scope as spectrum
+// field (Enter, Up / Down on the digit right of the caret, the mouse wheel;
+// typing alone sends nothing, and a bare number is kHz as operators type it,
+// rig/rig_frequency.h) and the mode box, and shows the radio's spectrum scope as spectrum
 // graph, waterfall and frequency scale.
 //
 // User-interface thread only. The spectra come from g_SpectrumRing through a
@@ -41,7 +42,8 @@ public:
     // nothing unless the TRX tab is shown or TRXOptions bit 0 keeps it running.
     void Tick();
     // The edit hold-off counts down by interval_ms on every tick (step 4);
-    // when it ends the field gets its normal colour and the value is sent once more.
+    // when it ends the field gets its normal colour and shows the radio's
+    // frequency again (a value typed but never entered is not sent).
     void HoldOffTick(int interval_ms);
     // The VFO field's Up (+1) / Down (-1): the digit right of the caret.
     void StepVfo(int direction);
@@ -65,7 +67,9 @@ private:
     void RefreshControls();
     void DrawPictures();
     bool SizeImage(QLabel *label, QImage *image);
-    void ApplyFrequency(double hz);
+    bool ApplyFrequency(double hz); // false (and a message) outside the radio's range: nothing sent
+    bool ReadVfo(double *hz, double *step);
+    void EnterVfo();
     void StartHoldOff();
     void SetVfoColour(bool editing);
     void ShowVfo(double hz);

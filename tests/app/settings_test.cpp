@@ -17,6 +17,7 @@
 #include "net/net_settings.h"
 #include "platform/ini_file.h"
 #include "platform/secret.h"
+#include "rig/rig_settings.h"
 #include "util/debuglog.h"
 #include "util/utl.h"
 
@@ -50,16 +51,19 @@ protected:
 
 TEST_F(SettingsTest, DefaultsDependOnTheInstance)
 {
+    // Copies side by side sound apart, sit apart and never share a rigctld port.
     struct Case {
-        int index, hz, left, top;
-    } cases[] = {{0, 650, 50, 100}, {1, 700, 150, 130}, {2, 750, 250, 160}};
+        int index, hz, left, top, rigctld;
+    } cases[] = {{0, 650, 50, 100, 4532}, {1, 700, 150, 130, 4533}, {2, 750, 250, 160, 4534}};
     for (const Case &c : cases) {
         InstanceIndex = c.index;
         LoadSettings(); // no file: all defaults
         EXPECT_EQ(g_AudioSettings.AudioSidetone_Hz, c.hz);
         EXPECT_EQ(g_KeyerConfig.Left, c.left);
         EXPECT_EQ(g_KeyerConfig.Top, c.top);
+        EXPECT_EQ(g_RigLogSettings.RigctldPort, c.rigctld);
     }
+    InstanceIndex = 0;
     EXPECT_EQ(g_PaddleKeyer.DotTime_ms, 48);
     EXPECT_EQ(g_KeyerConfig.CwViaShiftAndControlKey, 1); // no keyer port
     EXPECT_STREQ(g_AudioSettings.AudioInputDevice, "None");
@@ -104,6 +108,64 @@ TEST_F(SettingsTest, ShiftAndControlDefaultFollowsThePortJustRead)
     WriteIni("[Keyer1]\nComPort_IN=3\nCwViaShiftAndControlKey=1\n");
     LoadSettings();
     EXPECT_EQ(g_KeyerConfig.CwViaShiftAndControlKey, 1);
+}
+
+// The keyboard paddle is on by default only where no key port is set at all:
+// a keyer device named without a port number is a key port too.
+TEST_F(SettingsTest, ShiftAndControlDefaultFollowsTheKeyerDeviceInUse)
+{
+    struct Case {
+        const char *keyer, *what;
+        int expected;
+    } cases[] = {
+        {"", "no key port", 1},
+        {"ComPort_IN=3\n", "a port number", 0},
+        {"KeyerPortDevice=sim:/tmp/paddle\n", "a device, no number", 0},
+        {"ComPort_IN=-1\nKeyerPortDevice=/dev/ttyUSB0\n", "a device, number -1", 0},
+        {"KeyerPortDevice=/dev/ttyUSB0\nCwViaShiftAndControlKey=1\n", "asked for in the file", 1},
+        {"RadioPortDevice=/dev/ttyUSB1\n", "only a radio port", 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        g_KeyerConfig.ComPort_IN = -1;
+        WriteIni(std::string("[Keyer1]\n") + c.keyer);
+        LoadSettings();
+        EXPECT_EQ(g_KeyerConfig.CwViaShiftAndControlKey, c.expected);
+        int def = -1;
+        ASSERT_EQ(Settings_DefaultValue("CwViaShiftAndControlKey", &def), 1);
+        if (!strstr(c.keyer, "CwViaShiftAndControlKey"))
+            EXPECT_EQ(def, c.expected);
+    }
+    // Restore Defaults follows the device in use as well.
+    WriteIni("[Keyer1]\nKeyerPortDevice=sim:/tmp/paddle\nCwViaShiftAndControlKey=1\n");
+    LoadSettings();
+    RestoreDefaults();
+    EXPECT_EQ(g_KeyerConfig.CwViaShiftAndControlKey, 0);
+}
+
+// One table: what an empty file gives is what the default lookup says, for
+// every integer key that has a range.
+TEST_F(SettingsTest, DefaultLookupAgreesWithTheDefaultsOfAnEmptyFile)
+{
+    const char *keys[] = {"RadioControlBaudrate", "RadioCIVAddress", "MorseKeyType", "DotInputSignal",
+                          "DashInputSignal", "TestInputSignal", "KeySupplySignal", "SidetoneOnTXD",
+                          "CwKeyingSignal", "PTTControlSignal", "TxDelayTime_ms", "TxHangTime_ms",
+                          "CwViaShiftAndControlKey", "AudioSidetone_Hz", "SidetoneRiseTime_ms", "SidetoneGain_dB",
+                          "WordsPerMinute", "LaunchOnStart", "Channel4Source", "Functionality", "ListeningPort",
+                          "Latency_ms", "Left", "Top", "Width", "Height", "ColourScheme", "AdaptiveDecoder",
+                          "RigctldPort", "LatencyMax_ms", "ComPort_IN", "RadioControlAndKeyingPort"};
+    for (int index : {0, 2}) {
+        InstanceIndex = index;
+        LoadSettings();
+        for (const char *k : keys) {
+            int def = 0;
+            ASSERT_EQ(Settings_DefaultValue(k, &def), 1) << k;
+            EXPECT_EQ(Get(k), std::to_string(def)) << k << " in copy " << index + 1;
+        }
+    }
+    int v = 0;
+    EXPECT_EQ(Settings_DefaultValue("AudioFlags", &v), 0); // a bit word: no default here
+    InstanceIndex = 0;
 }
 
 TEST_F(SettingsTest, SaveThenLoadGivesTheSameChecksum)
@@ -161,7 +223,59 @@ TEST_F(SettingsTest, RestoreDefaultsKeepsPortsAndMemories)
     EXPECT_EQ(g_KeyerConfig.TxHangTime_ms, 500);
     EXPECT_EQ(g_PaddleKeyer.DotTime_ms, 48);
     EXPECT_EQ(g_KeyerConfig.AdaptiveDecoder, 0);
+    // The panic button stays pressed: new settings are no reason to transmit.
+    EXPECT_EQ(g_PaddleKeyer.Paused, 1);
+    Resume();
+    Settings_SetByName("WordsPerMinute", "40");
+    RestoreDefaults();
     EXPECT_EQ(g_PaddleKeyer.Paused, 0);
+    EXPECT_EQ(g_PaddleKeyer.DotTime_ms, 48);
+}
+
+std::vector<std::string> TakeMessages();
+
+// The window stores what is typed through the same ranges as the file, and
+// tells what it used instead.
+TEST_F(SettingsTest, TypedValuesAreBroughtIntoTheFilesRangeWithAMessage)
+{
+    struct Case {
+        const char *key;
+        int typed, used;
+        const char *message; // a part of it; "" = none
+    } cases[] = {
+        {"TxHangTime_ms", 100000, 10000, "TxHangTime_ms=100000 is outside 0..10000; using 10000."},
+        {"TxHangTime_ms", 300, 300, ""},
+        {"TxDelayTime_ms", 5000, 1000, "outside 0..1000"},
+        {"WordsPerMinute", 500, 60, "outside 1..60"},
+        {"WordsPerMinute", 0, 1, "using 1."},
+        {"SidetoneRiseTime_ms", 50, 20, "outside 0..20"},
+        {"AudioSidetone_Hz", 20, 50, "using 50."},
+        {"RadioCIVAddress", 0x1234, 0x94, "RadioCIVAddress=4660"},
+        {"RadioControlBaudrate", 57600, 115200, "9600, 19200"},
+        {"ListeningPort", 0, 7355, "using 7355."},
+        {"RigctldPort", 70000, 4532, "using 4532."},
+        {"RigctldPort", 0, 0, ""}, // off
+        {"MorseKeyType", -99999, 2, "using 2."},
+    };
+    LoadSettings();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.key) + " " + std::to_string(c.typed));
+        char message[256] = "x";
+        TakeMessages();
+        EXPECT_EQ(Settings_SetInt(c.key, c.typed, message, sizeof message), c.used);
+        EXPECT_EQ(Get(c.key), std::to_string(c.used));
+        if (c.message[0]) {
+            EXPECT_NE(strstr(message, c.message), nullptr) << message;
+            std::vector<std::string> logged = TakeMessages();
+            ASSERT_EQ(logged.size(), 1u);
+            EXPECT_NE(logged[0].find(message), std::string::npos) << logged[0];
+        } else {
+            EXPECT_STREQ(message, "");
+            EXPECT_TRUE(TakeMessages().empty());
+        }
+    }
+    char message[64];
+    EXPECT_EQ(Settings_SetInt("Callsign", 5, message, sizeof message), 5); // a text: left alone
 }
 
 TEST_F(SettingsTest, UnopenablePasswordIsKeptInTheFile)

@@ -231,6 +231,26 @@ class Rigctld(unittest.TestCase):
             self.assertIn("Feature not available", t.stdout + t.stderr)
             self.assertEqual(rts_after, rts_before)  # nothing keyed
 
+    def test_a_port_another_program_holds_is_named_with_what_to_do(self):
+        held = socket.socket()
+        held.bind(("127.0.0.1", 0))
+        held.listen(1)
+        port = held.getsockname()[1]
+        with tempdir() as d:
+            st = Station(d, rig={"RigctldPort": port}, sweep_rate=5)
+            try:
+                line = st.p.wait_for("rigctld: cannot listen on port %d" % port, timeout=15)
+                self.assertIn("address already in use", line)
+                self.assertIn("another copy of this program or a running rigctld holds it", line)
+                held.close()  # the other program ends: the port is taken on the next try
+                st.p.wait_for("rigctld: listening on 127.0.0.1:%d" % port, timeout=10)
+                st.p.wait_for(running_line(), timeout=15)
+                st.rigctld_port = port
+                self.assertEqual(st.rigctl("f").stdout.split(), ["7074000"])
+            finally:
+                held.close()
+                self.assertEqual(st.close(), 0)
+
     def test_twenty_clients_and_garbage_cost_nothing_else(self):
         with tempdir() as d:
             st = Station(d, sweep_rate=5)

@@ -1,7 +1,8 @@
 """The real program with its window under Xvfb, driven by real key and mouse
-events (xdotool) as a user would: the caption, F2 in a text field sending a
-memory (seen as keying on the simulated radio port), Escape pausing, a click on
-the status indicator resuming, Shift and Control as a paddle, the window's
+events (xdotool) as a user would: the caption, typing in a text field keying
+nothing, F2 there sending a memory (seen as keying on the simulated radio port),
+Escape pausing, a click on the status indicator resuming, Shift and Control as
+a paddle outside text fields, the window's
 place kept across a restart, and the refused fourth copy."""
 import os
 import shutil
@@ -119,8 +120,17 @@ class WindowUnderX(unittest.TestCase):
                 time.sleep(0.3)
                 w.xdo("mousemove", "--window", wid, 340, 222, "click", 1)
                 time.sleep(0.2)
+                # Typing there is never keying, though the keyboard paddle is
+                # on: capitals press Shift, Ctrl+A selects the text.
+                t_typed = a.send_raw("")
+                w.xdo("type", "CQ DE DL0XYZ")
+                w.xdo("key", "ctrl+a")
+                w.xdo("keydown", "Control_L")
+                time.sleep(0.3)
+                w.xdo("keyup", "Control_L")
                 w.xdo("type", "xyz")
-                time.sleep(0.2)
+                time.sleep(0.5)
+                self.assertEqual(rises_after(b, t_typed), [], "typing in a memory field keyed the radio")
 
                 t0 = a.send_raw("")
                 w.xdo("key", "F2")
@@ -135,6 +145,12 @@ class WindowUnderX(unittest.TestCase):
                 # A click on the indicator resumes; the paused memory has ended by now.
                 time.sleep(1.0)
                 w.xdo("mousemove", "--window", wid, g["WIDTH"] - 50, 10, "click", 1)
+                time.sleep(0.3)
+                # The focus leaves the text field (the read-only history takes it):
+                # Shift and Control are the paddle again.
+                w.xdo("mousemove", "--window", wid, 381, 34, "click", 1)  # the Debug tab
+                time.sleep(0.3)
+                w.xdo("mousemove", "--window", wid, 300, 200, "click", 1)
                 time.sleep(0.3)
 
                 for key, lo, hi in (("Control_L", 30, 50), ("Shift_L", 110, 130)):

@@ -230,6 +230,9 @@ TEST_F(KeyerStepTest, ManualOutputAndPause)
         {"paused: nothing keys, here or remotely", 0, 0, 1, 0, 0, 0, -1, 0},
         {"manual: lines from the Test tab, PTT still on with key-down", 1, 1u << SIG_RADIO_DTR, 0, 1, 1, 1, 0xF0, 1},
         {"manual with keying line off", 1, 0, 0, 0, 1, 1, 0xF0, 1},
+        // The pause ends the hand-set lines too, the keying and PTT lines first.
+        {"manual keying line, paused", 1, 1u << SIG_RADIO_DTR, 1, 0, 0, 0, -1, 0},
+        {"manual PTT line, paused", 1, 1u << SIG_RADIO_RTS, 1, 0, 0, 0, -1, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -244,6 +247,9 @@ TEST_F(KeyerStepTest, ManualOutputAndPause)
         EXPECT_EQ(out.txd_byte, c.txd);
         EXPECT_EQ(out.key, c.sent);
         EXPECT_EQ(out.local_key, c.sent);
+        if (c.manual && c.paused)
+            EXPECT_EQ(out.lines & (1u << SIG_KEYER_RTS | 1u << SIG_RADIO_DTR | 1u << SIG_RADIO_RTS), 0u)
+                << "a hand-set line stayed on in the pause";
     }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <memory>
 #include <thread>
@@ -184,7 +185,10 @@ TEST_F(SpectrumFixture, ReaderThreadNeverSeesATornSpectrum)
                 }
         }
     });
-    for (int n = 0; n < 3000; ++n)
+    // On a busy machine the reader may start late: the writer goes on until it
+    // has taken some spectra (at most a few seconds), so the check always runs.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (int n = 0; n < 3000 || (taken.load() < 10 && std::chrono::steady_clock::now() < give_up); ++n)
         Sweep(11, 50, (uint8_t)(n % 200));
     done = 1;
     reader.join();

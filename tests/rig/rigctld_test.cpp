@@ -10,6 +10,7 @@
 #include <string>
 
 #include "rig/rigctld.h"
+#include "util/debuglog.h"
 #include "rig_fixture.h"
 
 struct RigctldFixture : RigFixture {
@@ -148,4 +149,55 @@ TEST_F(RigctldFixture, ServerAnswersClientsAndDropsOneWithoutLineEnds)
     Rigctld_Service(rc, 0, port, ""); // rig control off: the port closes
     EXPECT_EQ(Rigctld_ListeningPort(), 0);
     EXPECT_EQ(Rigctld_ClientCount(), 0);
+}
+
+// A port another program holds (a second copy, a running rigctld) is named
+// with the reason and what to do, in the log and for the status line; a new
+// port is tried at once, not after the retry wait.
+TEST_F(RigctldFixture, APortThatCannotBeBoundIsNamedWithWhatToDo)
+{
+    int holder = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(holder, (sockaddr *)&sa, sizeof sa), 0);
+    ASSERT_EQ(listen(holder, 1), 0);
+    socklen_t len = sizeof sa;
+    getsockname(holder, (sockaddr *)&sa, &len);
+    const int busy = ntohs(sa.sin_port);
+    char text[DEBUGLOG_ENTRY_SIZE];
+    int flags = 0;
+    while (DebugLog_Take(text, &flags))
+        ;
+    Rigctld_Service(rc, 1, busy, "127.0.0.1");
+    EXPECT_EQ(Rigctld_ListeningPort(), 0);
+    const std::string problem = Rigctld_Problem();
+    EXPECT_NE(problem.find("rigctld port " + std::to_string(busy) + ": address already in use"), std::string::npos)
+        << problem;
+    EXPECT_NE(problem.find("another copy of this program or a running rigctld"), std::string::npos) << problem;
+    std::string logged;
+    while (DebugLog_Take(text, &flags))
+        logged += std::string(text) + "\n";
+    EXPECT_NE(logged.find("cannot listen on port " + std::to_string(busy)), std::string::npos) << logged;
+    EXPECT_NE(logged.find("I/O Config tab"), std::string::npos) << logged;
+    // Retries of the same port say nothing new.
+    for (int i = 0; i < RIGCTLD_RETRY_TICKS + 2; ++i)
+        Rigctld_Service(rc, 1, busy, "127.0.0.1");
+    EXPECT_FALSE(DebugLog_Take(text, &flags)) << text;
+
+    int probe = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(probe, (sockaddr *)&any, sizeof any), 0);
+    len = sizeof any;
+    getsockname(probe, (sockaddr *)&any, &len);
+    const int free_port = ntohs(any.sin_port);
+    close(probe);
+    Rigctld_Service(rc, 1, busy, "127.0.0.1"); // a failed try: the retry wait starts
+    Rigctld_Service(rc, 1, free_port, "127.0.0.1");
+    EXPECT_EQ(Rigctld_ListeningPort(), free_port);
+    EXPECT_STREQ(Rigctld_Problem(), "");
+    Rigctld_Service(rc, 0, free_port, "");
+    close(holder);
 }

@@ -206,6 +206,64 @@ TEST_F(TrxWindowTest, UpOnTheKilohertzDigitTunesOneKilohertzWithOneFrame)
     EXPECT_EQ(radio_.Sent(0x06)[0][5], 0x03); // CW on the wire
 }
 
+// Typing alone never tunes; Enter sends the entry once, read as operators
+// type it (a bare number is kHz); an entry that is no frequency, or one the
+// radio does not tune, is refused with a message and nothing is sent.
+TEST_F(TrxWindowTest, TypingSendsNothingAndEnterReadsTheEntryAsOperatorsTypeIt)
+{
+    OpenWithRadio();
+    QLineEdit *vfo = form_->Ed_VFO;
+    ASSERT_TRUE(TickRadioUntil([&] { return vfo->text() == "   7.07400 MHz"; })) << vfo->text().toStdString();
+    ASSERT_TRUE(TickRadioUntil([&] { return RigCtrl_GetPollState() == RIG_POLL_RUNNING; }));
+    struct Case {
+        const char *typed;
+        long long sent; // 0: refused
+        const char *notice, *shown;
+    } cases[] = {
+        {"14025", 14025000, "", "  14.02500 MHz"},
+        {"7030.5", 7030500, "", "   7.03050 MHz"},
+        {"7.030", 7030000, "", "   7.03000 MHz"},
+        {"7M074", 7074000, "", "   7.07400 MHz"},
+        {"14O25", 0, "Frequency '14O25' not understood", nullptr},
+        {"1296.2 MHz", 0, "1.2962 GHz is outside the IC-7300's range (30 kHz to 74.800 MHz): nothing sent.", nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.typed);
+        radio_.Forget();
+        vfo->setFocus();
+        vfo->selectAll();
+        QTest::keyClicks(vfo, QString::fromLatin1(c.typed));
+        Tick(10, 10);
+        radio_.Pump();
+        EXPECT_TRUE(radio_.Sent(0x05).empty()) << "typing tuned the radio";
+        QTest::keyClick(vfo, Qt::Key_Return);
+        if (c.sent) {
+            ASSERT_TRUE(TickRadioUntil([&] { return !radio_.Sent(0x05).empty(); }));
+            Tick(10, 10);
+            radio_.Pump();
+            EXPECT_EQ(radio_.Sent(0x05).size(), 1u);
+            EXPECT_EQ(radio_.frequency, c.sent);
+            EXPECT_EQ(vfo->text().toStdString(), c.shown);
+        } else {
+            Tick(10, 10);
+            radio_.Pump();
+            EXPECT_TRUE(radio_.Sent(0x05).empty());
+            EXPECT_TRUE(form_->LastNotice().contains(QString::fromLatin1(c.notice))) << form_->LastNotice().toStdString();
+            EXPECT_TRUE(History().contains(QString::fromLatin1(c.notice))) << "the refusal is logged too";
+        }
+    }
+    // A value typed and never entered gives way to the radio's frequency when
+    // the hold-off ends, and is not sent then either.
+    radio_.Forget();
+    vfo->selectAll();
+    QTest::keyClicks(vfo, QStringLiteral("3550"));
+    form_->Trx()->HoldOffTick(TRX_HOLDOFF_MS);
+    Tick(10, 10);
+    radio_.Pump();
+    EXPECT_TRUE(radio_.Sent(0x05).empty());
+    EXPECT_EQ(vfo->text(), "   7.07400 MHz");
+}
+
 // The diagnostics report's rig section: the counters of the running rig
 // control. (Rig control lives for the whole run, so an earlier test's radio
 // may have left another frequency: the line shows the one in use.)

@@ -5,8 +5,10 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <QCheckBox>
 #include <QClipboard>
 #include <QComboBox>
+#include <QMessageBox>
 #include <QMimeData>
 #include <QLabel>
 #include <QLineEdit>
@@ -14,7 +16,9 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScreen>
+#include <QStatusBar>
 #include <QTabWidget>
+#include <QTimer>
 #include <QTest>
 
 #include "app/keyer_control.h"
@@ -26,11 +30,32 @@
 #include "audio/dsw.h"
 #include "net/cwnet.h"
 #include "net/net_settings.h"
+#include "rig/rig_settings.h"
 #include "ui_test_util.h"
 
 using namespace uitest;
 
 namespace {
+
+// Answers the next modal question with button and returns its text (read when
+// it shows up); empty when no question came.
+struct Answer {
+    QString text;
+    bool asked = false;
+    void Arm(QMessageBox::StandardButton button)
+    {
+        asked = false;
+        text.clear();
+        QTimer::singleShot(0, [this, button] {
+            auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+            if (!box)
+                return;
+            asked = true;
+            text = box->text();
+            box->button(button)->click();
+        });
+    }
+};
 
 // Keyer port and radio port simulated; paddle on CTS (dot) and DSR (dash),
 // inverted: an asserted line is an open contact.
@@ -80,8 +105,8 @@ TEST_F(KeyingWindowTest, F3InATextFieldSendsMemoryThree)
     // The memory keys the radio port.
     EXPECT_TRUE(TickUntil([this] { return radio_.Drain().find("DTR 1") != std::string::npos; }));
     QTest::keyClick(form_->Ed_Mem[0], Qt::Key_Escape);
-    Tick();
-    EXPECT_EQ(form_->StatusCaption(), "[ paused ]");
+    // "[ ON AIR ]" until the keyer's next tick has taken the lines off.
+    EXPECT_TRUE(TickUntil([this] { return form_->StatusCaption() == "[ paused ]"; })) << form_->StatusCaption().toStdString();
 }
 
 TEST_F(KeyingWindowTest, EscapePausesAndAClickOnTheIndicatorResumes)
@@ -127,6 +152,89 @@ TEST_F(KeyingWindowTest, ShiftAndControlKeyThePaddleWhileTheWindowHasTheFocus)
     QEvent deactivate(QEvent::WindowDeactivate);
     QApplication::sendEvent(form_, &deactivate);
     EXPECT_EQ(KeyerThread_KeyboardDash.load(), 0);
+}
+
+// Typing is never keying: Shift and Control do nothing to the paddle while a
+// text field has the focus (a memory, an editable port list, a number field,
+// the frequency), and key it again as soon as the focus is elsewhere.
+TEST_F(KeyingWindowTest, ShiftAndControlAreSilentWhileATextFieldHasTheFocus)
+{
+    OpenWithPorts("CwViaShiftAndControlKey=1\n");
+    Tick();
+    EXPECT_TRUE(form_->ST_KeyboardPaddle->isVisible()) << "the status line says the paddle is on";
+    struct Case {
+        QWidget *tab, *field;
+    } cases[] = {
+        {form_->TS_Memory, form_->Ed_Mem[4]},
+        {form_->TS_IO_Config, form_->CB_MorseKeyPort},
+        {form_->TS_KeyerSettings, form_->Ed_TxHangTime},
+        {form_->TS_TRX, form_->Ed_VFO},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.field->objectName().toStdString());
+        form_->ShowTab(c.tab);
+        c.field->setFocus();
+        QApplication::processEvents();
+        radio_.Drain();
+        QWidget *target = QApplication::focusWidget();
+        ASSERT_NE(target, nullptr);
+        // "CQ DE DL0XYZ" typed with Shift, then Ctrl+A.
+        QTest::keyPress(target, Qt::Key_Shift);
+        EXPECT_EQ(KeyerThread_KeyboardDash.load(), 0);
+        QTest::keyClicks(target, QStringLiteral("CQ DE DL0XYZ"), Qt::ShiftModifier);
+        QTest::keyRelease(target, Qt::Key_Shift);
+        QTest::keyPress(target, Qt::Key_Control);
+        EXPECT_EQ(KeyerThread_KeyboardDot.load(), 0);
+        QTest::keyClick(target, Qt::Key_A, Qt::ControlModifier);
+        QTest::keyRelease(target, Qt::Key_Control);
+        Tick(10, 10);
+        EXPECT_EQ(radio_.Drain().find("DTR 1"), std::string::npos) << "typing keyed the radio";
+    }
+    // A button has the focus: Control is the dot paddle again.
+    form_->ShowTab(form_->TS_IO_Config);
+    form_->Btn_ApplyAndStart->setFocus();
+    QApplication::processEvents();
+    QTest::keyPress(form_->Btn_ApplyAndStart, Qt::Key_Control);
+    EXPECT_EQ(KeyerThread_KeyboardDot.load(), 1);
+    QTest::keyRelease(form_->Btn_ApplyAndStart, Qt::Key_Control);
+    // Switched off in the menu: the status line no longer says so.
+    form_->MI_KeyViaShiftAndControl->trigger();
+    Tick();
+    EXPECT_FALSE(form_->ST_KeyboardPaddle->isVisible());
+}
+
+// Escape ends a manual output of the Test tab, and whenever a keying or PTT
+// line is on the indicator reads "[ ON AIR ]", paused or not.
+TEST_F(KeyingWindowTest, EscapeEndsTheTestTabsManualOutput)
+{
+    OpenWithPorts();
+    form_->ShowTab(form_->TS_Test);
+    radio_.Drain();
+    QTest::mouseClick(form_->Chk_ManualControl, Qt::LeftButton);
+    ASSERT_TRUE(form_->Chk_RadioKeyingDTR->isEnabled());
+    QTest::mouseClick(form_->Chk_RadioKeyingDTR, Qt::LeftButton); // the keying line, by hand
+    std::string trace;
+    ASSERT_TRUE(TickUntil([&] { return (trace += radio_.Drain()).find("DTR 1") != std::string::npos; })) << trace;
+    ASSERT_TRUE(TickUntil([this] { return form_->StatusCaption() == "[ ON AIR ]"; }));
+    QTest::keyClick(form_, Qt::Key_Escape);
+    trace.clear();
+    bool wrong = false;
+    const bool off = TickUntil([&] {
+        trace += radio_.Drain();
+        if (GetSignal(SIG_RADIO_DTR) && form_->StatusCaption() != "[ ON AIR ]")
+            wrong = true; // a carrier behind "[ paused ]"
+        return trace.find("DTR 0") != std::string::npos && GetSignal(SIG_RADIO_DTR) == 0;
+    });
+    EXPECT_TRUE(off) << "the keying line stayed on after Escape: " << trace;
+    EXPECT_FALSE(wrong) << "the indicator did not say ON AIR while the line was on";
+    EXPECT_TRUE(TickUntil([this] { return form_->StatusCaption() == "[ paused ]"; }));
+    EXPECT_FALSE(form_->Chk_ManualControl->isChecked());
+    EXPECT_FALSE(form_->Chk_RadioKeyingDTR->isEnabled());
+    // Resuming does not bring the hand-set line back.
+    QTest::mouseClick(form_->MI_StatusIndicator, Qt::LeftButton);
+    Tick(10, 10);
+    EXPECT_EQ(GetSignal(SIG_RADIO_DTR), 0);
+    EXPECT_EQ(radio_.Drain().find("DTR 1"), std::string::npos);
 }
 
 TEST_F(WindowTest, ApplyWithAPortThatCannotBeOpenedShowsTheErrorInMagenta)
@@ -352,10 +460,109 @@ TEST_F(WindowTest, RestoreDefaultsRefillsTheControls)
 {
     Open("[Keyer1]\nMorseKeyType=3\nTxHangTime_ms=900\n");
     EXPECT_EQ(form_->CB_KeyType->currentText(), "Paddle, IAMBIC MODE A");
+    Answer yes;
+    yes.Arm(QMessageBox::Yes);
     form_->MI_RestoreDefaultSettings->trigger();
+    EXPECT_TRUE(yes.asked);
     EXPECT_EQ(g_KeyerConfig.MorseKeyType.load(), 2);
     EXPECT_EQ(form_->CB_KeyType->currentText(), "Paddle, IAMBIC MODE B");
     EXPECT_EQ(form_->Ed_TxHangTime->text(), "500");
+}
+
+// Restore Defaults asks first and names what it changes (the inverted inputs,
+// the CI-V address among them); "No" changes nothing; it never ends a pause.
+TEST_F(WindowTest, RestoreDefaultsAsksNamingWhatItResetsAndKeepsThePause)
+{
+    Open("[Keyer1]\nMorseKeyType=3\nDotInputSignal=5\nRadioCIVAddress=164\nTxHangTime_ms=900\n");
+    Pause();
+    Answer no;
+    no.Arm(QMessageBox::No);
+    form_->MI_RestoreDefaultSettings->trigger();
+    ASSERT_TRUE(no.asked) << "no question before the reset";
+    const struct {
+        const char *line;
+    } named[] = {
+        {"Key Type: Paddle, IAMBIC MODE A  ->  Paddle, IAMBIC MODE B"},
+        {"'Dot'- or straight key input: CTS (DE-9 pin 8) on KEYER port  ->  CTS (DE-9 pin 8) on KEYER port, INVERTED"},
+        {"CI-V Address: 0xA4  ->  0x94"},
+        {"TX hang time: 900 ms  ->  500 ms"},
+        {"Transmission stays paused."},
+    };
+    for (const auto &n : named)
+        EXPECT_TRUE(no.text.contains(QString::fromLatin1(n.line))) << n.line << "\n" << no.text.toStdString();
+    EXPECT_FALSE(no.text.contains("Speed")) << "unchanged settings are not listed";
+    EXPECT_EQ(g_KeyerConfig.MorseKeyType.load(), 3);
+    EXPECT_EQ(g_KeyerConfig.RadioCIVAddress.load(), 164);
+
+    Answer yes;
+    yes.Arm(QMessageBox::Yes);
+    form_->MI_RestoreDefaultSettings->trigger();
+    ASSERT_TRUE(yes.asked);
+    EXPECT_EQ(g_KeyerConfig.MorseKeyType.load(), 2);
+    EXPECT_EQ(g_KeyerConfig.DotInputSignal.load(), -5);
+    EXPECT_EQ(g_KeyerConfig.RadioCIVAddress.load(), 0x94);
+    EXPECT_EQ(g_PaddleKeyer.Paused.load(), 1) << "Restore Defaults ended the pause";
+    Resume();
+}
+
+// A value typed out of range is taken only within the file's range: the field
+// shows the value used and the status line says so.
+TEST_F(WindowTest, ATypedValueOutOfRangeIsBroughtIntoRangeVisibly)
+{
+    Open();
+    struct Case {
+        QLineEdit *field;
+        QWidget *tab;
+        const char *typed, *shown, *key;
+        bool enter; // the field applies when the typing ends
+    } cases[] = {
+        {form_->Ed_TxHangTime, form_->TS_KeyerSettings, "100000", "10000", "TxHangTime_ms", false},
+        {form_->Ed_TxDelayTime, form_->TS_KeyerSettings, "5000", "1000", "TxDelayTime_ms", false},
+        {form_->Ed_WPM, form_->TS_KeyerSettings, "100", "60", "WordsPerMinute", false},
+        {form_->CB_SidetoneRiseTime->lineEdit(), form_->TS_Audio, "50", "20", "SidetoneRiseTime_ms", true},
+        {form_->CB_SidetoneOnAudioOut->lineEdit(), form_->TS_Audio, "9000", "3000", "AudioSidetone_Hz", true},
+        {form_->Ed_ServerListeningPort, form_->TS_Network, "70000", "7355", "ListeningPort", true},
+        {form_->Ed_RigctldPort, form_->TS_IO_Config, "70000", "4532", "RigctldPort", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.key);
+        form_->ShowTab(c.tab);
+        c.field->setFocus();
+        c.field->selectAll();
+        QTest::keyClicks(c.field, QString::fromLatin1(c.typed));
+        if (c.enter)
+            QTest::keyClick(c.field, Qt::Key_Return);
+        QApplication::processEvents();
+        char stored[32];
+        ASSERT_EQ(Settings_GetByName(c.key, stored, sizeof stored), 1);
+        EXPECT_STREQ(stored, c.shown);
+        EXPECT_EQ(c.field->text().toStdString(), c.shown);
+        EXPECT_TRUE(form_->LastNotice().contains(QStringLiteral("%1=%2 is outside").arg(c.key, c.typed)))
+            << form_->LastNotice().toStdString();
+        EXPECT_EQ(form_->statusBar()->currentMessage(), form_->LastNotice());
+    }
+}
+
+// The keyboard paddle stands in for a missing key: on without a key port,
+// off once one is chosen and applied; turned on again by hand it stays on.
+TEST_F(WindowTest, ChoosingAKeyerPortTurnsTheKeyboardPaddleOff)
+{
+    Open("[Keyer1]\nComPort_IN=-1\n"); // an earlier test's port number outlives its window in this process
+    Tick();
+    ASSERT_EQ(g_KeyerConfig.CwViaShiftAndControlKey.load(), 1);
+    EXPECT_TRUE(form_->ST_KeyboardPaddle->isVisible());
+    const std::string sim = MakeTempDir("kp") + "/k";
+    form_->ShowTab(form_->TS_IO_Config);
+    form_->CB_MorseKeyPort->setEditText(QString::fromStdString("sim:" + sim));
+    QTest::mouseClick(form_->Btn_ApplyAndStart, Qt::LeftButton);
+    Tick();
+    EXPECT_STREQ(g_KeyerConfig.KeyerPortDevice, ("sim:" + sim).c_str());
+    EXPECT_EQ(g_KeyerConfig.CwViaShiftAndControlKey.load(), 0);
+    EXPECT_FALSE(form_->ST_KeyboardPaddle->isVisible());
+    EXPECT_TRUE(form_->LastNotice().contains("Shift and Control no longer key the paddle"));
+    form_->MI_KeyViaShiftAndControl->trigger();
+    QTest::mouseClick(form_->Btn_ApplyAndStart, Qt::LeftButton);
+    EXPECT_EQ(g_KeyerConfig.CwViaShiftAndControlKey.load(), 1);
 }
 
 TEST_F(WindowTest, WordWrapAtStartFollowsItsBit)

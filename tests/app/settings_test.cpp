@@ -133,8 +133,9 @@ TEST_F(SettingsTest, ShiftAndControlDefaultFollowsTheKeyerDeviceInUse)
         EXPECT_EQ(g_KeyerConfig.CwViaShiftAndControlKey, c.expected);
         int def = -1;
         ASSERT_EQ(Settings_DefaultValue("CwViaShiftAndControlKey", &def), 1);
-        if (!strstr(c.keyer, "CwViaShiftAndControlKey"))
+        if (!strstr(c.keyer, "CwViaShiftAndControlKey")) {
             EXPECT_EQ(def, c.expected);
+        }
     }
     // Restore Defaults follows the device in use as well.
     WriteIni("[Keyer1]\nKeyerPortDevice=sim:/tmp/paddle\nCwViaShiftAndControlKey=1\n");

@@ -247,9 +247,10 @@ TEST_F(KeyerStepTest, ManualOutputAndPause)
         EXPECT_EQ(out.txd_byte, c.txd);
         EXPECT_EQ(out.key, c.sent);
         EXPECT_EQ(out.local_key, c.sent);
-        if (c.manual && c.paused)
+        if (c.manual && c.paused) {
             EXPECT_EQ(out.lines & (1u << SIG_KEYER_RTS | 1u << SIG_RADIO_DTR | 1u << SIG_RADIO_RTS), 0u)
                 << "a hand-set line stayed on in the pause";
+        }
     }
 }
 

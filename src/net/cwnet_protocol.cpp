@@ -14,7 +14,7 @@
 #include "rig/band_scope.h"
 #include "text/text.h"
 #include "util/debuglog.h"
-#include "web/inet.h"
+#include "text/inet_text.h"
 
 #define CWNET_AUDIO_CHUNK 256       // samples converted per step of the audio loop
 #define CWNET_LOG_TEXT_MAX 200      // characters of a peer's text quoted in a reject line

@@ -13,7 +13,7 @@
 #include "net/net_settings.h"
 #include "platform/net_socket.h"
 #include "util/debuglog.h"
-#include "web/inet.h"
+#include "text/inet_text.h"
 
 #define SERVER_BACKLOG 3
 #define SERVER_SEND_TIMEOUT_MS 20    // a full socket buffer may delay a send this long

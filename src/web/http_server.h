@@ -138,7 +138,7 @@ void HttpSrv_ClearSessions();
 // How long an unused session is remembered (HTTP_SESSION_LIFETIME_MS unless
 // set); only while no network thread runs.
 void HttpSrv_SetSessionLifetime(int ms);
-// The sessions taken now (any thread; a snapshot).
+// The sessions taken now (server thread, or while no network thread runs).
 int HttpSrv_SessionsInUse();
 
 // ---- called from the protocol layer (server thread) ----

@@ -49,6 +49,18 @@ def read_responses(sock, n, timeout=5.0):
     return out
 
 
+def status_line(sock, timeout=5.0):
+    """The status line of the answer on sock (a stream's endless body is not read)."""
+    sock.settimeout(timeout)
+    data = b""
+    while b"\r\n" not in data:
+        chunk = sock.recv(4096)
+        if not chunk:
+            break
+        data += chunk
+    return data.split(b"\r\n", 1)[0].decode("latin-1")
+
+
 def blacklisted(server, ip):
     return [l for l in server.p.lines if "Blacklisted IP %s " % ip in l]
 
@@ -143,7 +155,7 @@ class Slots(unittest.TestCase):
                 s.sendall(b"GET /LiveAudio.ws?user=Redozo HTTP/1.1\r\nHost: station\r\nUpgrade: websocket\r\n"
                           b"Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
                           b"Sec-WebSocket-Version: 13\r\n\r\n")
-                self.assertEqual(read_response(s)[0], "HTTP/1.1 503 Service Unavailable")
+                self.assertEqual(status_line(s), "HTTP/1.1 503 Service Unavailable")
                 s.close()
                 clients.append(tn.Client(d1, port, callsign="DL1AAA"))
                 clients[0].p.wait_for(tn.WELCOME, timeout=20)

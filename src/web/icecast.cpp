@@ -33,8 +33,8 @@ IcecastSettings g_IcecastSettings;
 struct IcecastSource {
     std::atomic<int> run{0};
     pthread_t thread;
-    int thread_created = 0;             // user-interface thread: joined when reused
-    std::atomic<int> finished{0};       // the source thread's last act
+    int thread_created = 0;             // user-interface thread: a (detached) thread was started
+    std::atomic<int> finished{0};       // the source thread's last act: the entry is free again
     char host[ICECAST_HOST_SIZE];
     int port = 0;
     char mount[ICECAST_MOUNT_SIZE];
@@ -301,6 +301,7 @@ static void Stream(IcecastSource &S, int fd, char *why, int why_size)
 static void *SourceThread(void *arg)
 {
     IcecastSource &S = *(IcecastSource *)arg;
+    pthread_setname_np(pthread_self(), "icecast");
     int backoff = 1000;
     while (Running(S)) {
         SetState(S, ICECAST_CONNECTING, nullptr);
@@ -336,19 +337,16 @@ static void *SourceThread(void *arg)
     return nullptr;
 }
 
-// A pool entry whose thread has ended (joined now, at once) or never ran;
-// null while every one still has a thread in a name look-up.
+// A pool entry whose thread has ended or never ran; null while every one
+// still has a thread in a name look-up. The threads are detached: after
+// setting `finished` a thread touches its entry no more.
 static IcecastSource *FreeSource()
 {
-    for (IcecastSource &e : s_pool) {
-        if (!e.thread_created)
-            return &e;
-        if (e.finished.load(std::memory_order_acquire)) {
-            pthread_join(e.thread, nullptr); // it has ended: no wait
+    for (IcecastSource &e : s_pool)
+        if (!e.thread_created || e.finished.load(std::memory_order_acquire)) {
             e.thread_created = 0;
             return &e;
         }
-    }
     return nullptr;
 }
 
@@ -389,6 +387,7 @@ int Icecast_Start(const uint8_t *headers, int header_length, uint32_t first_page
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, ICECAST_STACK);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     const int rc = pthread_create(&S.thread, &attr, SourceThread, &S);
     pthread_attr_destroy(&attr);
     if (rc != 0) {
@@ -397,7 +396,6 @@ int Icecast_Start(const uint8_t *headers, int header_length, uint32_t first_page
         DebugPrint(DBG_WARNING | DBG_TIME, "Icecast source: thread not started");
         return 0;
     }
-    pthread_setname_np(S.thread, "icecast");
     S.thread_created = 1;
     S.active.store(1, std::memory_order_release);
     s_shown.store(&S, std::memory_order_release);
@@ -407,7 +405,7 @@ int Icecast_Start(const uint8_t *headers, int header_length, uint32_t first_page
 
 // Never waits for the source thread: it may sit in a name look-up for the
 // resolver's whole time-out. Told to stop, it ends by itself (it checks at
-// least once a second otherwise) and is joined when its entry is reused.
+// least once a second otherwise), and its entry is free again.
 void Icecast_Stop()
 {
     IcecastSource *cur = s_current.exchange(nullptr, std::memory_order_acq_rel);

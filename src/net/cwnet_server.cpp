@@ -346,12 +346,15 @@ static void TakeSlot(ServerState *S, int s, int fd, const uint8_t ip[4], int por
     S->slots_changed = 1;
 }
 
-static int HasWebSlot(const ServerState *S)
+// The slot of the web connection that has been there longest, -1 if none.
+static int OldestWebSlot(const ServerState *S)
 {
+    int oldest = -1;
     for (int s = 0; s < CWNET_SERVER_SLOTS; ++s)
-        if (S->slot_fd[s] >= 0 && g_CwNet.conn[SlotIndex(s)].http)
-            return 1;
-    return 0;
+        if (S->slot_fd[s] >= 0 && g_CwNet.conn[SlotIndex(s)].http &&
+            (oldest < 0 || S->slot_since[s] < S->slot_since[oldest]))
+            oldest = s;
+    return oldest;
 }
 
 static void CloseWaiting(ServerState *S)
@@ -382,7 +385,7 @@ static void AcceptConnections(ServerState *S)
                 s = j;
         if (s < 0)
             s = EvictForNewcomer(S);
-        if (s < 0 && HasWebSlot(S)) {
+        if (s < 0 && OldestWebSlot(S) >= 0) {
             if (S->wait_fd >= 0)
                 CloseWaiting(S); // the newest newcomer waits
             S->wait_fd = fd;
@@ -398,18 +401,6 @@ static void AcceptConnections(ServerState *S)
         TakeSlot(S, s, fd, ip, port);
     }
 }
-
-// The slot of the web connection that has been there longest, -1 if none.
-static int OldestWebSlot(const ServerState *S)
-{
-    int oldest = -1;
-    for (int s = 0; s < CWNET_SERVER_SLOTS; ++s)
-        if (S->slot_fd[s] >= 0 && g_CwNet.conn[SlotIndex(s)].http &&
-            (oldest < 0 || S->slot_since[s] < S->slot_since[oldest]))
-            oldest = s;
-    return oldest;
-}
-
 
 // The waiting newcomer: into a slot that came free; or, once it has sent
 // its first bytes and they open a CwNet log-in, into the slot of the oldest

@@ -24,3 +24,12 @@ struct AudioSettings {
 #define AUDIO_FLAG_TEST_TONE 0x10
 
 extern AudioSettings g_AudioSettings;
+
+// The one rule for the receiver's audio leaving the site, whatever carries
+// it (CwNet clients, web listeners over Ogg or WebSocket, an Icecast server):
+// the operator's "allow 'Network audio'". While it is off, what is captured
+// meanwhile is never sent, not even later.
+inline bool Audio_MayLeaveSite()
+{
+    return (g_AudioSettings.AudioFlags.load(std::memory_order_relaxed) & AUDIO_FLAG_ALLOW_NETWORK) != 0;
+}

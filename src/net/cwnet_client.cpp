@@ -17,7 +17,7 @@
 #include "platform/net_socket.h"
 #include "text/text.h"
 #include "util/debuglog.h"
-#include "web/inet.h"
+#include "text/inet_text.h"
 
 #define CLIENT_CONNECT_TIMEOUT_MS 5000 // a connect attempt without an answer fails after this
 #define CLIENT_SEND_TIMEOUT_MS 20      // a full socket buffer may delay a send this long

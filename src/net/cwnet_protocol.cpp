@@ -16,7 +16,7 @@
 #include "rig/band_scope.h"
 #include "text/text.h"
 #include "util/debuglog.h"
-#include "web/inet.h"
+#include "text/inet_text.h"
 
 #define CWNET_AUDIO_CHUNK 256       // samples converted per step of the audio loop
 #define CWNET_LOG_TEXT_MAX 200      // characters of a peer's text quoted in a reject line
@@ -880,9 +880,14 @@ int CwNet_ClientServiceDueMs()
 static void ServiceAudio(CwNetConnection *k)
 {
     const DspContext *dsp = g_CwNet.dsp;
-    const int flags = g_AudioSettings.AudioFlags.load(std::memory_order_relaxed);
-    if (!dsp || dsp->valid.load(std::memory_order_acquire) != DSP_VALID_MARKER ||
-        CwNet_TxRoom() <= CWNET_AUDIO_MIN_ROOM || !(flags & AUDIO_FLAG_ALLOW_NETWORK))
+    if (!dsp || dsp->valid.load(std::memory_order_acquire) != DSP_VALID_MARKER)
+        return;
+    if (!Audio_MayLeaveSite()) {
+        // Nothing captured while it is not allowed leaves later either.
+        k->input_read_index = dsp->InputFifo.write_index.load(std::memory_order_acquire);
+        return;
+    }
+    if (CwNet_TxRoom() <= CWNET_AUDIO_MIN_ROOM)
         return;
     int n = AudioFifo_FilledFrom(&dsp->InputFifo, k->input_read_index);
     if (n > CwNet_TxRoom() - 3)
@@ -892,7 +897,7 @@ static void ServiceAudio(CwNetConnection *k)
     uint8_t *p = CwNet_AllocMessage(CMD_AUDIO, n);
     if (!p)
         return;
-    const int tone = (flags & AUDIO_FLAG_TEST_TONE) != 0;
+    const int tone = (g_AudioSettings.AudioFlags.load(std::memory_order_relaxed) & AUDIO_FLAG_TEST_TONE) != 0;
     float chunk[CWNET_AUDIO_CHUNK];
     for (int done = 0; done < n;) {
         const int m = n - done < CWNET_AUDIO_CHUNK ? n - done : CWNET_AUDIO_CHUNK;

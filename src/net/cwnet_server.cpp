@@ -14,9 +14,9 @@
 #include "net/keying_session.h"
 #include "net/net_settings.h"
 #include "platform/net_socket.h"
+#include "text/inet_text.h"
 #include "text/text.h"
 #include "util/debuglog.h"
-#include "web/inet.h"
 
 #define SERVER_BACKLOG 3
 #define SERVER_SEND_TIMEOUT_MS 20    // a full socket buffer may delay a send this long
@@ -33,6 +33,11 @@
 #define SILENT_STRIKES 8             // silent peers of one address evicted ...
 #define SILENT_WINDOW_MS 2000        // ... within this time
 #define SILENT_TABLE_SIZE 64         // addresses followed at a time
+// A newcomer that finds every slot taken by peers that identified
+// themselves, web ones among them, waits this long outside the slots: if it
+// opens with a CwNet log-in, the oldest web connection gives way to it.
+#define WAITING_MS 1000
+#define WAITING_PEEK_SIZE 512        // the first bytes a waiting newcomer is judged by
 
 struct ServerState {
     uint32_t generation;
@@ -46,6 +51,11 @@ struct ServerState {
     int hold_interval_ms;
     uint32_t random;
     Stopwatch link_sw;          // the last look at the clients' sockets
+    // The newcomer waiting for a web connection to give way (see WAITING_MS).
+    int wait_fd;
+    uint8_t wait_ip[4];
+    int wait_port;
+    Stopwatch wait_since;
     struct SilentStrikes {
         uint32_t ip;            // 0 = free
         int count;
@@ -448,6 +458,46 @@ static int EvictForNewcomer(ServerState *S)
     }
 }
 
+// Puts a new peer's socket into slot s (free), with a cleared record.
+static void TakeSlot(ServerState *S, int s, int fd, const uint8_t ip[4], int port)
+{
+    const int index = SlotIndex(s);
+    CwNetConnection *k = &g_CwNet.conn[index];
+    const CwNetHttpHooks *h = CwNet_HttpHooks();
+    if (k->http_conn && h->release)
+        h->release(index);
+    CwNet_ClearConnection(index);
+    S->slot_fd[s] = fd;
+    Stopwatch_Start(&S->slot_since[s]);
+    k->peer_ip.store(CwNet_PackIp(ip), std::memory_order_relaxed);
+    k->peer_port.store(port, std::memory_order_relaxed);
+    k->connect_time = UtcNow();
+    if (CwNet_ConnectionLog())
+        DebugPrint(DBG_INFO | DBG_TIME, "Server: Accepted connection from %s:%d (no data yet)", CwNet_IpToText(ip),
+                   port);
+    const CwNetEncoderHooks *e = CwNet_EncoderHooks();
+    if (e->page_count)
+        k->next_ogg_page.store(e->page_count() + 1, std::memory_order_relaxed);
+    S->slots_changed = 1;
+}
+
+// The slot of the web connection that has been there longest, -1 if none.
+static int OldestWebSlot(const ServerState *S)
+{
+    int oldest = -1;
+    for (int s = 0; s < CWNET_SERVER_SLOTS; ++s)
+        if (S->slot_fd[s] >= 0 && g_CwNet.conn[SlotIndex(s)].http &&
+            (oldest < 0 || S->slot_since[s] < S->slot_since[oldest]))
+            oldest = s;
+    return oldest;
+}
+
+static void CloseWaiting(ServerState *S)
+{
+    NetSock_Close(S->wait_fd);
+    S->wait_fd = NET_SOCKET_INVALID;
+}
+
 static void AcceptConnections(ServerState *S)
 {
     for (int i = 0; i < SERVER_ACCEPTS_PER_PASS; ++i) {
@@ -456,9 +506,11 @@ static void AcceptConnections(ServerState *S)
         const int fd = NetSock_Accept(S->listen_fd, ip, &port);
         if (fd < 0)
             return; // nothing more waiting (or a failed accept: nothing to keep)
-        if (CwNet_IsBlacklisted(ip) || CwNet_IsTempBlocked(ip)) {
-            if (!CwNet_IsBlacklisted(ip))
-                g_CwNet.blocked_accepts.fetch_add(1, std::memory_order_relaxed);
+        // The blacklist is the web server's: it refuses a listed address's
+        // requests itself, so a CwNet user behind the same address (an SSH
+        // tunnel makes every peer 127.0.0.1) still logs in.
+        if (CwNet_IsTempBlocked(ip)) {
+            g_CwNet.blocked_accepts.fetch_add(1, std::memory_order_relaxed);
             NetSock_Close(fd); // an address that gets no slot (now)
             continue;
         }
@@ -468,29 +520,70 @@ static void AcceptConnections(ServerState *S)
                 s = j;
         if (s < 0)
             s = EvictForNewcomer(S);
+        if (s < 0 && OldestWebSlot(S) >= 0) {
+            if (S->wait_fd >= 0)
+                CloseWaiting(S); // the newest newcomer waits
+            S->wait_fd = fd;
+            memcpy(S->wait_ip, ip, 4);
+            S->wait_port = port;
+            Stopwatch_Start(&S->wait_since);
+            continue;
+        }
         if (s < 0) {
             NetSock_Close(fd); // every slot holds a peer that identified itself
             continue;
         }
-        const int index = SlotIndex(s);
-        CwNetConnection *k = &g_CwNet.conn[index];
-        const CwNetHttpHooks *h = CwNet_HttpHooks();
-        if (k->http_conn && h->release)
-            h->release(index);
-        CwNet_ClearConnection(index);
-        S->slot_fd[s] = fd;
-        Stopwatch_Start(&S->slot_since[s]);
-        k->peer_ip.store(CwNet_PackIp(ip), std::memory_order_relaxed);
-        k->peer_port.store(port, std::memory_order_relaxed);
-        k->connect_time = UtcNow();
-        if (CwNet_ConnectionLog())
-            DebugPrint(DBG_INFO | DBG_TIME, "Server: Accepted connection from %s:%d (no data yet)", CwNet_IpToText(ip),
-                       port);
-        const CwNetEncoderHooks *e = CwNet_EncoderHooks();
-        if (e->page_count)
-            k->next_ogg_page.store(e->page_count() + 1, std::memory_order_relaxed);
-        S->slots_changed = 1;
+        TakeSlot(S, s, fd, ip, port);
     }
+}
+
+// The waiting newcomer: into a slot that came free; or, once it has sent
+// its first bytes and they open a CwNet log-in, into the slot of the oldest
+// web connection, which gives way; otherwise (a browser, nothing within
+// WAITING_MS) it is closed. Returns the slot it took with its first bytes
+// received (to be served in this pass), else -1.
+static int ServeWaiting(ServerState *S, int readable)
+{
+    if (S->wait_fd < 0)
+        return -1;
+    for (int s = 0; s < CWNET_SERVER_SLOTS; ++s)
+        if (S->slot_fd[s] < 0) {
+            TakeSlot(S, s, S->wait_fd, S->wait_ip, S->wait_port);
+            S->wait_fd = NET_SOCKET_INVALID;
+            return -1; // its bytes are read as any slot's
+        }
+    if (!readable) {
+        if (Stopwatch_Millis(&S->wait_since) > WAITING_MS)
+            CloseWaiting(S);
+        return -1;
+    }
+    uint8_t first[WAITING_PEEK_SIZE];
+    const int n = NetSock_Recv(S->wait_fd, first, (int)sizeof first);
+    if (n == -NET_WSAEWOULDBLOCK)
+        return -1;
+    const int login = n > 0 && (first[0] & CWNET_HEADER_MASK) != CWNET_HEADER_MASK &&
+                      (first[0] & CWNET_COMMAND_MASK) == CMD_LOGIN;
+    const int s = login ? OldestWebSlot(S) : -1;
+    if (s < 0) {
+        CloseWaiting(S);
+        return -1;
+    }
+    const int index = SlotIndex(s);
+    const CwNetConnection *k = &g_CwNet.conn[index];
+    if (CwNet_ConnectionLog())
+        DebugPrint(DBG_INFO | DBG_TIME, "Server%d: web connection %s:%d closed for a CwNet log-in from %s", index,
+                   CwNet_PackedIpToText(k->peer_ip.load(std::memory_order_relaxed)),
+                   k->peer_port.load(std::memory_order_relaxed), CwNet_IpToText(S->wait_ip));
+    g_CwNet.evictions.fetch_add(1, std::memory_order_relaxed);
+    FreeSlot(S, s);
+    TakeSlot(S, s, S->wait_fd, S->wait_ip, S->wait_port);
+    S->wait_fd = NET_SOCKET_INVALID;
+    // What it sent is this pass's receive of its slot.
+    CwNetContext *c = &g_CwNet;
+    c->total_received.fetch_add(n, std::memory_order_relaxed);
+    CwNet_TxClear();
+    CwNet_OnReceive(index, first, n);
+    return s;
 }
 
 static void SendSlot(ServerState *S, int s, const char *failure, int log_failure)
@@ -616,6 +709,8 @@ static void WatchLinks(ServerState *S)
 
 static void CloseAll(ServerState *S)
 {
+    if (S->wait_fd >= 0)
+        CloseWaiting(S);
     for (int s = 0; s < CWNET_SERVER_SLOTS; ++s)
         if (S->slot_fd[s] >= 0)
             FreeSlot(S, s);
@@ -696,6 +791,7 @@ void ServerThread(WorkerThread *w, uint32_t generation, void *)
     S.generation = generation;
     S.listen_fd = NET_SOCKET_INVALID;
     S.onkey_seen = -1;
+    S.wait_fd = NET_SOCKET_INVALID;
     for (int &fd : S.slot_fd)
         fd = NET_SOCKET_INVALID;
     S.random = 0x9E3779B9u ^ (uint32_t)ProgramClock_Millis();
@@ -722,11 +818,12 @@ void ServerThread(WorkerThread *w, uint32_t generation, void *)
         const int onkey = c->onkey_index.load(std::memory_order_acquire);
         KeyingStream_SetOnKeyLatency(onkey >= 0 ? CwNet_GetLatency(onkey) : 0);
 
-        NetPollEntry pe[1 + CWNET_SERVER_SLOTS];
+        NetPollEntry pe[2 + CWNET_SERVER_SLOTS];
         pe[0] = {S.listen_fd, NET_POLL_READ, 0};
         for (int s = 0; s < CWNET_SERVER_SLOTS; ++s)
             pe[1 + s] = {S.slot_fd[s], NET_POLL_READ, 0};
-        const int rc = NetSock_Poll(pe, 1 + CWNET_SERVER_SLOTS, CWNET_PASS_MS);
+        pe[1 + CWNET_SERVER_SLOTS] = {S.wait_fd, NET_POLL_READ, 0};
+        const int rc = NetSock_Poll(pe, 2 + CWNET_SERVER_SLOTS, CWNET_PASS_MS);
         KeyingSession_PassAwake();
         if (rc < 0) {
             const char *text = "ServerThread terminated after 'select()' failed";
@@ -755,6 +852,9 @@ void ServerThread(WorkerThread *w, uint32_t generation, void *)
             if (pe[0].ready & NET_POLL_READ)
                 AcceptConnections(&S);
         }
+        const int fed = ServeWaiting(&S, rc > 0 && (pe[1 + CWNET_SERVER_SLOTS].ready & NET_POLL_READ));
+        if (fed >= 0)
+            ServeSlot(&S, fed, "ServerThread failed to 'send()'", 0); // the log-in's answer
         // A key not used for the hold time is free again.
         if (c->onkey_index.load(std::memory_order_acquire) != -1 && CwNet_OnKeyHeldMs() > CWNET_ONKEY_HOLD_MS)
             CwNet_SetOnKey(-1);

@@ -106,6 +106,22 @@ static const char kWebAudioPage[] =
     "</body></html>\r\n"
     "\r\n";
 
+// The "Links" page the main page and the Web Audio test point to: the
+// station's own pages and the program's home page.
+static const char kLinksPage[] =
+    "<!doctype html>\r\n"
+    "<html><head>\r\n"
+    "<title>Dalvenor Web Server - Links</title>\r\n"
+    "</head><body>\r\n"
+    "<h2>Dalvenor Web Server - Links</h2>\r\n"
+    "<ul>\r\n"
+    "<li><a href=\"/\">Main page</a> (live data and the receiver as Ogg/Vorbis)</li>\r\n"
+    "<li><a href=\"Listen.htm\">Listen</a> (the receiver without delay)</li>\r\n"
+    "<li><a href=\"WebAudio.htm\">Web Audio test</a></li>\r\n"
+    "<li><a href=\"" DALVENOR_HOME_PAGE "\">Dalvenor</a> on the web</li>\r\n"
+    "</ul>\r\n"
+    "</body></html>\r\n";
+
 static const char kListenPage[] =
     "<!doctype html>\r\n"
     "<html><head>\r\n"
@@ -259,6 +275,7 @@ const char *HttpSrv_FindTemplate(const char *path)
     case HTTP_FILE_WEBAUDIO_JS: return kWebAudioJs;
     case HTTP_FILE_WEBAUDIO: return kWebAudioPage;
     case HTTP_FILE_LISTEN: return kListenPage;
+    case HTTP_FILE_LINKS: return kLinksPage;
     default: return nullptr;
     }
 }

@@ -21,13 +21,16 @@ std::atomic<int> Breadcrumb_HttpSrv{0};
 #define CRUMB() Breadcrumb_HttpSrv.store(__LINE__, std::memory_order_relaxed)
 
 static HttpSession s_sessions[HTTP_SESSIONS];
+static int s_sessionLifetimeMs = HTTP_SESSION_LIFETIME_MS;
 
-// A request whose header has not yet reached its blank line, per connection
-// record; it is collected here up to HTTP_REQUEST_MAX characters.
+// What a connection has sent and is not yet served, per connection record: a
+// request whose header has not reached its blank line yet, and requests sent
+// behind it without waiting for the answer. They are taken in order, each
+// once the previous response is out.
 struct PendingRequest {
-    char text[HTTP_REQUEST_SIZE];
+    uint8_t text[HTTP_INPUT_SIZE];
     int length;
-    int received; // bytes of the blocks collected so far
+    int received; // bytes of the blocks not yet counted to a request
 };
 static PendingRequest s_pending[CWNET_CONNECTIONS];
 
@@ -47,7 +50,8 @@ static const KeywordTable kStatus[] = {
     {"Service Unavailable", 503}, {"Server Timeout", 504},
     {"Switching Protocols", 101}, {"Insufficient Storage", 507},
     {"Unavailable/Suspicious", 451}, {"Forbidden", 403},
-    {"Conflict", 409},     {nullptr, 0}};
+    {"Conflict", 409},     {"Request Header Fields Too Large", 431},
+    {nullptr, 0}};
 
 struct FileRow {
     const char *path;
@@ -65,6 +69,7 @@ static const FileRow kFiles[] = {
     {"/favicon.ico", HTTP_FILE_FAVICON},
     {"/LiveAudio.ws", HTTP_FILE_LIVEAUDIO_WS},
     {"/Listen.htm", HTTP_FILE_LISTEN},
+    {"/links.htm", HTTP_FILE_LINKS},
 };
 
 // What the report shows of a connection, copied at each request so the
@@ -186,7 +191,59 @@ void HttpSrv_ClearSessions()
 {
     memset(s_sessions, 0, sizeof s_sessions);
     for (PendingRequest &p : s_pending)
-        p.length = 0;
+        p.length = p.received = 0;
+}
+
+void HttpSrv_SetSessionLifetime(int ms) { s_sessionLifetimeMs = ms < 0 ? 0 : ms; }
+
+static int IsFree(const HttpSession &e)
+{
+    static const uint8_t zero[4] = {0, 0, 0, 0};
+    return memcmp(e.address, zero, 4) == 0;
+}
+
+static int IdleMs(const HttpSession &e) { return (int)(ProgramClock_Millis() - e.last_used_ms); }
+
+int HttpSrv_SessionsInUse()
+{
+    int n = 0;
+    for (const HttpSession &e : s_sessions)
+        n += !IsFree(e);
+    return n;
+}
+
+// The session of an address: its own entry unless that has expired, else a
+// free one, else the one no connection uses that has been idle longest. Null
+// only while every entry serves a live connection.
+static HttpSession *SessionFor(const uint8_t ip[4], int *is_new)
+{
+    HttpSession *own = nullptr, *free_entry = nullptr, *idlest = nullptr;
+    for (HttpSession &e : s_sessions) {
+        if (IsFree(e)) {
+            if (!free_entry)
+                free_entry = &e;
+            continue;
+        }
+        if (e.connections == 0 && IdleMs(e) > s_sessionLifetimeMs) {
+            memset(&e, 0, sizeof e); // expired: forgotten
+            if (!free_entry)
+                free_entry = &e;
+            continue;
+        }
+        if (memcmp(e.address, ip, 4) == 0)
+            own = &e;
+        else if (e.connections == 0 && (!idlest || IdleMs(e) > IdleMs(*idlest)))
+            idlest = &e;
+    }
+    *is_new = 0;
+    if (own)
+        return own;
+    HttpSession *s = free_entry ? free_entry : idlest;
+    if (s) {
+        memset(s, 0, sizeof *s);
+        *is_new = 1;
+    }
+    return s;
 }
 
 HttpConnection *HttpSrv_AttachConnection(CwNetContext *server, CwNetConnection *conn)
@@ -194,34 +251,23 @@ HttpConnection *HttpSrv_AttachConnection(CwNetContext *server, CwNetConnection *
     CRUMB();
     uint8_t ip[4];
     PeerIp(conn, ip);
-    HttpSession *s = nullptr;
     int is_new = 0;
-    for (HttpSession &e : s_sessions)
-        if (memcmp(e.address, ip, 4) == 0) {
-            s = &e;
-            break;
-        }
-    if (!s) {
-        for (HttpSession &e : s_sessions) {
-            static const uint8_t zero[4] = {0, 0, 0, 0};
-            if (memcmp(e.address, zero, 4) == 0) {
-                memset(&e, 0, sizeof e);
-                s = &e;
-                is_new = 1;
-                break;
-            }
-        }
-    }
+    HttpSession *s = SessionFor(ip, &is_new);
     if (!s)
         return nullptr;
     HttpConnection *hc = new (std::nothrow) HttpConnection();
-    if (!hc)
+    if (!hc) {
+        if (is_new)
+            memset(s, 0, sizeof *s);
         return nullptr;
+    }
     hc->server = server;
     hc->conn = conn;
     hc->index = IndexOf(conn);
     hc->session = s;
     memcpy(s->address, ip, 4);
+    ++s->connections;
+    s->last_used_ms = ProgramClock_Millis();
     hc->new_session = is_new;
     hc->new_connection = 1;
     hc->method = 0;
@@ -239,6 +285,14 @@ void HttpSrv_ReleaseConnection(CwNetConnection *conn)
     const int index = IndexOf(conn);
     s_report[index].live.store(0, std::memory_order_relaxed);
     if (conn->http_conn) {
+        HttpSession *s = conn->http_conn->session;
+        if (s && s->connections > 0) {
+            --s->connections;
+            s->last_used_ms = ProgramClock_Millis();
+            // A visitor that never named itself holds no entry.
+            if (s->connections == 0 && !s->user_name[0])
+                memset(s, 0, sizeof *s);
+        }
         delete conn->http_conn;
         conn->http_conn = nullptr;
         g_HttpSrvCounters.connections_open.fetch_sub(1, std::memory_order_relaxed);
@@ -312,6 +366,18 @@ int FinishResponseHeader(HttpConnection *hc, const char *position)
 // page connection kept alive would hold a slot that its audio stream or a
 // keying client needs, so while no slot is left free a plain response says
 // "Connection: close" and the connection closes once it is out.
+int HttpSrv_ListenerMayStart(const HttpConnection *hc)
+{
+    int others = 0;
+    for (int i = 1; i <= CWNET_SERVER_SLOTS; ++i) {
+        if (i == hc->index)
+            continue; // a new request on a listening connection replaces its stream
+        const CwNetConnection &k = g_CwNet.conn[i];
+        others += k.http_live_audio || (k.http_conn && k.http_conn->websocket);
+    }
+    return others + 1 < CWNET_SERVER_SLOTS;
+}
+
 const char *HttpSrv_ConnectionWord(HttpConnection *hc)
 {
     hc->close_when_sent = g_CwNet.clients.load(std::memory_order_relaxed) >= CWNET_SERVER_SLOTS;
@@ -369,7 +435,9 @@ void HttpSrv_SendErrorPage(CwNetContext *server, CwNetConnection *conn, const ch
     TextWindow w = Text_Window(page, sizeof page);
     const char *phrase = HttpSrv_StatusPhrase(status);
     Text_Format(&w, "HTTP/1.1 %d %s\r\n", status, phrase);
-    Text_Append(&w, "Content-Type: text/html\r\nConnection: Closed\r\n\r\n<html>\r\n<body>\r\n");
+    Text_Append(&w, "Content-Type: text/html\r\nConnection: Closed\r\n\r\n");
+    const int head_length = (int)(w.cursor - page);
+    Text_Append(&w, "<html>\r\n<body>\r\n");
     Text_Append(&w, "<h1>Awfully sorry, but I'm not the server you're looking for.</h1>\r\n");
     Text_Format(&w, "Your current IPv4 address is %s .<br>\r\n", PeerText(conn));
     Text_Format(&w, "Your ephemeral TCP port number is %d .<br>\r\n", conn->peer_port.load(std::memory_order_relaxed));
@@ -378,7 +446,9 @@ void HttpSrv_SendErrorPage(CwNetContext *server, CwNetConnection *conn, const ch
     Text_Append(&w, "\".<br>\r\n");
     Text_Format(&w, "Connection closed with status %d = '%s' .<br>\r\n", status, phrase);
     Text_Append(&w, "</body>\r\n</html>\r\n");
-    const int n = (int)(w.cursor - page);
+    // The answer to a HEAD request is the head alone.
+    const HttpConnection *hc = conn->http_conn;
+    const int n = hc && hc->method == HTTP_METHOD_HEAD ? head_length : (int)(w.cursor - page);
     uint8_t *p = CwNet_AllocMessage(CMD_RAW, n);
     if (!p)
         return; // the transmit area is full: the page is dropped
@@ -407,7 +477,8 @@ int HttpSrv_HandleGet(HttpConnection *hc)
     const int number = complete ? HttpSrv_FileNumber(hc->path) : HTTP_FILE_NONE;
     switch (number) {
     case HTTP_FILE_STYLES: case HTTP_FILE_MAIN: case HTTP_FILE_STATISTICS: case HTTP_FILE_LIVEDATA_JS:
-    case HTTP_FILE_LIVEDATA: case HTTP_FILE_WEBAUDIO_JS: case HTTP_FILE_WEBAUDIO: case HTTP_FILE_LISTEN: {
+    case HTTP_FILE_LIVEDATA: case HTTP_FILE_WEBAUDIO_JS: case HTTP_FILE_WEBAUDIO: case HTTP_FILE_LISTEN:
+    case HTTP_FILE_LINKS: {
         hc->stream_kind = 0;
         char *end;
         char *start = PrepareResponseBody(hc, &end);
@@ -432,8 +503,16 @@ int HttpSrv_HandleGet(HttpConnection *hc)
         }
         break;
     }
-    case HTTP_FILE_LIVEAUDIO: return HttpSrv_StartLiveAudio(hc);
-    case HTTP_FILE_LIVEAUDIO_WS: return HttpSrv_StartWebSocket(hc);
+    case HTTP_FILE_LIVEAUDIO:
+        if (!HttpSrv_ListenerMayStart(hc))
+            return 503;
+        return HttpSrv_StartLiveAudio(hc);
+    case HTTP_FILE_LIVEAUDIO_WS:
+        if (hc->method != HTTP_METHOD_GET)
+            return 400; // an upgrade is asked for with GET only
+        if (!HttpSrv_ListenerMayStart(hc))
+            return 503;
+        return HttpSrv_StartWebSocket(hc);
     case HTTP_FILE_FAVICON: {
         const uint8_t *icon = nullptr;
         const int n = HttpSrv_SiteIcon(&icon);
@@ -441,7 +520,9 @@ int HttpSrv_HandleGet(HttpConnection *hc)
     }
     default: break;
     }
-    if (strcmp(hc->path, "/") == 0 || strcmp(hc->path, "/favicon.ico") == 0)
+    // A path of the server's own (one its pages lead to) is never probing,
+    // even when it has nothing to show.
+    if (number != HTTP_FILE_NONE || strcmp(hc->path, "/") == 0 || strcmp(hc->path, "/favicon.ico") == 0)
         return 404;
     if (hc->session->permission > 0)
         return 404;
@@ -478,6 +559,25 @@ static const char *ReadToken(const char *p, char *token)
     }
     token[n] = '\0';
     return p;
+}
+
+// An absolute-form target ("http://host:port/path?query", which a client
+// sends to a proxy and every server must accept) becomes the origin form
+// "/path?query" in place; "/" when it names no path.
+static void ToOriginForm(char *token)
+{
+    const char *p = token;
+    if (Text_CompareNoCase(p, "http://", 7) == 0)
+        p += 7;
+    else if (Text_CompareNoCase(p, "https://", 8) == 0)
+        p += 8;
+    else
+        return;
+    while (*p && *p != '/' && *p != '?')
+        ++p; // the authority
+    char origin[HTTP_TOKEN_MAX + 2];
+    snprintf(origin, sizeof origin, "%s%s", *p == '/' ? "" : "/", p);
+    Text_CopyMax(token, HTTP_TOKEN_MAX + 1, origin, -1);
 }
 
 static int AsksForPhp(const char *token)
@@ -547,6 +647,7 @@ static void HandleRequest(CwNetContext *server, CwNetConnection *conn, const uin
     }
     char token[HTTP_TOKEN_MAX + 1];
     ReadToken(p, token);
+    ToOriginForm(token);
     if (AsksForPhp(token)) {
         conn->close_request = 1;
         BlacklistPeer(conn, "Asking for .php");
@@ -611,7 +712,14 @@ static void HandleRequest(CwNetContext *server, CwNetConnection *conn, const uin
                    conn->peer_port.load(std::memory_order_relaxed), HttpSrv_MethodWord(method), shown);
     }
     hc->new_session = hc->new_connection = 0;
-    const int result = method == HTTP_METHOD_GET ? HttpSrv_HandleGet(hc) : 501;
+    int result = method == HTTP_METHOD_GET || method == HTTP_METHOD_HEAD ? HttpSrv_HandleGet(hc) : 501;
+    if (method == HTTP_METHOD_HEAD && (result == 0 || result == 200)) {
+        // HEAD: the head GET would have, no body, no stream.
+        hc->body_length = hc->body_sent = 0;
+        hc->stream_kind = 0;
+        hc->live_audio = 0;
+        conn->http_live_audio = 0;
+    }
     if (result == HTTP_RESULT_BLACKLIST) {
         char dump[HTTP_REASON_SIZE - 16], reason[HTTP_REASON_SIZE];
         MaskedDump(dump, (int)sizeof dump, req, req_length);
@@ -633,12 +741,16 @@ static void HandleRequest(CwNetContext *server, CwNetConnection *conn, const uin
 // segments is recognised and left out.
 static void LogReceived(int index, const PendingRequest *P, const uint8_t *data, int length)
 {
-    static uint8_t joined[HTTP_REQUEST_SIZE + CWNET_RX_BUFFER_SIZE];
+    static uint8_t joined[HTTP_INPUT_SIZE + CWNET_RX_BUFFER_SIZE];
     static uint8_t masked[sizeof joined];
     int n = 0;
-    if (P->length > 0) {
-        memcpy(joined, P->text, (size_t)P->length);
-        n = P->length;
+    int from = 0; // the request still being collected: after the last blank line
+    for (int i = 0; i + 3 < P->length; ++i)
+        if (memcmp(P->text + i, "\r\n\r\n", 4) == 0)
+            from = i + 4;
+    if (P->length > from) {
+        memcpy(joined, P->text + from, (size_t)(P->length - from));
+        n = P->length - from;
     }
     memcpy(joined + n, data, (size_t)length);
     n += length;
@@ -646,6 +758,92 @@ static void LogReceived(int index, const PendingRequest *P, const uint8_t *data,
     char dump[INET_HEXDUMP_TRAFFIC_SIZE];
     INET_HexDump(dump, (int)sizeof dump, masked, shown);
     DebugPrint(DBG_RX | DBG_TIME, "RX%d %s", index, dump);
+}
+
+// A request line and header longer than the request copy: answered with 431
+// and closed. A browser never sends one; it is no probing either.
+static void TooLarge(CwNetContext *server, CwNetConnection *conn, const uint8_t *text, int length)
+{
+    char line[HTTP_TOKEN_MAX + 16];
+    int n = 0;
+    while (n < length && n < (int)sizeof line - 1 && text[n] != '\r' && text[n] != '\n' && text[n] != 0) {
+        line[n] = (char)text[n];
+        ++n;
+    }
+    line[n] = '\0';
+    const char *p = line;
+    while (*p == ' ')
+        ++p;
+    while (*p && *p != ' ')
+        ++p; // the method word
+    char token[HTTP_TOKEN_MAX + 1];
+    ReadToken(p, token);
+    HttpSrv_CloseWithStatus(server, conn, token, 431);
+    HttpSrv_ReleaseConnection(conn);
+}
+
+// 1 while the connection's plain response is still on its way out; the next
+// request waits for it. A stream is replaced by a new request instead, and
+// after a response that closes the connection nothing more is served.
+static int Busy(const CwNetConnection *conn)
+{
+    const HttpConnection *hc = conn->http_conn;
+    if (!hc || hc->websocket || hc->stream_kind != 0)
+        return 0;
+    return hc->close_when_sent || hc->header_sent < hc->header_length || hc->body_sent < hc->body_length;
+}
+
+static void Consume(PendingRequest *P, int n)
+{
+    memmove(P->text, P->text + n, (size_t)(P->length - n));
+    P->length -= n;
+}
+
+// Serves the waiting requests in order, each once the previous response is
+// out; at most HTTP_REQUESTS_PER_PASS per call (the pump calls again).
+static void ServeQueued(CwNetContext *server, CwNetConnection *conn, PendingRequest *P)
+{
+    for (int round = 0; round < HTTP_REQUESTS_PER_PASS && P->length > 0; ++round) {
+        if (conn->close_request) {
+            P->length = 0;
+            return;
+        }
+        if (Busy(conn) || (conn->http_conn && conn->http_conn->websocket))
+            return;
+        int i = 0;
+        while (i < P->length && (P->text[i] == '\r' || P->text[i] == '\n'))
+            ++i; // line ends between requests
+        Consume(P, i);
+        if (P->length == 0)
+            return;
+        const int look = P->length < HTTP_REQUEST_MAX + 4 ? P->length : HTTP_REQUEST_MAX + 4;
+        const uint8_t *blank = FindBlankLine(P->text, look);
+        if (!blank) {
+            if (!MayBeRequestStart(P->text, P->length)) {
+                Malformed(conn, P->text, P->length);
+                P->length = 0;
+            } else if (P->length > HTTP_REQUEST_MAX) {
+                TooLarge(server, conn, P->text, P->length);
+                P->length = 0;
+            }
+            return; // the rest of the header follows in the next segments
+        }
+        const int n = (int)(blank + 4 - P->text);
+        if (n > HTTP_REQUEST_MAX) {
+            TooLarge(server, conn, P->text, n);
+            P->length = 0;
+            return;
+        }
+        const int counted = P->received;
+        P->received = 0;
+        HandleRequest(server, conn, P->text, n, counted);
+        Consume(P, n);
+        if (conn->http_conn && conn->http_conn->websocket && P->length > 0) {
+            // Frames sent right behind the upgrade request.
+            HttpSrv_WebSocketReceive(conn->http_conn, P->text, P->length);
+            P->length = 0;
+        }
+    }
 }
 
 void HttpSrv_OnReceive(CwNetContext *server, CwNetConnection *conn, const uint8_t *data, int length)
@@ -656,7 +854,7 @@ void HttpSrv_OnReceive(CwNetContext *server, CwNetConnection *conn, const uint8_
     const int index = IndexOf(conn);
     PendingRequest *P = &s_pending[index];
     if (conn->blocks_received.load(std::memory_order_relaxed) <= 1)
-        P->length = 0; // a new connection in this slot
+        P->length = P->received = 0; // a new connection in this slot
     if (CwNet_TrafficLog())
         LogReceived(index, P, data, length);
     if (conn->close_request)
@@ -665,67 +863,30 @@ void HttpSrv_OnReceive(CwNetContext *server, CwNetConnection *conn, const uint8_
         HttpSrv_WebSocketReceive(conn->http_conn, data, length);
         return;
     }
-    // An address blacklisted by an earlier request of this connection gets
-    // no more answers; its connection ends here instead of holding a slot.
+    // A blacklisted address gets no more answers from the web server; its
+    // connection ends here instead of holding a slot.
     uint8_t ip[4];
     PeerIp(conn, ip);
     if (CwNet_IsBlacklisted(ip)) {
         conn->close_request = 1;
         return;
     }
-    if (P->length == 0) {
-        int i = 0;
-        while (i < length && (data[i] == '\r' || data[i] == '\n'))
-            ++i;
-        const uint8_t *start = data + i;
-        const int n = length - i;
-        if (n == 0)
-            return; // line ends between requests
-        const uint8_t *blank = FindBlankLine(start, n);
-        if (blank) {
-            HandleRequest(server, conn, start, (int)(blank + 4 - start), length);
-            return;
-        }
-        if (n > HTTP_REQUEST_MAX || !MayBeRequestStart(start, n)) {
-            Malformed(conn, data, length);
-            return;
-        }
-        memcpy(P->text, start, (size_t)n);
-        P->length = n;
-        P->received = length;
-        return; // the rest of the header follows in the next segments
-    }
-    // Collecting: the new segment continues the pending request.
-    P->received += length;
-    if (P->length + length > HTTP_REQUEST_MAX) {
-        const int keep = HTTP_REQUEST_MAX - P->length;
-        memcpy(P->text + P->length, data, (size_t)keep);
-        const int total = P->length + keep;
+    if (P->length + length > HTTP_INPUT_SIZE) {
+        // More unanswered requests than the queue holds: a client that sends
+        // without reading. Closed, like any connection that cannot go on.
+        if (CwNet_ConnectionLog())
+            DebugPrint(DBG_INFO | DBG_TIME, "HTTP: Close %s:%d (%d bytes of requests unanswered)", PeerText(conn),
+                       conn->peer_port.load(std::memory_order_relaxed), P->length + length);
+        conn->close_request = 1;
         P->length = 0;
-        const uint8_t *blank = FindBlankLine((const uint8_t *)P->text, total);
-        if (blank) {
-            g_HttpSrvCounters.collected_splits.fetch_add(1, std::memory_order_relaxed);
-            HandleRequest(server, conn, (const uint8_t *)P->text, (int)(blank + 4 - (const uint8_t *)P->text),
-                          P->received);
-        } else {
-            Malformed(conn, (const uint8_t *)P->text, total);
-        }
         return;
     }
-    const int from = P->length > 3 ? P->length - 3 : 0;
+    if (P->length > 0)
+        g_HttpSrvCounters.collected_splits.fetch_add(1, std::memory_order_relaxed);
     memcpy(P->text + P->length, data, (size_t)length);
     P->length += length;
-    const uint8_t *blank = FindBlankLine((const uint8_t *)P->text + from, P->length - from);
-    if (!blank) {
-        if (!MayBeRequestStart((const uint8_t *)P->text, P->length)) {
-            Malformed(conn, (const uint8_t *)P->text, P->length);
-            P->length = 0;
-        }
-        return;
-    }
-    P->length = 0;
-    g_HttpSrvCounters.collected_splits.fetch_add(1, std::memory_order_relaxed);
-    HandleRequest(server, conn, (const uint8_t *)P->text, (int)(blank + 4 - (const uint8_t *)P->text), P->received);
+    P->received += length;
+    ServeQueued(server, conn, P);
 }
 
 // ------------------------------------------------------------ pump
@@ -746,12 +907,41 @@ static void MoveBytes(HttpConnection *hc, const uint8_t *src, int *sent, int tot
     Stopwatch_Start(&hc->conn->traffic_sw);
 }
 
+static void PumpResponse(CwNetConnection *conn, HttpConnection *hc);
+
 void HttpSrv_Pump(CwNetConnection *conn)
 {
     CRUMB();
-    HttpConnection *hc = conn ? conn->http_conn : nullptr;
+    if (!conn)
+        return;
+    PendingRequest *P = &s_pending[IndexOf(conn)];
+    for (int round = 0; round < HTTP_REQUESTS_PER_PASS; ++round) {
+        if (P->length > 0 && !Busy(conn))
+            ServeQueued(&g_CwNet, conn, P);
+        if (!conn->http_conn)
+            return;
+        PumpResponse(conn, conn->http_conn);
+        // The response is out and the next request waits: it is served in
+        // the same pass while the transmit area has room.
+        if (P->length == 0 || Busy(conn) || conn->close_request || CwNet_TxRoom() <= 0)
+            break;
+    }
+    HttpConnection *hc = conn->http_conn;
     if (!hc)
         return;
+    // A kept-alive connection that is done holds a slot somebody may need.
+    if (hc->state == HTTP_STATE_IDLE && P->length == 0 && !conn->close_request &&
+        g_CwNet.clients.load(std::memory_order_relaxed) >= CWNET_SERVER_SLOTS) {
+        conn->close_request = 1;
+        g_HttpSrvCounters.closed_for_slots.fetch_add(1, std::memory_order_relaxed);
+    }
+    ReportSnapshot &r = s_report[hc->index];
+    r.sent.store((uint64_t)hc->sent, std::memory_order_relaxed);
+}
+
+// Moves what fits of the queued response into the transmit area.
+static void PumpResponse(CwNetConnection *conn, HttpConnection *hc)
+{
     if (hc->state == HTTP_STATE_HEADER_READY && hc->header_sent < hc->header_length) {
         MoveBytes(hc, hc->header, &hc->header_sent, hc->header_length);
         if (hc->header_sent >= hc->header_length)
@@ -782,15 +972,11 @@ void HttpSrv_Pump(CwNetConnection *conn)
         } else {
             hc->state = HTTP_STATE_BODY;
         }
+    } else if (hc->state == HTTP_STATE_HEADER_SENT && hc->stream_kind == 0 && hc->body_length == 0) {
+        hc->state = HTTP_STATE_IDLE; // a head without a body (HEAD)
+        if (hc->close_when_sent)
+            conn->close_request = 1;
     }
-    // A kept-alive connection that is done holds a slot somebody may need.
-    if (hc->state == HTTP_STATE_IDLE && !conn->close_request &&
-        g_CwNet.clients.load(std::memory_order_relaxed) >= CWNET_SERVER_SLOTS) {
-        conn->close_request = 1;
-        g_HttpSrvCounters.closed_for_slots.fetch_add(1, std::memory_order_relaxed);
-    }
-    ReportSnapshot &r = s_report[hc->index];
-    r.sent.store((uint64_t)hc->sent, std::memory_order_relaxed);
 }
 
 // ------------------------------------------------------------ hooks and report

@@ -25,7 +25,11 @@ struct CwNetContext;
 struct CwNetConnection;
 struct VorbisStream;
 
-#define HTTP_SESSIONS 20            // per-address sessions, never given back while the program runs
+#define HTTP_SESSIONS 20            // per-address sessions
+// A session no connection uses is forgotten after this long without a
+// request (the live data of an open page asks every second), and the one
+// idle longest gives way when a new address finds the table full.
+#define HTTP_SESSION_LIFETIME_MS (15 * 60 * 1000)
 #define HTTP_SESSION_TEXT_SIZE 44   // user name, callsign, password: 43 characters
 #define HTTP_SESSION_ID_SIZE 12     // eight hexadecimal digits
 #define HTTP_PATH_SIZE 256          // decoded path, at most 254 characters
@@ -43,6 +47,10 @@ struct VorbisStream;
 #define HTTP_QUERY_KEY_MAX 38       // characters of a query key or value
 #define HTTP_SSI_VALUE_MAX 80       // include directive value
 #define HTTP_ICON_MAX 8192          // site icon bytes
+// Received bytes not yet served per connection: a request being collected
+// and the requests a client sent behind it without waiting (pipelining).
+#define HTTP_INPUT_SIZE (16384 + HTTP_REQUEST_SIZE)
+#define HTTP_REQUESTS_PER_PASS 8    // pipelined requests answered in one pass at most
 
 enum {
     HTTP_METHOD_NONE = -1,
@@ -65,7 +73,7 @@ enum {
     HTTP_FILE_NONE = -1,
     HTTP_FILE_STYLES = 1, HTTP_FILE_MAIN = 2, HTTP_FILE_STATISTICS = 3, HTTP_FILE_LIVEDATA_JS = 4,
     HTTP_FILE_LIVEDATA = 5, HTTP_FILE_LIVEAUDIO = 6, HTTP_FILE_WEBAUDIO_JS = 7, HTTP_FILE_WEBAUDIO = 8,
-    HTTP_FILE_FAVICON = 9, HTTP_FILE_LIVEAUDIO_WS = 10, HTTP_FILE_LISTEN = 11,
+    HTTP_FILE_FAVICON = 9, HTTP_FILE_LIVEAUDIO_WS = 10, HTTP_FILE_LISTEN = 11, HTTP_FILE_LINKS = 12,
 };
 
 #define HTTP_RESULT_BLACKLIST 602   // a handler's verdict; never reaches the wire
@@ -77,6 +85,8 @@ struct HttpSession {
     uint8_t address[4];                    // all zero: free entry
     int permission;                        // -1: not in the accepted-users list
     char session_id[HTTP_SESSION_ID_SIZE];
+    int connections;                       // HttpConnection records using it now
+    int32_t last_used_ms;                  // ProgramClock_Millis of its last request or release
 };
 
 struct HttpConnection {
@@ -130,6 +140,11 @@ void HttpSrv_SetAudioDecoder(const AudioCwDecoder *decoder);
 // Empties the session table (as at program start). Only while no network
 // thread runs.
 void HttpSrv_ClearSessions();
+// How long an unused session is remembered (HTTP_SESSION_LIFETIME_MS unless
+// set); only while no network thread runs.
+void HttpSrv_SetSessionLifetime(int ms);
+// The sessions taken now (server thread, or while no network thread runs).
+int HttpSrv_SessionsInUse();
 
 // ---- called from the protocol layer (server thread) ----
 
@@ -150,6 +165,10 @@ char *PrepareResponseBody(HttpConnection *hc, char **end);
 int FinishResponseBody(HttpConnection *hc, const char *position);
 char *PrepareResponseHeader(HttpConnection *hc, char **end);
 int FinishResponseHeader(HttpConnection *hc, const char *position);
+// 1 when one more web listener (Ogg or WebSocket stream) may start on this
+// connection: listeners never take the last of the server's slots, which
+// stays for a CwNet log-in.
+int HttpSrv_ListenerMayStart(const HttpConnection *hc);
 // The Connection header value and keep-alive decision of a response being
 // queued now: "Keep-Alive", or "close" while no slot would be left free.
 const char *HttpSrv_ConnectionWord(HttpConnection *hc);

@@ -24,13 +24,17 @@
 #define ICECAST_REQUEST_SIZE 768
 #define ICECAST_CHUNK_MAX 8192          // pages copied per feed call
 #define ICECAST_STACK (128 * 1024)
+// A stopped source whose thread still waits in a name look-up (which no stop
+// can cut short) ends by itself, while a new one runs beside it.
+#define ICECAST_SOURCES 3
 
 IcecastSettings g_IcecastSettings;
 
 struct IcecastSource {
     std::atomic<int> run{0};
     pthread_t thread;
-    int thread_created = 0;
+    int thread_created = 0;             // user-interface thread: a (detached) thread was started
+    std::atomic<int> finished{0};       // the source thread's last act: the entry is free again
     char host[ICECAST_HOST_SIZE];
     int port = 0;
     char mount[ICECAST_MOUNT_SIZE];
@@ -47,7 +51,17 @@ struct IcecastSource {
     std::atomic<int> state{ICECAST_OFF};
     std::atomic<uint32_t> connects{0}, pages_sent{0}, pages_dropped{0};
 };
-static IcecastSource s_ice;
+static IcecastSource s_pool[ICECAST_SOURCES];
+// The running source (the server thread feeds it, the report shows it), and
+// the one the report shows once it is stopped.
+static std::atomic<IcecastSource *> s_current{nullptr};
+static std::atomic<IcecastSource *> s_shown{&s_pool[0]};
+static std::atomic<IcecastResolver> s_resolver{NetSock_ResolveIPv4};
+
+void Icecast_SetResolver(IcecastResolver resolver)
+{
+    s_resolver.store(resolver ? resolver : NetSock_ResolveIPv4, std::memory_order_release);
+}
 
 int Icecast_ParseUrl(const char *url, char *host, int host_size, int *port, char *mount, int mount_size)
 {
@@ -94,73 +108,78 @@ const char *Icecast_StateText(int state)
     }
 }
 
-static void SetState(int state, const char *why)
+static void SetState(IcecastSource &S, int state, const char *why)
 {
-    if (s_ice.state.exchange(state, std::memory_order_relaxed) == state)
+    if (S.state.exchange(state, std::memory_order_relaxed) == state)
         return;
-    DebugPrint(DBG_INFO | DBG_TIME, "Icecast source: %s %s:%d%s%s%s", Icecast_StateText(state), s_ice.host, s_ice.port,
-               s_ice.mount, why ? " - " : "", why ? why : "");
+    DebugPrint(DBG_INFO | DBG_TIME, "Icecast source: %s %s:%d%s%s%s", Icecast_StateText(state), S.host, S.port,
+               S.mount, why ? " - " : "", why ? why : "");
 }
 
 // ------------------------------------------------------------ ring
 
-static uint32_t RingUsed() { return s_ice.w.load(std::memory_order_acquire) - s_ice.r.load(std::memory_order_acquire); }
-
-static void RingWrite(uint32_t at, const uint8_t *data, uint32_t n)
+static uint32_t RingUsed(const IcecastSource &S)
 {
-    for (uint32_t i = 0; i < n; ++i)
-        s_ice.ring[(at + i) % ICECAST_RING_SIZE] = data[i];
+    return S.w.load(std::memory_order_acquire) - S.r.load(std::memory_order_acquire);
 }
 
-static void RingRead(uint32_t at, uint8_t *data, uint32_t n)
+static void RingWrite(IcecastSource &S, uint32_t at, const uint8_t *data, uint32_t n)
 {
     for (uint32_t i = 0; i < n; ++i)
-        data[i] = s_ice.ring[(at + i) % ICECAST_RING_SIZE];
+        S.ring[(at + i) % ICECAST_RING_SIZE] = data[i];
+}
+
+static void RingRead(const IcecastSource &S, uint32_t at, uint8_t *data, uint32_t n)
+{
+    for (uint32_t i = 0; i < n; ++i)
+        data[i] = S.ring[(at + i) % ICECAST_RING_SIZE];
 }
 
 void Icecast_Feed(VorbisStream *vs)
 {
-    if (!s_ice.active.load(std::memory_order_acquire))
+    IcecastSource *cur = s_current.load(std::memory_order_acquire);
+    if (!cur || !cur->active.load(std::memory_order_acquire))
         return;
+    IcecastSource &S = *cur;
     static uint8_t chunk[ICECAST_CHUNK_MAX];
     for (;;) {
-        const uint32_t before = s_ice.next_page;
-        const int n = VorbisStream_GetPages(vs, chunk, (int)sizeof chunk, &s_ice.next_page);
+        const uint32_t before = S.next_page;
+        const int n = VorbisStream_GetPages(vs, chunk, (int)sizeof chunk, &S.next_page);
         if (n <= 0)
             return;
-        const uint32_t pages = s_ice.next_page - before;
-        if (RingUsed() + 4 + (uint32_t)n > ICECAST_RING_SIZE) {
-            s_ice.pages_dropped.fetch_add(pages, std::memory_order_relaxed); // Icecast too slow or away
+        const uint32_t pages = S.next_page - before;
+        if (RingUsed(S) + 4 + (uint32_t)n > ICECAST_RING_SIZE) {
+            S.pages_dropped.fetch_add(pages, std::memory_order_relaxed); // Icecast too slow or away
             continue;
         }
-        const uint32_t w = s_ice.w.load(std::memory_order_relaxed);
+        const uint32_t w = S.w.load(std::memory_order_relaxed);
         const uint8_t len[4] = {(uint8_t)n, (uint8_t)(n >> 8), (uint8_t)(n >> 16), (uint8_t)(n >> 24)};
-        RingWrite(w, len, 4);
-        RingWrite(w + 4, chunk, (uint32_t)n);
-        s_ice.w.store(w + 4 + (uint32_t)n, std::memory_order_release);
+        RingWrite(S, w, len, 4);
+        RingWrite(S, w + 4, chunk, (uint32_t)n);
+        S.w.store(w + 4 + (uint32_t)n, std::memory_order_release);
     }
 }
 
 // ------------------------------------------------------------ source thread
 
-static int Running() { return s_ice.run.load(std::memory_order_acquire); }
+static int Running(const IcecastSource &S) { return S.run.load(std::memory_order_acquire); }
 
 // Waits ms (in small steps, so a stop is quick); 0 when asked to stop.
-static int Pause(int ms)
+static int Pause(const IcecastSource &S, int ms)
 {
-    for (int t = 0; t < ms && Running(); t += 50) {
+    for (int t = 0; t < ms && Running(S); t += 50) {
         struct timespec ts = {0, 50 * 1000000L};
         nanosleep(&ts, nullptr);
     }
-    return Running();
+    return Running(S);
 }
 
-static int Connect(char *why, int why_size)
+static int Connect(IcecastSource &S, char *why, int why_size)
 {
     uint8_t ip[4];
-    int rc = NetSock_ResolveIPv4(s_ice.host, ip);
+    int rc = s_resolver.load(std::memory_order_acquire)(S.host, ip);
     if (rc < 0) {
-        snprintf(why, (size_t)why_size, "cannot resolve %s", s_ice.host);
+        snprintf(why, (size_t)why_size, "cannot resolve %s", S.host);
         return -1;
     }
     const int fd = NetSock_OpenTcp();
@@ -168,10 +187,10 @@ static int Connect(char *why, int why_size)
         snprintf(why, (size_t)why_size, "no socket");
         return -1;
     }
-    rc = NetSock_ConnectStart(fd, ip, s_ice.port);
+    rc = NetSock_ConnectStart(fd, ip, S.port);
     if (rc == 1) {
         rc = -10060; // timed out, unless the connection completes (waited in steps so a stop is quick)
-        for (int t = 0; t < ICECAST_CONNECT_TIMEOUT_MS && Running(); t += 100) {
+        for (int t = 0; t < ICECAST_CONNECT_TIMEOUT_MS && Running(S); t += 100) {
             NetPollEntry pe = {fd, NET_POLL_WRITE, 0};
             if (NetSock_Poll(&pe, 1, 100) > 0) {
                 rc = NetSock_ConnectResult(fd);
@@ -188,17 +207,17 @@ static int Connect(char *why, int why_size)
 }
 
 // The PUT request and the server's answer: 1 when it accepted the source.
-static int Handshake(int fd, char *why, int why_size)
+static int Handshake(IcecastSource &S, int fd, char *why, int why_size)
 {
     char auth_clear[ICECAST_PWD_SIZE + 8], auth[2 * (ICECAST_PWD_SIZE + 8)];
-    snprintf(auth_clear, sizeof auth_clear, "source:%s", s_ice.password);
+    snprintf(auth_clear, sizeof auth_clear, "source:%s", S.password);
     INET_Base64Encode(auth_clear, (int)strlen(auth_clear), auth, (int)sizeof auth);
     char req[ICECAST_REQUEST_SIZE];
     TextWindow w = Text_Window(req);
-    Text_Format(&w, "PUT %s HTTP/1.1\r\nHost: %s:%d\r\nAuthorization: Basic %s\r\nUser-Agent: Dalvenor\r\n", s_ice.mount,
-                s_ice.host, s_ice.port, auth);
+    Text_Format(&w, "PUT %s HTTP/1.1\r\nHost: %s:%d\r\nAuthorization: Basic %s\r\nUser-Agent: Dalvenor\r\n", S.mount,
+                S.host, S.port, auth);
     Text_Format(&w, "Content-Type: application/ogg\r\nIce-Public: 0\r\nIce-Name: %s\r\n\r\n",
-                s_ice.name[0] ? s_ice.name : "Dalvenor receiver");
+                S.name[0] ? S.name : "Dalvenor receiver");
     memset(auth_clear, 0, sizeof auth_clear);
     memset(auth, 0, sizeof auth);
     const int n = (int)(w.cursor - req);
@@ -212,7 +231,7 @@ static int Handshake(int fd, char *why, int why_size)
     int got = 0;
     Stopwatch sw;
     Stopwatch_Start(&sw);
-    while (got < (int)sizeof answer - 1 && Stopwatch_Millis(&sw) < ICECAST_ANSWER_TIMEOUT_MS && Running()) {
+    while (got < (int)sizeof answer - 1 && Stopwatch_Millis(&sw) < ICECAST_ANSWER_TIMEOUT_MS && Running(S)) {
         NetPollEntry pe = {fd, NET_POLL_READ, 0};
         if (NetSock_Poll(&pe, 1, 100) <= 0)
             continue;
@@ -239,21 +258,21 @@ static int Handshake(int fd, char *why, int why_size)
 }
 
 // Sends what the ring holds until the connection fails or a stop; the reason in why.
-static void Stream(int fd, char *why, int why_size)
+static void Stream(IcecastSource &S, int fd, char *why, int why_size)
 {
     static uint8_t chunk[ICECAST_CHUNK_MAX];
-    while (Running()) {
-        if (RingUsed() >= 4) {
-            const uint32_t r = s_ice.r.load(std::memory_order_relaxed);
+    while (Running(S)) {
+        if (RingUsed(S) >= 4) {
+            const uint32_t r = S.r.load(std::memory_order_relaxed);
             uint8_t len[4];
-            RingRead(r, len, 4);
+            RingRead(S, r, len, 4);
             const uint32_t n = len[0] | (len[1] << 8) | (len[2] << 16) | ((uint32_t)len[3] << 24);
             if (n == 0 || n > sizeof chunk) { // cannot happen; start over rather than send garbage
-                s_ice.r.store(s_ice.w.load(std::memory_order_acquire), std::memory_order_release);
+                S.r.store(S.w.load(std::memory_order_acquire), std::memory_order_release);
                 continue;
             }
-            RingRead(r + 4, chunk, n);
-            s_ice.r.store(r + 4 + n, std::memory_order_release);
+            RingRead(S, r + 4, chunk, n);
+            S.r.store(r + 4 + n, std::memory_order_release);
             const int sent = NetSock_Send(fd, chunk, (int)n, ICECAST_SEND_TIMEOUT_MS);
             if (sent != (int)n) {
                 snprintf(why, (size_t)why_size, "send failed");
@@ -263,7 +282,7 @@ static void Stream(int fd, char *why, int why_size)
             for (uint32_t i = 0; i + 4 <= n; ++i)
                 if (memcmp(chunk + i, "OggS", 4) == 0)
                     ++pages;
-            s_ice.pages_sent.fetch_add((uint32_t)pages, std::memory_order_relaxed);
+            S.pages_sent.fetch_add((uint32_t)pages, std::memory_order_relaxed);
             continue;
         }
         // Nothing to send: Icecast sends nothing either, so readable means closed.
@@ -279,23 +298,25 @@ static void Stream(int fd, char *why, int why_size)
     }
 }
 
-static void *SourceThread(void *)
+static void *SourceThread(void *arg)
 {
+    IcecastSource &S = *(IcecastSource *)arg;
+    pthread_setname_np(pthread_self(), "icecast");
     int backoff = 1000;
-    while (Running()) {
-        SetState(ICECAST_CONNECTING, nullptr);
+    while (Running(S)) {
+        SetState(S, ICECAST_CONNECTING, nullptr);
         char why[160] = "";
-        const int fd = Connect(why, (int)sizeof why);
-        if (fd >= 0 && Handshake(fd, why, (int)sizeof why)) {
+        const int fd = Connect(S, why, (int)sizeof why);
+        if (fd >= 0 && Handshake(S, fd, why, (int)sizeof why)) {
             // Fresh listeners of the mount need the header pages first, then
             // the newest pages (what waited in the ring is stale).
-            s_ice.r.store(s_ice.w.load(std::memory_order_acquire), std::memory_order_release);
-            if (NetSock_Send(fd, s_ice.headers, s_ice.header_length, ICECAST_SEND_TIMEOUT_MS) == s_ice.header_length) {
-                s_ice.connects.fetch_add(1, std::memory_order_relaxed);
-                SetState(ICECAST_STREAMING, nullptr);
+            S.r.store(S.w.load(std::memory_order_acquire), std::memory_order_release);
+            if (NetSock_Send(fd, S.headers, S.header_length, ICECAST_SEND_TIMEOUT_MS) == S.header_length) {
+                S.connects.fetch_add(1, std::memory_order_relaxed);
+                SetState(S, ICECAST_STREAMING, nullptr);
                 Stopwatch up;
                 Stopwatch_Start(&up);
-                Stream(fd, why, (int)sizeof why);
+                Stream(S, fd, why, (int)sizeof why);
                 if (Stopwatch_Millis(&up) > 10000)
                     backoff = 1000;
             } else {
@@ -304,13 +325,28 @@ static void *SourceThread(void *)
         }
         if (fd >= 0)
             NetSock_Close(fd);
-        if (!Running())
+        if (!Running(S))
             break;
-        SetState(ICECAST_WAITING, why);
-        if (!Pause(backoff))
+        SetState(S, ICECAST_WAITING, why);
+        if (!Pause(S, backoff))
             break;
         backoff = backoff * 2 > ICECAST_BACKOFF_MAX_MS ? ICECAST_BACKOFF_MAX_MS : backoff * 2;
     }
+    memset(S.password, 0, sizeof S.password);
+    S.finished.store(1, std::memory_order_release);
+    return nullptr;
+}
+
+// A pool entry whose thread has ended or never ran; null while every one
+// still has a thread in a name look-up. The threads are detached: after
+// setting `finished` a thread touches its entry no more.
+static IcecastSource *FreeSource()
+{
+    for (IcecastSource &e : s_pool)
+        if (!e.thread_created || e.finished.load(std::memory_order_acquire)) {
+            e.thread_created = 0;
+            return &e;
+        }
     return nullptr;
 }
 
@@ -320,62 +356,86 @@ int Icecast_Start(const uint8_t *headers, int header_length, uint32_t first_page
     const IcecastSettings &c = g_IcecastSettings;
     if (!c.IcecastUrl[0])
         return 0;
-    if (!Icecast_ParseUrl(c.IcecastUrl, s_ice.host, (int)sizeof s_ice.host, &s_ice.port, s_ice.mount,
-                          (int)sizeof s_ice.mount)) {
+    IcecastSource *src = FreeSource();
+    if (!src) {
+        DebugPrint(DBG_WARNING | DBG_TIME, "Icecast source: the sources stopped before still wait for a name "
+                                           "look-up; not started (Apply again in a few seconds)");
+        return 0;
+    }
+    IcecastSource &S = *src;
+    if (!Icecast_ParseUrl(c.IcecastUrl, S.host, (int)sizeof S.host, &S.port, S.mount, (int)sizeof S.mount)) {
         DebugPrint(DBG_WARNING | DBG_TIME, "Icecast source: '%s' is no http://host:port/mount address", c.IcecastUrl);
         return 0;
     }
-    if (header_length <= 0 || header_length > (int)sizeof s_ice.headers) {
+    if (header_length <= 0 || header_length > (int)sizeof S.headers) {
         DebugPrint(DBG_WARNING | DBG_TIME, "Icecast source: no Ogg/Vorbis header pages, not started");
         return 0;
     }
-    Text_CopyMax(s_ice.password, (int)sizeof s_ice.password, c.IcecastPwd, -1);
-    Text_CopyMax(s_ice.name, (int)sizeof s_ice.name, c.IcecastName, -1);
-    memcpy(s_ice.headers, headers, (size_t)header_length);
-    s_ice.header_length = header_length;
-    s_ice.w.store(0, std::memory_order_relaxed);
-    s_ice.r.store(0, std::memory_order_relaxed);
-    s_ice.next_page = first_page;
-    s_ice.run.store(1, std::memory_order_release);
+    Text_CopyMax(S.password, (int)sizeof S.password, c.IcecastPwd, -1);
+    Text_CopyMax(S.name, (int)sizeof S.name, c.IcecastName, -1);
+    memcpy(S.headers, headers, (size_t)header_length);
+    S.header_length = header_length;
+    S.w.store(0, std::memory_order_relaxed);
+    S.r.store(0, std::memory_order_relaxed);
+    S.next_page = first_page;
+    S.state.store(ICECAST_OFF, std::memory_order_relaxed);
+    S.connects.store(0, std::memory_order_relaxed);
+    S.pages_sent.store(0, std::memory_order_relaxed);
+    S.pages_dropped.store(0, std::memory_order_relaxed);
+    S.finished.store(0, std::memory_order_relaxed);
+    S.run.store(1, std::memory_order_release);
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, ICECAST_STACK);
-    const int rc = pthread_create(&s_ice.thread, &attr, SourceThread, nullptr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    const int rc = pthread_create(&S.thread, &attr, SourceThread, &S);
     pthread_attr_destroy(&attr);
     if (rc != 0) {
-        s_ice.run.store(0, std::memory_order_release);
+        S.run.store(0, std::memory_order_release);
+        memset(S.password, 0, sizeof S.password);
         DebugPrint(DBG_WARNING | DBG_TIME, "Icecast source: thread not started");
         return 0;
     }
-    pthread_setname_np(s_ice.thread, "icecast");
-    s_ice.thread_created = 1;
-    s_ice.active.store(1, std::memory_order_release);
+    S.thread_created = 1;
+    S.active.store(1, std::memory_order_release);
+    s_shown.store(&S, std::memory_order_release);
+    s_current.store(&S, std::memory_order_release);
     return 1;
 }
 
+// Never waits for the source thread: it may sit in a name look-up for the
+// resolver's whole time-out. Told to stop, it ends by itself (it checks at
+// least once a second otherwise), and its entry is free again.
 void Icecast_Stop()
 {
-    s_ice.active.store(0, std::memory_order_release);
-    if (!s_ice.thread_created)
+    IcecastSource *cur = s_current.exchange(nullptr, std::memory_order_acq_rel);
+    if (!cur)
         return;
-    s_ice.run.store(0, std::memory_order_release);
-    pthread_join(s_ice.thread, nullptr); // it waits in steps of at most a second
-    s_ice.thread_created = 0;
-    SetState(ICECAST_OFF, "stopped");
-    memset(s_ice.password, 0, sizeof s_ice.password);
+    cur->active.store(0, std::memory_order_release);
+    cur->run.store(0, std::memory_order_release);
+    SetState(*cur, ICECAST_OFF, "stopped");
 }
 
-int Icecast_State() { return s_ice.state.load(std::memory_order_relaxed); }
-uint32_t Icecast_PagesSent() { return s_ice.pages_sent.load(std::memory_order_relaxed); }
-uint32_t Icecast_PagesDropped() { return s_ice.pages_dropped.load(std::memory_order_relaxed); }
-uint32_t Icecast_Connects() { return s_ice.connects.load(std::memory_order_relaxed); }
+int Icecast_Running()
+{
+    int n = 0;
+    for (const IcecastSource &e : s_pool)
+        n += e.thread_created && !e.finished.load(std::memory_order_acquire);
+    return n;
+}
+
+static const IcecastSource &Shown() { return *s_shown.load(std::memory_order_acquire); }
+int Icecast_State() { return Shown().state.load(std::memory_order_relaxed); }
+uint32_t Icecast_PagesSent() { return Shown().pages_sent.load(std::memory_order_relaxed); }
+uint32_t Icecast_PagesDropped() { return Shown().pages_dropped.load(std::memory_order_relaxed); }
+uint32_t Icecast_Connects() { return Shown().connects.load(std::memory_order_relaxed); }
 
 int Icecast_ReportLine(char *out, int size)
 {
     if (!g_IcecastSettings.IcecastUrl[0] || !out || size <= 0)
         return 0;
     snprintf(out, (size_t)size, "Icecast source: %s %s:%d%s, %u connects, %u pages sent, %u dropped",
-             Icecast_StateText(Icecast_State()), s_ice.host, s_ice.port, s_ice.mount, Icecast_Connects(),
+             Icecast_StateText(Icecast_State()), Shown().host, Shown().port, Shown().mount, Icecast_Connects(),
              Icecast_PagesSent(), Icecast_PagesDropped());
     return 1;
 }

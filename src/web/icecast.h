@@ -4,7 +4,7 @@
 // Optional: without a URL nothing runs.
 //
 // Threads: Icecast_Start/Stop run on the user-interface thread with the
-// network start and stop. Icecast_Feed runs on the server thread after each
+// network start and stop; neither waits for the source thread. Icecast_Feed runs on the server thread after each
 // encoding step: it copies the new pages into a single-producer ring and
 // never blocks; when the ring is full the pages are dropped and counted. The
 // source's own thread connects, sends the request, the header pages and then
@@ -41,7 +41,15 @@ int Icecast_ParseUrl(const char *url, char *host, int host_size, int *port, char
 // Starts the source thread when a URL is set, with the stream's header pages
 // (copied); 1 when it runs. Stops a running one first.
 int Icecast_Start(const uint8_t *headers, int header_length, uint32_t first_page);
+// Tells the running source to stop and returns at once: its thread may be
+// in a name look-up that nothing cuts short, and ends by itself after it.
 void Icecast_Stop();
+// Source threads not yet ended (the running one and stopped ones).
+int Icecast_Running();
+// The host name look-up of the source threads (NetSock_ResolveIPv4 unless
+// set; null sets it back): 0 and the address, or a negative code.
+typedef int (*IcecastResolver)(const char *host, uint8_t ip[4]);
+void Icecast_SetResolver(IcecastResolver resolver);
 // Server thread: the pages produced since the last call go to the ring.
 void Icecast_Feed(VorbisStream *vs);
 

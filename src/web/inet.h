@@ -12,18 +12,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "text/inet_text.h"
+
 #define INET_SHA1_DIGEST_SIZE 20 // SHA-1 digest bytes (FIPS 180)
 #define INET_SHA1_BLOCK_SIZE 64  // SHA-1 compresses 512-bit blocks
-// The dump takes another byte only while more than this room is left before
-// its last usable byte, so the widest item (three characters: "<" and two
-// digits, or ">" and "\r"), the closing ">" and ".." always fit behind it.
-#define INET_HEXDUMP_RESERVE 8
-// Traffic log lines dump into windows of this size ("RX%d %s", "TX%d %s").
-#define INET_HEXDUMP_TRAFFIC_SIZE 500
-// Stop characters of a query key or value: the next pair, the value, the end
-// of the target and the blank before "HTTP/1.1", line ends, and the "+" that
-// ends a user name (a blank in a name is sent as %20).
-#define INET_QUERY_STOPS "?&= :;#+\r\n"
 // The accept key hashes at most this many characters of the client's key,
 // then the GUID, at most INET_WS_TEXT_MAX characters in all: a real key has
 // 24 characters, so the limits only guard against a hostile header.
@@ -42,15 +34,6 @@ struct Sha1Context {
     uint8_t buffer[INET_SHA1_BLOCK_SIZE]; // bytes of the block being filled
 };
 
-// One-line dump of length bytes of data into out[0..size-1]: "[%04X] " with
-// the length in upper-case hexadecimal, then bytes 20h..7Fh as they are, CR
-// and LF as the two characters "\r" / "\n", every other byte inside one
-// "<...>" run as two upper-case hex digits per byte. Bytes are taken while
-// more than INET_HEXDUMP_RESERVE bytes of room remain before out + size - 1;
-// a dump that leaves bytes out ends with "..". Writes at most size - 1
-// characters and the terminator (nothing when size <= 0). A null data or a
-// negative length counts as no data.
-void INET_HexDump(char *out, int size, const void *data, int length);
 
 // Decodes the zero-terminated text at *src into *out, stopping before the
 // first character of stops (null: none) or at the terminator: "+" gives a
@@ -119,11 +102,3 @@ void INET_PutBytes(uint8_t **cursor, uint8_t *end, const void *data, int n);
 // -17 SHA-1, -18/-19 accept key). Any thread; run once at start-up.
 int INET_Init();
 
-// Longest query key compared by INET_MaskQueryValue (the web server's limit).
-#define INET_QUERY_KEY_MAX 38
-// Copies length bytes of text into out (at most size bytes) with the value
-// of every query key called name left out: after each "?" or "&" the key is
-// decoded as the query parser decodes it, and for that key the "=" stays and
-// the characters up to the next INET_QUERY_STOPS character are dropped. Used
-// so that passwords never reach a log line or a dump. Returns the length.
-int INET_MaskQueryValue(const uint8_t *text, int length, uint8_t *out, int size, const char *name);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "audio/alaw.h"
+#include "audio/audio_settings.h"
 #include "audio/audio_fifo.h"
 #include "audio/dsp.h"
 #include "audio/vorbis_stream.h"
@@ -57,6 +58,8 @@ static void FeedEncoder(CwNetContext *ctx)
         return;
     float samples[LIVE_FEED_MAX];
     AudioFifo_ReadFrom(&dsp->InputFifo, &s_feedIndex, samples, n);
+    if (!Audio_MayLeaveSite())
+        memset(samples, 0, sizeof samples); // the streams go on, silent
     const int rc = VorbisStream_Encode(&g_VorbisStream, samples, 1, n);
     if (rc <= 0 && !s_feedErrorLogged) {
         s_feedErrorLogged = 1;
@@ -292,6 +295,8 @@ void HttpSrv_WebSocketPump(HttpConnection *hc)
     float x[WS_AUDIO_MAX_SAMPLES];
     uint8_t a[WS_AUDIO_MAX_SAMPLES];
     AudioFifo_ReadFrom(&dsp->InputFifo, &hc->ws_read_index, x, n);
+    if (!Audio_MayLeaveSite())
+        memset(x, 0, sizeof x); // the listener's player goes on, silent
     for (int i = 0; i < n; ++i) {
         float v = x[i] * 32767.0f;
         v = v > 32767.0f ? 32767.0f : (v < -32767.0f ? -32767.0f : v);

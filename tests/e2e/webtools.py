@@ -65,7 +65,7 @@ class ToneSwitch:
 
 class WebServer:
     def __init__(self, d, port, http_options=3, diag=VERBOSE, users="Max:0,Redozo:7", keying_port=True,
-                 gated=False, extra_server=None, switched=False):
+                 gated=False, extra_server=None, switched=False, extra_keyer=None):
         self.dir = d
         self.port = port
         self.b_path = os.path.join(d, "B")
@@ -78,6 +78,7 @@ class WebServer:
         keyer = {"AudioOutputDevice": "None", "AudioInputDevice": "file:" + tone}
         if keying_port:
             keyer["RadioPortDevice"] = "sim:" + self.b_path
+        keyer.update(extra_keyer or {})
         write_ini(d, {
             "Keyer1": keyer,
             "Network1": {"Functionality": 2, "DiagnosticFlags": diag},

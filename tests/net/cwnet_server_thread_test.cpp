@@ -202,7 +202,9 @@ TEST_F(CwNetServerThread, AnAddressWhoseSilentPeersAreEvictedAgainAndAgainIsBloc
     EXPECT_NE(last.WaitFor(IsCmd(CMD_TEXT), 2000), nullptr);
 }
 
-TEST_F(CwNetServerThread, BlacklistedAddressNeverGetsASlot)
+// The blacklist is the web server's (it refuses a listed address's requests
+// itself): a CwNet user behind a blacklisted address still logs in.
+TEST_F(CwNetServerThread, BlacklistedAddressStillLogsInWithCwNet)
 {
     const uint8_t lo[4] = {127, 0, 0, 1};
     CwNet_Blacklist(lo, "probing\x01");
@@ -210,14 +212,9 @@ TEST_F(CwNetServerThread, BlacklistedAddressNeverGetsASlot)
     EXPECT_STREQ(g_CwNet.blacklist[0].reason, "probing_");
     const int port = StartServer();
     ASSERT_GT(port, 0);
-    TakeLog();
     TestPeer p;
-    ASSERT_TRUE(p.Connect(port));
-    p.Send(Frame(CMD_LOGIN, Text0("Redozo,DL1ABC")));
-    EXPECT_TRUE(p.ClosedWithin(1000));
-    EXPECT_EQ(p.BytesReceived(), 0u);
-    EXPECT_EQ(g_CwNet.clients.load(), 0);
-    EXPECT_EQ(CountContaining(TakeLog(), "Accepted connection"), 0);
+    LoginPeer(&p, port, "Redozo,DL1ABC");
+    EXPECT_TRUE(WaitUntil([] { return g_CwNet.clients.load() == 1; }, 1000));
 }
 
 TEST(CwNetBlacklist, SameAddressOnceAndAFullTableAddsNoMore)

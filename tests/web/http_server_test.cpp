@@ -5,9 +5,11 @@
 // the slot rule, password masking, the pump's pieces and the pages.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "audio/vorbis_stream.h"
@@ -130,13 +132,20 @@ TEST_F(HttpServer, RequestRulesTable)
         {"unlisted, permission 7", 3, Get("/nope?user=Redozo"), "HTTP/1.1 404 Not Found", 1, 0},
         {"unlisted, permission 0", 3, Get("/nope?user=Max"), "", 0, 1},
         {"unlisted, not listed, open", 1, Get("/nope?user=stranger"), "", 0, 1},
-        {"empty template, permission 0", 3, Get("/statistics/?user=Max"), "", 0, 1},
+        {"empty template, permission 0", 3, Get("/statistics/?user=Max"), "HTTP/1.1 404 Not Found", 1, 0},
+        {"links page, permission 0", 3, Get("/links.htm?user=Max"), "HTTP/1.1 200 OK", 0, 0},
+        {"absolute form", 3, Get("http://station:7355/LiveData.htm?user=Max"), "HTTP/1.1 200 OK", 0, 0},
+        {"absolute form, no path", 3, Get("http://station:7355?user=Max"), "HTTP/1.1 200 OK", 0, 0},
+        {"absolute form, upper case", 3, Get("HTTP://station/links.htm?user=Max"), "HTTP/1.1 200 OK", 0, 0},
+        {"absolute form, unlisted, permission 0", 3, Get("http://station/nope?user=Max"), "", 0, 1},
+        {"absolute form, php", 3, Get("http://station/x.php"), "", 1, 1},
         {"empty template, permission 7", 3, Get("/statistics/?user=Redozo"), "HTTP/1.1 404 Not Found", 1, 0},
         {"path prefix with a dot", 3, Get("/LiveData.js.bak?user=Max"), "HTTP/1.1 200 OK", 0, 0},
         {"path in other case", 3, Get("/livedata.JS?user=Max"), "HTTP/1.1 200 OK", 0, 0},
         {"path continued by a letter", 3, Get("/LiveData.jsx?user=Max"), "", 0, 1},
         {"POST", 3, "POST /?user=Redozo HTTP/1.1\r\n\r\n", "HTTP/1.1 501 Not Implemented", 1, 0},
-        {"HEAD", 3, "HEAD /?user=Redozo HTTP/1.1\r\n\r\n", "HTTP/1.1 501 Not Implemented", 1, 0},
+        {"HEAD", 3, "HEAD /?user=Redozo HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK", 0, 0},
+        {"OPTIONS", 3, "OPTIONS /?user=Redozo HTTP/1.1\r\n\r\n", "HTTP/1.1 501 Not Implemented", 1, 0},
         {"audio without encoder", 3, Get("/LiveAudio.ogg?user=Redozo"), "HTTP/1.1 506 ?status?", 1, 0},
         {"site icon", 3, Get("/favicon.ico?user=Max"), "HTTP/1.1 200 OK\r\nContent-Type: image/x-icon", 0, 0},
         {"websocket upgrade", 3, Get("/?user=Redozo", "Upgrade: websocket\r\nConnection: Upgrade\r\n"),
@@ -216,15 +225,38 @@ TEST_F(HttpServer, SplitHeaderIsCollectedUpToItsBlankLine)
     EXPECT_EQ(Send(1, req.substr(30)).rfind("HTTP/1.1 200 OK", 0), 0u);
 }
 
-TEST_F(HttpServer, OverlongOrNonHttpFragmentsAreMalformed)
+TEST_F(HttpServer, OverlongHeaderGets431AndNonHttpIsMalformed)
 {
-    // A header that never ends within the request copy.
-    std::string req = "GET /?user=Redozo HTTP/1.1\r\nX-Long: " + std::string(1000, 'a');
-    EXPECT_EQ(Send(1, req), "");
-    EXPECT_EQ(Send(1, std::string(1100, 'b')), "");
+    // A header that never ends within the request copy, in two segments, in
+    // one, or ending just past it: 431, closed, nobody blacklisted.
+    const std::string start = "GET /?user=Redozo HTTP/1.1\r\nX-Long: ";
+    const std::vector<std::vector<std::string>> cases = {
+        {start + std::string(1000, 'a'), std::string(1100, 'b')},
+        {start + std::string(2100, 'a')},
+        {start + std::string(HTTP_REQUEST_MAX - start.size() - 2, 'a') + "\r\n\r\n"},
+    };
+    int host = 30;
+    for (const std::vector<std::string> &blocks : cases) {
+        SCOPED_TRACE(blocks[0].size());
+        Connect(1, ++host);
+        std::string out;
+        for (const std::string &b : blocks)
+            out += Send(1, b);
+        EXPECT_EQ(out.rfind("HTTP/1.1 431 Request Header Fields Too Large\r\n", 0), 0u) << out;
+        EXPECT_EQ(g_CwNet.conn[1].close_request, 1);
+        EXPECT_FALSE(Blacklisted(host));
+    }
+    // One that just fits is served.
+    Connect(1, 10);
+    const std::string fits = start + std::string(HTTP_REQUEST_MAX - start.size() - 4, 'a') + "\r\n\r\n";
+    EXPECT_EQ(Send(1, fits).rfind("HTTP/1.1 200 OK", 0), 0u);
+    // Bytes that are no request at all.
+    Connect(1, 10);
+    ASSERT_EQ(Send(1, Get("/?user=Redozo")).rfind("HTTP/1.1 200", 0), 0u);
+    EXPECT_EQ(Send(1, "\x01\x02 GET /?user=Redozo HTTP/1.1\r\n"), "");
     EXPECT_EQ(g_CwNet.conn[1].close_request, 1);
     EXPECT_TRUE(Blacklisted(10));
-    EXPECT_EQ(Reason(10).rfind("Malformed request ([07FF] GET", 0), 0u) << Reason(10);
+    EXPECT_EQ(Reason(10).rfind("Malformed request ([", 0), 0u) << Reason(10);
     // Garbage on a kept-alive connection.
     Connect(2, 11);
     ASSERT_EQ(Send(2, Get("/?user=Redozo")).rfind("HTTP/1.1 200", 0), 0u);
@@ -243,16 +275,45 @@ TEST_F(HttpServer, BlacklistedPeerGetsNoMoreAnswersOnItsConnection)
     EXPECT_EQ(g_CwNet.conn[1].close_request, 1);
 }
 
-TEST_F(HttpServer, TwentyOneAddressesGet503)
+TEST_F(HttpServer, SessionsGiveWayAndExpire)
 {
+    // Twenty addresses came and went: the 21st is served, the oldest idle
+    // session gives way, the others still know their names.
     for (int host = 100; host < 100 + HTTP_SESSIONS; ++host) {
         Connect(1, host);
-        ASSERT_EQ(Send(1, Get("/?user=Redozo")).rfind("HTTP/1.1 200", 0), 0u) << host;
+        ASSERT_EQ(Send(1, Get("/?user=Redozo&call=C" + std::to_string(host))).rfind("HTTP/1.1 200", 0), 0u) << host;
     }
     Connect(1, 200);
-    const std::string out = Send(1, Get("/?user=Redozo"));
-    EXPECT_EQ(out.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << out;
-    EXPECT_EQ(g_CwNet.conn[1].close_request, 1);
+    EXPECT_EQ(Send(1, Get("/?user=Redozo")).rfind("HTTP/1.1 200 OK", 0), 0u);
+    EXPECT_EQ(HttpSrv_SessionsInUse(), HTTP_SESSIONS);
+    Connect(1, 100);
+    EXPECT_EQ(Send(1, Get("/LiveData.htm")).rfind("HTTP/1.1 401", 0), 0u); // forgotten
+    Connect(1, 119);
+    EXPECT_NE(Send(1, Get("/LiveData.htm")).find("User Callsign   : C119"), std::string::npos);
+    // A session a connection uses now never gives way.
+    Connect(2, 101);
+    ASSERT_EQ(Send(2, Get("/?user=Redozo")).rfind("HTTP/1.1 200", 0), 0u);
+    for (int host = 150; host < 150 + HTTP_SESSIONS; ++host) {
+        Connect(1, host);
+        Send(1, Get("/?user=Redozo"));
+    }
+    EXPECT_NE(Send(2, Get("/LiveData.htm")).find("User Name       : Redozo"), std::string::npos);
+    // A visitor without a name holds no entry.
+    HttpSrv_ClearSessions();
+    for (int host = 60; host < 60 + 2 * HTTP_SESSIONS; ++host) {
+        Connect(1, host);
+        EXPECT_EQ(Send(1, Get("/")).rfind("HTTP/1.1 401", 0), 0u);
+    }
+    EXPECT_EQ(HttpSrv_SessionsInUse(), 0);
+    // An unused session is forgotten after its lifetime.
+    Connect(1, 70);
+    Send(1, Get("/?user=Redozo"));
+    Connect(1, 71);
+    HttpSrv_SetSessionLifetime(0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    Send(1, Get("/?user=Redozo"));
+    HttpSrv_SetSessionLifetime(HTTP_SESSION_LIFETIME_MS);
+    EXPECT_EQ(HttpSrv_SessionsInUse(), 1);
 }
 
 TEST_F(HttpServer, ErrorPageShowsTheTargetCutAndEscaped)
@@ -281,11 +342,20 @@ TEST_F(HttpServer, PasswordValueReachesNoLogReasonOrDump)
     std::string out = Send(1, Get("/?pwd=" + secret));
     EXPECT_EQ(out.find(secret), std::string::npos) << out;
     Connect(1, 13);
-    Send(1, "GET /?pwd=" + secret + std::string(2100, 'z'));
+    out = Send(1, "GET /?pwd=" + secret + std::string(2100, 'z'));
+    EXPECT_EQ(out.rfind("HTTP/1.1 431", 0), 0u) << out;
+    EXPECT_EQ(out.find(secret), std::string::npos) << out;
+    Connect(1, 15);
+    Send(1, Get("/?user=Redozo"));
+    Send(1, "\x01 /?pwd=" + secret + " HTTP/1.1\r\n");
+    // A value with plus signs is left out whole.
+    Connect(1, 16);
+    out = Send(1, Get("/?user=Redozo&pwd=my+" + secret + "+words"));
     const std::string log = Joined(TakeLog());
     EXPECT_EQ(log.find(secret), std::string::npos) << log;
+    EXPECT_EQ(log.find("words"), std::string::npos) << log;
     EXPECT_NE(log.find("GET /?user=Redozo&pwd=&call=X"), std::string::npos) << log;
-    for (int host : {11, 13}) {
+    for (int host : {11, 15}) {
         EXPECT_TRUE(Blacklisted(host));
         EXPECT_EQ(Reason(host).find("Sesa"), std::string::npos) << Reason(host);
     }
@@ -443,7 +513,7 @@ TEST_F(HttpServer, ExpanderTable)
 
 TEST_F(HttpServer, TemplatesEndWithALineEndAndTablesAreConsistent)
 {
-    for (const char *p : {"/", "/HeadStyles.css", "/LiveData.js", "/WebAudio.js", "/WebAudio.htm"}) {
+    for (const char *p : {"/", "/HeadStyles.css", "/LiveData.js", "/WebAudio.js", "/WebAudio.htm", "/links.htm"}) {
         const char *t = HttpSrv_FindTemplate(p);
         ASSERT_NE(t, nullptr) << p;
         const size_t n = strlen(t);
@@ -452,7 +522,7 @@ TEST_F(HttpServer, TemplatesEndWithALineEndAndTablesAreConsistent)
     }
     EXPECT_EQ(HttpSrv_FindTemplate("/LiveAudio.ogg"), nullptr);
     EXPECT_EQ(HttpSrv_FindTemplate("/favicon.ico"), nullptr);
-    EXPECT_EQ(HttpSrv_FindTemplate("/links.htm"), nullptr);
+    EXPECT_NE(HttpSrv_FindTemplate("/links.htm"), nullptr);
     EXPECT_STREQ(HttpSrv_StatusPhrase(403), "Forbidden");
     EXPECT_STREQ(HttpSrv_StatusPhrase(506), "?status?");
     EXPECT_STREQ(HttpSrv_MethodWord(6), "HEAD ");
@@ -585,6 +655,107 @@ TEST_F(HttpServer, LiveAudioSendsHeaderPagesThenTheNewestPages)
     // Nothing new: nothing sent, the stream stays open.
     EXPECT_EQ(Pass(1), "");
     EXPECT_EQ(g_CwNet.conn[1].close_request, 0);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(HttpServer, HeadAnswersWithTheHeadOfGetAlone)
+{
+    VorbisStream_Init(&g_VorbisStream);
+    ASSERT_EQ(VorbisStream_SetupEncoder(&g_VorbisStream, 8000.0f, 1, 0.8f), 1);
+    const struct {
+        const char *target, *status, *type;
+    } rows[] = {
+        {"/?user=Redozo", "HTTP/1.1 200 OK", "text/html"},
+        {"/links.htm?user=Max", "HTTP/1.1 200 OK", "text/html"},
+        {"/favicon.ico?user=Max", "HTTP/1.1 200 OK", "image/x-icon"},
+        {"/LiveAudio.ogg?user=Redozo", "HTTP/1.1 200 OK", "audio/ogg"},
+        {"/nope?user=Redozo", "HTTP/1.1 404 Not Found", "text/html"},
+        {"/LiveAudio.ws?user=Redozo", "HTTP/1.1 400 Bad Request", "text/html"},
+    };
+    int host = 40;
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.target);
+        Connect(1, ++host);
+        const std::string get = Send(1, Get(r.target));
+        Connect(2, host);
+        const std::string head = Send(2, "HEAD " + std::string(r.target) + " HTTP/1.1\r\nHost: station\r\n\r\n");
+        EXPECT_EQ(head.rfind(r.status, 0), 0u) << head;
+        EXPECT_NE(head.find(r.type), std::string::npos) << head;
+        // The head of the GET answer, nothing after its blank line.
+        const size_t end = head.find("\r\n\r\n");
+        ASSERT_NE(end, std::string::npos);
+        EXPECT_EQ(head.size(), end + 4) << head;
+        EXPECT_EQ(get.substr(0, end + 4), head);
+        EXPECT_EQ(g_CwNet.conn[2].http_live_audio, 0);
+        if (head.rfind("HTTP/1.1 200", 0) == 0) {
+            EXPECT_EQ(Pass(2), "");               // no body and no stream follow
+            EXPECT_EQ(g_CwNet.conn[2].close_request, 0);
+            EXPECT_EQ(Send(2, Get("/LiveData.htm")).rfind("HTTP/1.1 200 OK", 0), 0u); // kept alive
+        }
+    }
+}
+
+TEST_F(HttpServer, PipelinedRequestsAreServedInOrder)
+{
+    // Three requests in one segment, the last one split off into the next.
+    const std::string all = Get("/?user=Redozo") + Get("/HeadStyles.css") + Get("/LiveData.htm?call=P3");
+    std::string out = Send(1, all.substr(0, all.size() - 5));
+    out += Send(1, all.substr(all.size() - 5));
+    std::vector<size_t> at;
+    for (size_t p = out.find("HTTP/1.1 200 OK"); p != std::string::npos; p = out.find("HTTP/1.1 200 OK", p + 1))
+        at.push_back(p);
+    ASSERT_EQ(at.size(), 3u) << out;
+    EXPECT_NE(out.find("<title>Dalvenor Web Server - Main Page", at[0]), std::string::npos);
+    EXPECT_LT(out.find("pre { font-family"), at[2]);
+    EXPECT_GT(out.find("pre { font-family"), at[1]);
+    EXPECT_NE(out.find("User Callsign   : P3", at[2]), std::string::npos);
+    // A request behind a response that does not fit one pass waits for it.
+    CwNet_TxClear();
+    CwNet_AllocMessage(CMD_RAW, CWNET_TX_AREA_SIZE - 300);
+    const std::string two = Get("/") + Get("/LiveData.htm");
+    CwNet_OnReceive(1, (const uint8_t *)two.data(), (int)two.size());
+    CwNet_Service(1);
+    std::string got((const char *)g_CwNet.tx_area + CWNET_TX_AREA_SIZE - 300, 300);
+    for (int i = 0; i < 4; ++i)
+        got += Pass(1);
+    const size_t first = got.find("HTTP/1.1 200"), second = got.find("HTTP/1.1 200", first + 1);
+    ASSERT_NE(second, std::string::npos) << got;
+    EXPECT_NE(got.rfind("</body></html>\r\n\r\n", second), std::string::npos); // the page came whole before it
+    EXPECT_EQ(got.find("BEING SENT"), std::string::npos);
+    EXPECT_EQ(Joined(TakeLog()).find("BEING SENT"), std::string::npos);
+}
+
+TEST_F(HttpServer, ListenersNeverTakeTheLastSlot)
+{
+    VorbisStream_Init(&g_VorbisStream);
+    ASSERT_EQ(VorbisStream_SetupEncoder(&g_VorbisStream, 8000.0f, 1, 0.8f), 1);
+    const std::string ws = "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                           "Sec-WebSocket-Version: 13\r\n";
+    // One address, every kind of listener: two get in, the third is refused.
+    const struct {
+        std::string first, second, third;
+    } rows[] = {
+        {Get("/LiveAudio.ws?user=Redozo", ws), Get("/LiveAudio.ws", ws), Get("/LiveAudio.ws", ws)},
+        {Get("/LiveAudio.ogg?user=Redozo"), Get("/LiveAudio.ogg"), Get("/LiveAudio.ogg")},
+        {Get("/LiveAudio.ogg?user=Redozo"), Get("/LiveAudio.ws", ws), Get("/LiveAudio.ogg")},
+    };
+    for (const auto &r : rows) {
+        for (int i = 1; i <= 3; ++i)
+            Connect(i, 10);
+        for (int i : {1, 2}) {
+            const std::string out = Send(i, i == 1 ? r.first : r.second);
+            EXPECT_TRUE(out.rfind("HTTP/1.1 101", 0) == 0 || g_CwNet.conn[i].http_live_audio) << out;
+        }
+        EXPECT_EQ(Send(3, r.third).rfind("HTTP/1.1 503 Service Unavailable", 0), 0u);
+        EXPECT_EQ(g_CwNet.conn[3].close_request, 1);
+        // A listener asking for a new stream on its own connection may.
+        if (g_CwNet.conn[1].http_live_audio) {
+            EXPECT_EQ(Send(1, Get("/LiveAudio.ogg")).rfind("HTTP/1.1 200 OK", 0), 0u);
+        }
+    }
 }
 
 } // namespace

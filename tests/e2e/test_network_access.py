@@ -59,6 +59,10 @@ def start_desk(d, port, secret=None):
     a = SimPort(os.path.join(d, "A"))
     a.set_line("CTS", 1)  # paddle open
     a.set_line("DSR", 1)
+    # The keyer takes a contact only once it has seen it open: a press sent
+    # in the same breath as "open" can reach it as one change, a contact
+    # closed since the start, which it rightly ignores.
+    time.sleep(0.1)
     return p, a
 
 

@@ -74,7 +74,8 @@ int Frame_PrintConfig(const FrameOptions &opt)
         UTL_Exit();
         return refused ? 3 : 1;
     }
-    Frame_EnumerateAudioDevices(); // the same defaults as a start
+    // The sound system is not touched: printing the settings must work while
+    // it hangs, and an empty AudioOutputDevice means the first device found.
     LoadSettings();
     const int loaded = Settings_LoadResult();
     printf("; Dalvenor %s: the settings of instance %d, every key with the value in use.\n", CommandLine_Version(),
@@ -88,7 +89,6 @@ int Frame_PrintConfig(const FrameOptions &opt)
         printf("; %s: %s\n", DebugLog_CategoryWord(flags), text);
     fputs(Settings_EffectiveText().c_str(), stdout);
     fflush(stdout);
-    DSW_Exit();
     UTL_Exit();
     return 0;
 }

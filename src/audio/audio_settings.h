@@ -16,6 +16,7 @@ struct AudioSettings {
     std::atomic<int> AudioOutGain_dB{0};
     std::atomic<int> NetworkTonesGain_dB{0};
     std::atomic<int> AudioFlags{1};           // bit 0 allow network audio, bit 4 test tone
+    std::atomic<int> AudioLatency_ms{0};      // suggested device latency, 0 = the device's default
 };
 
 #define AUDIO_FLAG_ALLOW_NETWORK 0x01

@@ -11,6 +11,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "audio/audio_keeper.h"
 #include "audio/audio_settings.h"
 #include "audio/dsw.h"
 
@@ -649,6 +650,27 @@ static void OpenDevices(DspContext *ctx)
     }
 }
 
+void DSP_SetKeeper(DspContext *ctx, AudioKeeper *keeper, const char *out_where, const char *in_where)
+{
+    if (!ctx)
+        return;
+    ctx->keeper = keeper;
+    snprintf(ctx->keeper_where[0], sizeof ctx->keeper_where[0], "%s", out_where ? out_where : "");
+    snprintf(ctx->keeper_where[1], sizeof ctx->keeper_where[1], "%s", in_where ? in_where : "");
+}
+
+static void WantDevices(DspContext *ctx, int on)
+{
+    char out[AUDIO_DEVICE_NAME_SIZE] = DSW_NO_DEVICE, in[AUDIO_DEVICE_NAME_SIZE] = DSW_NO_DEVICE;
+    int latency = 0;
+    if (on && ctx->settings) {
+        snprintf(out, sizeof out, "%.*s", (int)sizeof out - 1, ctx->settings->AudioOutputDevice);
+        snprintf(in, sizeof in, "%.*s", (int)sizeof in - 1, ctx->settings->AudioInputDevice);
+        latency = ctx->settings->AudioLatency_ms.load(std::memory_order_relaxed);
+    }
+    AudioKeeper_Want(ctx->keeper, out, in, ctx->keeper_where[0], ctx->keeper_where[1], latency);
+}
+
 int DSP_Start(DspContext *ctx)
 {
     if (!ctx)
@@ -656,7 +678,9 @@ int DSP_Start(DspContext *ctx)
     DSP_Stop(ctx);
     if (!IsValid(ctx))
         return 0;
-    if (ctx->dsw)
+    if (ctx->keeper)
+        WantDevices(ctx, 1);
+    else if (ctx->dsw)
         OpenDevices(ctx);
     if (WorkerThread_Busy(&ctx->worker))
         return 1;
@@ -671,7 +695,9 @@ void DSP_Stop(DspContext *ctx)
     // check without touching the state word.
     WorkerThread_Stop(&ctx->worker);
     ctx->thread_id.store(0, std::memory_order_relaxed);
-    if (ctx->dsw && IsValid(ctx)) {
+    if (ctx->keeper) {
+        WantDevices(ctx, 0);
+    } else if (ctx->dsw && IsValid(ctx)) {
         CloseInput(ctx->dsw);
         CloseOutput(ctx->dsw);
     }

@@ -232,21 +232,19 @@ static void TryOpen(AudioKeeper *k, int side, int64_t now_ms)
                 DebugPrint(DBG_INFO | DBG_TIME, "No audio output device found: the audio sidetone is off.");
                 return;
             }
-        } else if (real == 0) {
-            snprintf(reason, sizeof reason,
-                     "Audio %s '%s' is not there: the sound system lists no %s device at all (is the sound "
-                     "server running?).",
-                     word, name, word);
-            Fail(k, side, reason, 0, now_ms);
-            return;
         } else if (!DSW_HasDevice(d, side, name)) {
-            snprintf(reason, sizeof reason, "No audio %s device is named '%s'%s%s%s.", word, name,
-                     s.where[0] ? " (" : "", s.where, s.where[0] ? ")" : "");
-            snprintf(side == DSW_SIDE_OUTPUT ? d->out_error : d->in_error, DSW_ERROR_TEXT_SIZE, "%s: Device not found",
-                     side == DSW_SIDE_OUTPUT ? "OpenOutput" : "OpenInput");
+            // What is missing and what was found: with no device at all the
+            // sound system itself is the cause, not the name.
+            const char *op = side == DSW_SIDE_OUTPUT ? "OpenOutput" : "OpenInput";
+            int n = snprintf(reason, sizeof reason, "No audio %s device is named '%s'%s%s%s.", word, name,
+                             s.where[0] ? " (" : "", s.where, s.where[0] ? ")" : "");
+            if (real == 0 && n > 0 && (size_t)n < sizeof reason)
+                snprintf(reason + n, sizeof reason - (size_t)n,
+                         " The sound system lists no %s device at all: is the sound server running, the device "
+                         "plugged in?", word);
+            snprintf(side == DSW_SIDE_OUTPUT ? d->out_error : d->in_error, DSW_ERROR_TEXT_SIZE, "%s: Device not found", op);
             if (strcmp(reason, s.reason) != 0)
-                DebugPrint(DBG_WARNING | DBG_TIME, "%s: Device not found",
-                           side == DSW_SIDE_OUTPUT ? "OpenOutput" : "OpenInput");
+                DebugPrint(DBG_WARNING | DBG_TIME, "%s: Device not found", op);
             Fail(k, side, reason, 1, now_ms);
             return;
         }

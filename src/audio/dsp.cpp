@@ -696,6 +696,10 @@ void DSP_Stop(DspContext *ctx)
     WorkerThread_Stop(&ctx->worker);
     ctx->thread_id.store(0, std::memory_order_relaxed);
     if (ctx->keeper) {
+        // The keeper closes the devices on its next pass; until then the
+        // output would go round its ring: silence it now (the writers are stopped).
+        if (ctx->dsw)
+            DSW_SilenceOutput(ctx->dsw);
         WantDevices(ctx, 0);
     } else if (ctx->dsw && IsValid(ctx)) {
         CloseInput(ctx->dsw);

@@ -136,7 +136,7 @@ class ServerRestart(unittest.TestCase):
             p = Headless(d, env=server.env)
             try:
                 p.wait_for("Keyer thread running")
-                line = p.wait_for("Audio output 'pulse'", timeout=10)
+                line = p.wait_for("No audio output device is named 'pulse'", timeout=10)
                 # What is missing, and that nothing was found: not "no device is named".
                 self.assertIn("lists no output device at all", line)
                 server.start()

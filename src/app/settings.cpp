@@ -262,6 +262,7 @@ static const SettingKey kKeys[] = {
     INT_KEY(SEC_KEYER, "AudioOutGain_dB", g_AudioSettings.AudioOutGain_dB),
     INT_KEY(SEC_KEYER, "NetworkTonesGain_dB", g_AudioSettings.NetworkTonesGain_dB),
     INT_KEY(SEC_KEYER, "AudioFlags", g_AudioSettings.AudioFlags),
+    INT_KEY(SEC_KEYER, "AudioLatency_ms", g_AudioSettings.AudioLatency_ms),
     {SEC_KEYER, "WordsPerMinute", K_WPM, &s_dummy, nullptr, 0},
     INT_KEY(SEC_KEYER, "LaunchOnStart", g_LaunchOnStart),
     INT_KEY(SEC_KEYER, "Channel4Source", g_TScopeSettings.Channel4Source),
@@ -358,6 +359,7 @@ static const SettingRange kRanges[] = {
     {"AudioInGain_dB", R_CLAMP, -20, 20, 0, nullptr},
     {"AudioOutGain_dB", R_CLAMP, -20, 20, 0, nullptr},
     {"NetworkTonesGain_dB", R_CLAMP, -20, 20, 0, nullptr},
+    {"AudioLatency_ms", R_CLAMP, 0, AUDIO_LATENCY_MAX_MS, 0, nullptr},
     {"WordsPerMinute", R_CLAMP, SETTINGS_WPM_MIN, SETTINGS_WPM_MAX, 0, nullptr},
     {"LaunchOnStart", R_CLAMP, 0, 1, 0, nullptr},
     {"Channel4Source", R_WITHIN, 0, 3, 0, nullptr},
@@ -511,6 +513,7 @@ static void ApplyAllDefaults()
     a.AudioOutGain_dB = 0;
     a.NetworkTonesGain_dB = 0;
     a.AudioFlags = AUDIO_FLAG_ALLOW_NETWORK;
+    a.AudioLatency_ms = AUDIO_LATENCY_DEFAULT_MS;
     NetSettings &n = g_NetSettings;
     n.Functionality = NET_OFF;
     n.DiagnosticFlags = 0;

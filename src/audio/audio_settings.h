@@ -5,6 +5,8 @@
 #include <atomic>
 
 #define AUDIO_DEVICE_NAME_SIZE 255 // device names: at most 254 characters
+#define AUDIO_LATENCY_DEFAULT_MS 0 // the stream latency asked of the sound system: the device's own low default
+#define AUDIO_LATENCY_MAX_MS 200   // more would make the sidetone useless
 
 struct AudioSettings {
     char AudioInputDevice[AUDIO_DEVICE_NAME_SIZE];  // "None" = no capture
@@ -16,7 +18,7 @@ struct AudioSettings {
     std::atomic<int> AudioOutGain_dB{0};
     std::atomic<int> NetworkTonesGain_dB{0};
     std::atomic<int> AudioFlags{1};           // bit 0 allow network audio, bit 4 test tone
-    std::atomic<int> AudioLatency_ms{0};      // suggested device latency, 0 = the device's default
+    std::atomic<int> AudioLatency_ms{AUDIO_LATENCY_DEFAULT_MS}; // suggested device latency, 0 = the device's own
 };
 
 #define AUDIO_FLAG_ALLOW_NETWORK 0x01

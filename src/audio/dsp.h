@@ -38,6 +38,7 @@ struct AudioKeeper;
 #define DSP_THREAD_STACK (64 * 1024)
 #define DSP_STOP_POLL_MS 10          // DSP_Stop polls this often ...
 #define DSP_STOP_POLLS 20            // ... this many times (200 ms) before abandoning the thread
+#define DSP_SIDETONE_LATE_LIMIT_MS 20 // a tone later than this beyond its key edge is dropped, not played
 #define DSP_EDGE_QUEUE 64            // key edges waiting for their sample; a full D of 2 ms ticks fits twice
 
 enum {

@@ -8,6 +8,7 @@ import os
 import shutil
 import signal
 import subprocess
+import threading
 import time
 
 RATE = 48000
@@ -116,6 +117,7 @@ class Recorder:
     the server started sometimes gets no data at all: such a parec is
     replaced until samples flow. started: CLOCK_MONOTONIC of sample 0."""
     FLOW_S = 1.0
+    REFINE_S = 3.0
 
     def __init__(self, server, path):
         self.path = path
@@ -131,10 +133,26 @@ class Recorder:
                     size = 0
                 if size > 44 + 960:
                     self.started = time.monotonic() - (size - 44) / 2.0 / RATE
+                    self._watch = threading.Thread(target=self._refine, daemon=True)
+                    self._watch.start()
                     return
                 time.sleep(0.01)
             self.stop()
         raise AssertionError("parec records nothing from %s.monitor" % SINK)
+
+    def _refine(self):
+        """The least (now - samples / rate) seen while the file grows: each
+        write of parec is a fresh chance to see one that came without delay."""
+        end = time.monotonic() + self.REFINE_S
+        while time.monotonic() < end and self.proc.poll() is None:
+            try:
+                size = os.stat(self.path).st_size
+            except FileNotFoundError:
+                break
+            est = time.monotonic() - (size - 44) / 2.0 / RATE
+            if est < self.started:
+                self.started = est
+            time.sleep(0.0005)
 
     def stop(self):
         if self.proc.poll() is None:

@@ -16,7 +16,7 @@ ALL_KEYS = {
                "CwKeyingSignal", "PTTControlSignal", "TxDelayTime_ms", "TxHangTime_ms",
                "CwViaShiftAndControlKey", "AudioInputDevice", "AudioOutputDevice", "AudioSidetone_Hz",
                "SidetoneRiseTime_ms", "SidetoneGain_dB", "AudioInGain_dB", "AudioOutGain_dB",
-               "NetworkTonesGain_dB", "AudioFlags", "WordsPerMinute", "LaunchOnStart",
+               "NetworkTonesGain_dB", "AudioFlags", "AudioLatency_ms", "WordsPerMinute", "LaunchOnStart",
                "Channel4Source", "TScopeChannels", "TScopeTrigger", "TRXOptions", "AdaptiveDecoder",
                "Memory1", "Memory2", "Memory3", "Memory4", "Memory5", "Memory6"],
     "RigControl1": ["RejectMessagesInLog", "TrafficMonitorOptions", "RigctldPort", "RigctldAddress"],

@@ -134,7 +134,7 @@ int Frame_Create(const FrameOptions &opt)
     Breadcrumb_UserInterface.store(__LINE__, std::memory_order_relaxed);
     s_exitWithoutSaving = 0;
     SetUpAudio();
-    SystemHealthCheck_SetWatchedName(g_Dsw.out_name);
+    SystemHealthCheck_SetWatchedName(g_AudioSettings.AudioOutputDevice); // the user-interface thread writes it
     LoadSettings();
     DSP_Init(&g_Dsp, &g_AudioSettings, &g_Dsw);
     TellAudioWhere();

@@ -106,6 +106,8 @@ void AudioKeeper_Want(AudioKeeper *k, const char *out_name, const char *in_name,
         k->want_latency_ms = latency_ms;
         k->request_gen++;
     }
+    if (any)
+        AudioDev_SetServerLatency(latency_ms);
     if (any && !k->thread_started.load(std::memory_order_acquire) && !StartThread(k))
         DebugPrint(DBG_WARNING | DBG_TIME, "Audio: the audio thread could not be started; no audio device is used.");
 }

@@ -5,7 +5,7 @@
 #include <atomic>
 
 #define AUDIO_DEVICE_NAME_SIZE 255 // device names: at most 254 characters
-#define AUDIO_LATENCY_DEFAULT_MS 0 // the stream latency asked of the sound system: the device's own low default
+#define AUDIO_LATENCY_DEFAULT_MS 10 // the stream latency asked of the sound system (0 = the device's own default)
 #define AUDIO_LATENCY_MAX_MS 200   // more would make the sidetone useless
 
 struct AudioSettings {

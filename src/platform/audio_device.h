@@ -92,6 +92,12 @@ void AudioDev_Shutdown();
 // Suggested latency of the streams opened from now on, in ms; 0 = the
 // device's own low default. Opening thread only.
 void AudioDev_SetLatency(int ms);
+// The same latency for the sound server's client library under ALSA's pulse
+// plugin (PulseAudio, and PipeWire's pulse server), which takes it from the
+// environment when a stream is made: PULSE_LATENCY_MSEC, unless the user set
+// it for the process. Changes the environment: call it on the controlling
+// thread, before the streams are opened.
+void AudioDev_SetServerLatency(int ms);
 // What the audio library and the sound system's client libraries printed
 // since the last call (caught off the standard error of the process once
 // the library is started): the first such line into dst (cut, terminated)

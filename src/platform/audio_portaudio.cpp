@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -188,6 +189,22 @@ int AudioDev_LibraryTouched() { return g_touched.load(std::memory_order_relaxed)
 static int g_latency_ms = 0; // suggested stream latency; opening thread only
 
 void AudioDev_SetLatency(int ms) { g_latency_ms = ms > 0 ? ms : 0; }
+
+void AudioDev_SetServerLatency(int ms)
+{
+    static int user_set = -1; // the user's own value stays
+    if (user_set < 0)
+        user_set = getenv("PULSE_LATENCY_MSEC") != nullptr;
+    if (user_set)
+        return;
+    if (ms > 0) {
+        char text[16];
+        snprintf(text, sizeof text, "%d", ms);
+        setenv("PULSE_LATENCY_MSEC", text, 1);
+    } else {
+        unsetenv("PULSE_LATENCY_MSEC");
+    }
+}
 
 static int PaEnsure()
 {

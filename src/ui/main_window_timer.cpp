@@ -86,6 +86,8 @@ void TKeyerMainForm::Timer1Timer()
     m_trxTab->Tick();
     // 10: the status indicator.
     UpdateStatusIndicator();
+    // 11: the Audio tab's device states, and the device lists once found.
+    UpdateAudioTab();
     Breadcrumb_UserInterface.store(__LINE__, std::memory_order_relaxed);
 }
 

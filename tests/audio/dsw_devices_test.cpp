@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <dirent.h>
+#include <dlfcn.h>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
@@ -14,6 +16,33 @@
 #include "audio/dsw.h"
 
 namespace {
+
+// Under ThreadSanitizer a library that a called_from_lib suppression names
+// (tests/tsan.supp: libpng16, libfontconfig, ... for Qt) must never be
+// unloaded. Without Qt this program gets them only through ALSA's plugins
+// (libasound2-plugins: its rate and a52 plugins bring libavcodec, cairo and
+// libpng), which PortAudio's probe loads and unloads again: under the
+// sanitizer every plugin is kept loaded from the start, its libraries with it.
+static int KeepAlsaPluginsLoaded()
+{
+    int n = 0;
+#if defined(__SANITIZE_THREAD__)
+    for (const char *dir : {"/usr/lib/x86_64-linux-gnu/alsa-lib", "/usr/lib/aarch64-linux-gnu/alsa-lib"}) {
+        DIR *d = opendir(dir);
+        if (!d)
+            continue;
+        while (struct dirent *e = readdir(d)) {
+            if (strncmp(e->d_name, "libasound_module_", 17) != 0)
+                continue;
+            std::string path = std::string(dir) + "/" + e->d_name;
+            n += dlopen(path.c_str(), RTLD_NOW | RTLD_NODELETE) != nullptr;
+        }
+        closedir(d);
+    }
+#endif
+    return n;
+}
+static const int kKeptLoaded = KeepAlsaPluginsLoaded();
 
 static DswContext dsw;
 

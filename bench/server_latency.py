@@ -15,9 +15,10 @@ first dot is heard in).
   grow, plus index / 48 kHz), minus the CLOCK_MONOTONIC stamp of the sim port's
   key edge. It includes the recorder's own path (parec asks for 5 ms
   fragments): the program's share is a little less.
-- CPU: user + system time of the audio keeper thread (dv-audio), the DSP
-  thread (dv-dsp) and PortAudio's callback threads (every thread not named
-  dv-*) over the run, as a percentage of one core.
+- CPU: time on a CPU (schedstat) of the audio keeper thread (the first
+  dv-audio), PortAudio's callback thread with the sound server's client
+  threads (libpulse's threaded-ml), and the DSP thread (dv-dsp), over the
+  run, as a percentage of one core.
 
     python3 bench/server_latency.py [--bin build/dalvenor] [--rounds 30] [--latency 0,5,10,20]
 """
@@ -57,12 +58,15 @@ def bursts(x, threshold=300, gap=2400):
 
 
 def thread_cpu(pid):
+    """{tid: (name, seconds on a CPU)} from schedstat (nanoseconds, unlike the
+    10 ms ticks of stat)."""
     out = {}
     for tid in os.listdir("/proc/%d/task" % pid):
         try:
             with open("/proc/%d/task/%s/comm" % (pid, tid)) as f:
                 name = f.read().strip()
-            out[int(tid)] = (name, S.cpu_seconds(pid, int(tid)))
+            with open("/proc/%d/task/%s/schedstat" % (pid, tid)) as f:
+                out[int(tid)] = (name, int(f.read().split()[0]) / 1e9)
         except OSError:
             pass
     return out
@@ -106,10 +110,13 @@ def run(kind, latency_ms, rounds):
         if after and after[0] - t < PAUSE_S:
             lat.append((after[0] - t) * 1000.0)
     cpu = {"audio": 0.0, "dsp": 0.0, "portaudio": 0.0}
+    # The keeper is the first dv-audio thread; PortAudio's callback threads
+    # inherit its name, the sound server's client threads have their own.
+    keeper = min(t for t, (n, _) in cpu1.items() if n == "dv-audio")
     for tid, (name, c1) in cpu1.items():
         c0 = cpu0.get(tid, (name, 0.0))[1]
-        key = "audio" if name == "dv-audio" else "dsp" if name == "dv-dsp" else \
-            None if name.startswith("dv-") or name == "dalvenor" else "portaudio"
+        key = "audio" if tid == keeper else "dsp" if name == "dv-dsp" else \
+            None if name in ("dv-keyer", "dv-stderr", "dalvenor") else "portaudio"
         if key:
             cpu[key] += (c1 - c0) / (t1 - t0) * 100.0
     return lat, cpu
@@ -123,7 +130,7 @@ def main():
     ap.add_argument("--servers", default="pulseaudio,pipewire")
     args = ap.parse_args()
     dalv.BIN = os.path.abspath(args.bin)
-    print("| server | latency asked | marks | key-to-sound p50 | p90 | max | CPU audio+PortAudio+DSP |")
+    print("| server | latency asked | marks | key-to-sound p50 | p90 | max | CPU: all (keeper + PortAudio and client + DSP) |")
     for kind in args.servers.split(","):
         if not S.available(kind):
             print("| %s | not installed |" % kind)

@@ -40,7 +40,9 @@ void Frame_LogStartSummary(const char *configDir)
     }
     DebugPrint(DBG_INFO, "In use: keyer port %s, radio port %s, audio input %s, audio output %s, network %s.",
                keyer[0] ? keyer : "none", radio[0] ? radio : "none", DeviceOrNone(g_AudioSettings.AudioInputDevice),
-               DeviceOrNone(g_AudioSettings.AudioOutputDevice), role);
+               g_AudioSettings.AudioOutputDevice[0] ? DeviceOrNone(g_AudioSettings.AudioOutputDevice)
+                                                    : "the first device found (if any)",
+               role);
     if (!keyer[0] && !radio[0] && g_NetSettings.Functionality.load() == NET_OFF) {
         DebugPrint(DBG_INFO, "Nothing is set up yet: no key, no radio, no network. Start with README.md, section "
                              "\"First start\".");

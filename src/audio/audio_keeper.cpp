@@ -41,6 +41,10 @@ static int IsFileName(const char *name) { return strncmp(name, DSW_FILE_PREFIX, 
 
 void AudioKeeper_Init(AudioKeeper *k, DswContext *dsw)
 {
+    if (k->thread_started.load(std::memory_order_acquire))
+        AudioKeeper_Shutdown(k, KEEPER_RETRY_MS);
+    if (k->abandoned.load(std::memory_order_acquire))
+        return;
     k->~AudioKeeper();
     new (k) AudioKeeper();
     k->dsw = dsw;
@@ -108,7 +112,8 @@ void AudioKeeper_Want(AudioKeeper *k, const char *out_name, const char *in_name,
     }
     if (any)
         AudioDev_SetServerLatency(latency_ms);
-    if (any && !k->thread_started.load(std::memory_order_acquire) && !StartThread(k))
+    if (any && !k->thread_started.load(std::memory_order_acquire) && !k->abandoned.load(std::memory_order_acquire) &&
+        !StartThread(k))
         DebugPrint(DBG_WARNING | DBG_TIME, "Audio: the audio thread could not be started; no audio device is used.");
 }
 
@@ -466,6 +471,7 @@ int AudioKeeper_Shutdown(AudioKeeper *k, int timeout_ms)
     DebugPrint(DBG_WARNING | DBG_TIME, "Audio: the sound system did not answer within %d ms (%s); exiting without it.",
                timeout_ms, what ? what : "busy");
     AudioDev_RestoreStderr();
+    k->abandoned.store(1, std::memory_order_release);
     pthread_detach(k->thread);
     k->thread_started.store(0, std::memory_order_relaxed);
     return 0;

@@ -88,12 +88,16 @@ struct AudioKeeper {
     std::atomic<int> thread_started;
     std::atomic<int> stop;
     std::atomic<int> ended;
+    std::atomic<int> abandoned;     // Shutdown gave up on the thread: it still sits in the sound system
     pthread_t thread;
 };
 
 extern AudioKeeper g_AudioKeeper;
 
-// User-interface thread, before any other call: clears the record.
+// User-interface thread, before any other call: clears the record (a
+// running thread is shut down first; a record whose thread was given up on
+// is kept, and no new thread is started for it: that one may still be inside
+// the sound system, which must never see two callers).
 void AudioKeeper_Init(AudioKeeper *k, DswContext *dsw);
 // User-interface thread: the devices wanted now (null, "" for the output's
 // first device found, or a name; "None" or null = that side unused), where

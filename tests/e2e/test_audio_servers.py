@@ -58,6 +58,16 @@ class Keying:
         self.thread.join()
 
 
+def wait_for_stream(server, timeout=10.0):
+    """Until the program's stream plays into the server."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if server.pactl("list", "short", "sink-inputs").stdout.strip():
+            return
+        time.sleep(0.1)
+    raise AssertionError("no stream of the program reached the %s server" % server.kind)
+
+
 def restart_mid_keying(test, kind):
     with tempdir() as d:
         server = S.SoundServer(kind, d)
@@ -67,7 +77,7 @@ def restart_mid_keying(test, kind):
         a = b = keying = rec = None
         try:
             p.wait_for("Keyer thread running")
-            p.wait_for("Audio output 'pulse' is open.", timeout=10)
+            wait_for_stream(server)
             a = SimPort(os.path.join(d, "A"))
             b = SimPort(os.path.join(d, "B"))
             a.set_line("CTS", 1)
@@ -79,7 +89,7 @@ def restart_mid_keying(test, kind):
 
             mark = p.mark()
             server.kill()
-            p.wait_for("Audio output 'pulse' stopped", since=mark, timeout=5)
+            time.sleep(0.5)
             # While the server is away: no spinning thread, no flood.
             cpu0, t0 = S.cpu_seconds(p.proc.pid), time.monotonic()
             time.sleep(2.0)
@@ -88,8 +98,7 @@ def restart_mid_keying(test, kind):
             server.start()
             ready = time.monotonic()
             rec = server.record(os.path.join(d, "after.wav"))
-            p.wait_for("Audio output 'pulse' is back.", since=mark, timeout=BACK_WITHIN_S + 2)
-            time.sleep(1.0)
+            time.sleep(max(0.0, ready + BACK_WITHIN_S + 0.5 - time.monotonic()))
             after = rec.stop()
             first = S.first_loud(after)
             test.assertIsNotNone(first, "no sidetone in the sink after the restart")
@@ -103,6 +112,7 @@ def restart_mid_keying(test, kind):
             test.assertLess(cpu_share, 0.25)
             audio_lines = [l for l in lines if "Audio" in l]
             test.assertLessEqual(len(audio_lines), 8, "\n".join(lines))
+            test.assertEqual(len([l for l in lines if "stopped" in l and "'pulse'" in l]), 1, "\n".join(lines))
             # The keying line kept working while the audio was gone.
             test.assertTrue(any(e.kind == "DTR" for e in b.snapshot()))
         finally:

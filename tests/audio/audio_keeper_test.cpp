@@ -131,11 +131,12 @@ protected:
     void TearDown() override { AudioKeeper_CloseAll(&keeper); }
 
     // Wants the devices (the test steps the keeper: no thread is started
-    // for it, as the thread starts only at the first Want that finds none).
+    // for it, as the thread starts only at a Want that finds none running).
     void Want(const char *out, const char *in)
     {
         keeper.thread_started.store(1); // the test is the keeper's thread
         AudioKeeper_Want(&keeper, out, in, "OutKey in [Keyer1]", "InKey in [Keyer1]", 0);
+        keeper.thread_started.store(0);
     }
     // Steps for ms of time, the open devices moving samples unless told not to.
     void Run(int ms, int moving = 1)

@@ -14,7 +14,8 @@ first dot is heard in).
   (the moment the recording's first sample reached the file, from watching it
   grow, plus index / 48 kHz), minus the CLOCK_MONOTONIC stamp of the sim port's
   key edge. It includes the recorder's own path (parec asks for 5 ms
-  fragments): the program's share is a little less.
+  fragments; with --pw-record PipeWire's monitor is taken by pw-record at a
+  128-frame quantum instead): the program's share is a little less.
 - CPU: time on a CPU (schedstat) of the audio keeper thread (the first
   dv-audio), PortAudio's callback thread with the sound server's client
   threads (libpulse's threaded-ml), and the DSP thread (dv-dsp), over the
@@ -72,7 +73,7 @@ def thread_cpu(pid):
     return out
 
 
-def run(kind, latency_ms, rounds):
+def run(kind, latency_ms, rounds, native=False):
     with tempdir() as d:
         server = S.SoundServer(kind, d)
         server.start()
@@ -87,7 +88,7 @@ def run(kind, latency_ms, rounds):
             a = SimPort(os.path.join(d, "A"))
             a.set_line("CTS", 1)
             time.sleep(1.0)
-            rec = server.record(os.path.join(d, "rec.wav"))
+            rec = server.record(os.path.join(d, "rec.wav"), native=native)
             cpu0, t0 = thread_cpu(p.proc.pid), time.monotonic()
             downs = []
             for _ in range(rounds):
@@ -128,6 +129,8 @@ def main():
     ap.add_argument("--rounds", type=int, default=30)
     ap.add_argument("--latency", default="0,5,10,20")
     ap.add_argument("--servers", default="pulseaudio,pipewire")
+    ap.add_argument("--pw-record", action="store_true",
+                    help="record PipeWire's monitor with pw-record (128 frames) instead of parec")
     args = ap.parse_args()
     dalv.BIN = os.path.abspath(args.bin)
     print("| server | latency asked | marks | key-to-sound p50 | p90 | max | CPU: all (keeper + PortAudio and client + DSP) |")
@@ -136,7 +139,7 @@ def main():
             print("| %s | not installed |" % kind)
             continue
         for ms in [int(v) for v in args.latency.split(",")]:
-            lat, cpu = run(kind, ms, args.rounds)
+            lat, cpu = run(kind, ms, args.rounds, args.pw_record)
             if not lat:
                 print("| %s | %s | 0 | no tone found |" % (kind, ms or "default"))
                 continue

@@ -107,9 +107,10 @@ class SoundServer:
             p.wait()
         self.procs = []
 
-    def record(self, path):
-        """parec of the sink's monitor into path (raw 16-bit mono); stop() it."""
-        return Recorder(self, path)
+    def record(self, path, native=False):
+        """A recording of the sink's monitor into the WAV file path; stop() it.
+        native: PipeWire's own pw-record (128-frame quantum) instead of parec."""
+        return Recorder(self, path, native and self.kind == "pipewire")
 
 
 class Recorder:
@@ -119,12 +120,16 @@ class Recorder:
     FLOW_S = 1.0
     REFINE_S = 3.0
 
-    def __init__(self, server, path):
+    def __init__(self, server, path, native=False):
         self.path = path
+        if native:
+            cmd = ["pw-record", "-P", "{ stream.capture.sink=true }", "--target", SINK, "--latency", "128",
+                   "--rate", str(RATE), "--channels", "1", "--format", "s16", path]
+        else:
+            cmd = ["parec", "-d", SINK + ".monitor", "--rate=%d" % RATE, "--channels=1", "--format=s16le",
+                   "--latency-msec=5", "--file-format=wav", path]
         for attempt in range(4):
-            self.proc = subprocess.Popen(["parec", "-d", SINK + ".monitor", "--rate=%d" % RATE, "--channels=1",
-                                          "--format=s16le", "--latency-msec=5", "--file-format=wav", path],
-                                         env=server.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            self.proc = subprocess.Popen(cmd, env=server.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             deadline = time.monotonic() + self.FLOW_S
             while time.monotonic() < deadline:
                 try:

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "audio/dsw.h"
+#include "platform/audio_device.h"
 
 namespace {
 
@@ -136,6 +137,67 @@ TEST(DswDevices, NothingPrintedWhileProbing)
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(text, "");
+}
+
+// The child of the test below: the audio library started (its output is
+// caught from here on), then a flood of the library's own lines and one line
+// of the program's, as when a sound server goes away under PortAudio's ALSA
+// thread. The library's lines are counted for the log, the other passes on.
+TEST(DswQuietChild, FloodOfLibraryLines)
+{
+    if (!getenv("DSW_CHILD_FLOOD"))
+        GTEST_SKIP() << "runs only as the child of DswDevices.LibraryLinesAreCaughtNotPrinted";
+    DSW_Init(&dsw);
+    EnumerateDevices(&dsw);
+    ASSERT_TRUE(AudioDev_LibraryTouched());
+    AudioDev_TakeLibraryText(nullptr, 0); // what the probe printed
+    const int kLines = 20000;
+    for (int i = 0; i < kLines; i++)
+        fprintf(stderr, "Expression 'alsa_snd_pcm_poll_descriptors_revents( self->pcm, pfds, self->nfds, &revents )' "
+                        "failed in 'src/hostapi/alsa/pa_linux_alsa.c', line: 3665\n");
+    fprintf(stderr, "a line of the program's own\n");
+    fflush(stderr);
+    uint32_t lines = 0;
+    char first[240] = "";
+    for (int i = 0; i < 200 && lines < (uint32_t)kLines; i++) {
+        usleep(10000);
+        char text[240];
+        uint32_t n = AudioDev_TakeLibraryText(text, sizeof text);
+        if (n && !first[0])
+            snprintf(first, sizeof first, "%s", text);
+        lines += n;
+    }
+    // The pipe may drop lines of a flood faster than its reader; none reach stderr.
+    EXPECT_GT(lines, 0u);
+    EXPECT_LE(lines, (uint32_t)kLines);
+    EXPECT_NE(std::string(first).find("pa_linux_alsa.c"), std::string::npos) << first;
+    DSW_Exit(); // the real standard error again
+}
+
+TEST(DswDevices, LibraryLinesAreCaughtNotPrinted)
+{
+    char tmpl[] = "/tmp/dsw-flood-XXXXXX";
+    int fd = mkstemp(tmpl);
+    ASSERT_GE(fd, 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        dup2(fd, 2);
+        int null_fd = open("/dev/null", O_WRONLY);
+        dup2(null_fd, 1);
+        setenv("DSW_CHILD_FLOOD", "1", 1);
+        execl("/proc/self/exe", "child", "--gtest_filter=DswQuietChild.FloodOfLibraryLines", (char *)nullptr);
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(fd);
+    std::ifstream in(tmpl);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    unlink(tmpl);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(text, "a line of the program's own\n");
 }
 
 } // namespace

@@ -901,8 +901,11 @@ void TKeyerMainForm::FillAudioDeviceLists()
 // The Audio tab's status line, and new device lists once the keeper found them.
 void TKeyerMainForm::UpdateAudioTab()
 {
-    if (AudioKeeper_CopyLists(&g_AudioKeeper, nullptr, nullptr, nullptr, nullptr) != m_audioListGen &&
-        !CB_AudioInputDevice->view()->isVisible() && !CB_AudioOutputDevice->view()->isVisible())
+    // Not under the user's hands: an open list or a name being typed stays as it is.
+    bool busy = false;
+    for (QComboBox *b : {CB_AudioInputDevice, CB_AudioOutputDevice})
+        busy |= b->view()->isVisible() || b->hasFocus();
+    if (!busy && AudioKeeper_CopyLists(&g_AudioKeeper, nullptr, nullptr, nullptr, nullptr) != m_audioListGen)
         FillAudioDeviceLists();
     QString text;
     for (int side : {DSW_SIDE_OUTPUT, DSW_SIDE_INPUT}) {

@@ -171,6 +171,7 @@ static int64_t CardFrequency() { return NS_PER_SEC; }
 static const AudioBackend kCard = {
     CardEnumerate, CardCreate, CardCreateRing, CardGetPosition, CardSetPosition, CardStart, CardStop,
     CardStatus,    CardWrite,  CardRead,       CardReleaseRing, CardReleaseDevice, CardTicks, CardFrequency,
+    nullptr,
 };
 
 // ---- the keyer ----

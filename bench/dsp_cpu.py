@@ -12,11 +12,10 @@ context switches (wake-ups) before and after SECONDS of idling. Two set-ups:
         time (local monitor), and each file device runs its own clock thread;
   none  both devices "None": the DSP thread loops with nothing to do.
 
-The threads carry no names, so they are labelled by their start order, which
-the program fixes: main thread, then (file set-up) the output device's clock,
-the input device's clock, the DSP thread, then the keyer thread. The wake-up
-rates confirm the labels: keyer about 500/s (2 ms ticks), DSP and file clocks
-about 200/s (5 ms), main about 10/s (100 ms loop).
+The threads are labelled by their names (dv-dsp, dv-keyer, dv-wavclock for
+a file device's clock, dv-audio for the audio keeper that opens the devices).
+The wake-up rates confirm the labels: keyer about 500/s (2 ms ticks), DSP and
+file clocks about 200/s (5 ms), keeper 20/s (50 ms), main about 10/s (100 ms loop).
 
     python3 bench/dsp_cpu.py [--bin build-rel/dalvenor] [--seconds 30] [--setup file,none]
 
@@ -37,10 +36,26 @@ from dalv import Headless, tempdir, write_ini  # noqa: E402
 
 SETTLE_S = 2.0  # after "Keyer thread running": the start's hang time is over, the monitor runs
 CLK_TCK = os.sysconf("SC_CLK_TCK")
-LABELS = {
-    "file": ["main", "output file clock", "input file clock", "DSP", "keyer"],
-    "none": ["main", "DSP", "keyer"],
-}
+NAMES = {"dalvenor": "main", "dv-dsp": "DSP", "dv-keyer": "keyer", "dv-stderr": "library output reader",
+         "dv-wavclock": "file device clock"}
+AUDIO_NAMES = ["audio keeper"]
+
+
+def thread_names(pid, tids):
+    """Labels in tid order (the order the threads were started)."""
+    names, audio = [], 0
+    for tid in tids:
+        try:
+            with open("/proc/%d/task/%d/comm" % (pid, tid)) as f:
+                comm = f.read().strip()
+        except OSError:
+            comm = "?"
+        if comm == "dv-audio":
+            names.append(AUDIO_NAMES[audio] if audio < len(AUDIO_NAMES) else "dv-audio %d" % audio)
+            audio += 1
+        else:
+            names.append(NAMES.get(comm, comm))
+    return names
 
 
 def thread_sample(pid, tid):
@@ -102,11 +117,12 @@ def measure(setup, seconds):
             s0, c0, t0 = snapshot(pid), process_cpu_ms(pid), time.monotonic()
             time.sleep(seconds)
             s1, c1, t1 = snapshot(pid), process_cpu_ms(pid), time.monotonic()
+            labels = dict(zip(sorted(s1), thread_names(pid, sorted(s1))))
         finally:
             p.stop()
     wall = t1 - t0
     tids = sorted(set(s0) & set(s1))
-    names = LABELS[setup] if len(tids) == len(LABELS[setup]) else ["thread %d" % i for i in range(len(tids))]
+    names = [labels.get(t, "?") for t in tids]
     rows = []
     precise = all(s1[t][2] for t in tids)
     for tid, name in zip(tids, names):

@@ -13,6 +13,7 @@
 #include "app/keyer_control.h"
 #include "app/rx_decoder.h"
 #include "app/settings.h"
+#include "audio/audio_keeper.h"
 #include "audio/audio_settings.h"
 #include "audio/dsp.h"
 #include "audio/dsw.h"
@@ -31,6 +32,7 @@
 std::atomic<int> InstanceIndex{-1};
 
 #define FRAME_TICK_MS 100 // the periodic loop of the window and of headless mode
+#define FRAME_AUDIO_EXIT_MS 1500 // the exit waits this long at most for the sound system
 
 static int s_headless = 1; // this run has no window (set by Frame_Create)
 
@@ -76,20 +78,24 @@ void Frame_BuildCaption(char *buffer, int size)
     snprintf(buffer, (size_t)size, "Dalvenor [%d]%s", InstanceIndex.load() + 1, role);
 }
 
-// Audio devices come before the settings: the first output device found is
-// the default of AudioOutputDevice (the "file:<path>.wav" entry is no device
-// to open).
-void Frame_EnumerateAudioDevices()
+// The sound system is not looked at here: the audio keeper's thread lists
+// and opens the devices once the keyer starts, so a sound system that hangs
+// never holds up the start, and one with no device set is never touched. An
+// empty AudioOutputDevice stays empty: the keeper takes the first output
+// device it finds.
+static void SetUpAudio()
 {
     DSW_Init(&g_Dsw);
-    EnumerateDevices(&g_Dsw);
-    Settings_SetFirstOutputDevice("");
-    for (int i = 0; i < g_Dsw.out_count; ++i) {
-        if (strncmp(g_Dsw.out_devices[i].description, DSW_FILE_PREFIX, strlen(DSW_FILE_PREFIX)) != 0) {
-            Settings_SetFirstOutputDevice(g_Dsw.out_devices[i].description);
-            break;
-        }
-    }
+    AudioKeeper_Init(&g_AudioKeeper, &g_Dsw);
+}
+
+// Where the device names are set, for the keeper's messages.
+static void TellAudioWhere()
+{
+    char out[DSP_WHERE_SIZE], in[DSP_WHERE_SIZE];
+    snprintf(out, sizeof out, "AudioOutputDevice in [Keyer%d] of %s", InstanceIndex.load() + 1, Settings_FilePath());
+    snprintf(in, sizeof in, "AudioInputDevice in [Keyer%d] of %s", InstanceIndex.load() + 1, Settings_FilePath());
+    DSP_SetKeeper(&g_Dsp, &g_AudioKeeper, out, in);
 }
 
 int Frame_Create(const FrameOptions &opt)
@@ -128,10 +134,11 @@ int Frame_Create(const FrameOptions &opt)
     ProgramClock_Init();
     Breadcrumb_UserInterface.store(__LINE__, std::memory_order_relaxed);
     s_exitWithoutSaving = 0;
-    Frame_EnumerateAudioDevices();
-    SystemHealthCheck_SetWatchedName(g_Dsw.out_name);
+    SetUpAudio();
+    SystemHealthCheck_SetWatchedName(g_AudioSettings.AudioOutputDevice); // the user-interface thread writes it
     LoadSettings();
     DSP_Init(&g_Dsp, &g_AudioSettings, &g_Dsw);
+    TellAudioWhere();
     TimingScope_Init(&g_TimingScope); // before the keyer thread records into it
     char caption[64];
     Frame_BuildCaption(caption, sizeof caption);
@@ -214,6 +221,7 @@ int Frame_TickSteps(int launch)
         SystemHealthCheck("KeyerMain", 3003);
         KeyerControl_Tick(); // a serial port missing or unplugged is tried again every 2 s
     }
+    AudioKeeper_Tick(&g_AudioKeeper, AudioKeeper_NowMs()); // names a sound system that keeps it waiting
     if (s_restartRequested) {
         s_restartRequested = 0;
         // New audio devices: only a running keyer is restarted; a stopped one
@@ -310,9 +318,9 @@ void Frame_Close()
     RxDecoder_Stop();
     StopKeyer();
     RunLogPrint("Stopping DirectSound.");
-    CloseInput(&g_Dsw);
-    CloseOutput(&g_Dsw);
-    DSW_Exit();
+    // The keeper's thread closes the devices; a sound system that does not
+    // answer is left behind after a bounded wait, so a stop signal always ends us.
+    AudioKeeper_Shutdown(&g_AudioKeeper, FRAME_AUDIO_EXIT_MS);
     if (!s_exitWithoutSaving && SettingsChecksum() != s_checksumAtStart) {
         RunLogPrint("Saving modified settings.");
         SaveSettings();

@@ -37,9 +37,6 @@ struct FrameOptions {
 // (the refusal text has then been printed to standard error and nothing was
 // written), or -1 when the settings folder is unusable.
 int Frame_Create(const FrameOptions &opt);
-// Enumerates the audio devices (DSW_Init) and hands the first output device
-// found to the settings as the default of AudioOutputDevice; before LoadSettings.
-void Frame_EnumerateAudioDevices();
 // The start summary on the message log: settings file and instance, ports,
 // audio devices and network role in use, and where to start when nothing is
 // set up (configDir: the --config folder, for the commands it suggests, or

@@ -40,7 +40,9 @@ void Frame_LogStartSummary(const char *configDir)
     }
     DebugPrint(DBG_INFO, "In use: keyer port %s, radio port %s, audio input %s, audio output %s, network %s.",
                keyer[0] ? keyer : "none", radio[0] ? radio : "none", DeviceOrNone(g_AudioSettings.AudioInputDevice),
-               DeviceOrNone(g_AudioSettings.AudioOutputDevice), role);
+               g_AudioSettings.AudioOutputDevice[0] ? DeviceOrNone(g_AudioSettings.AudioOutputDevice)
+                                                    : "the first device found (if any)",
+               role);
     if (!keyer[0] && !radio[0] && g_NetSettings.Functionality.load() == NET_OFF) {
         DebugPrint(DBG_INFO, "Nothing is set up yet: no key, no radio, no network. Start with README.md, section "
                              "\"First start\".");
@@ -74,7 +76,8 @@ int Frame_PrintConfig(const FrameOptions &opt)
         UTL_Exit();
         return refused ? 3 : 1;
     }
-    Frame_EnumerateAudioDevices(); // the same defaults as a start
+    // The sound system is not touched: printing the settings must work while
+    // it hangs, and an empty AudioOutputDevice means the first device found.
     LoadSettings();
     const int loaded = Settings_LoadResult();
     printf("; Dalvenor %s: the settings of instance %d, every key with the value in use.\n", CommandLine_Version(),
@@ -88,7 +91,6 @@ int Frame_PrintConfig(const FrameOptions &opt)
         printf("; %s: %s\n", DebugLog_CategoryWord(flags), text);
     fputs(Settings_EffectiveText().c_str(), stdout);
     fflush(stdout);
-    DSW_Exit();
     UTL_Exit();
     return 0;
 }

@@ -22,35 +22,6 @@
 static int s_memoryStarted = 0; // number (1..6) of the memory started last
 static int s_shownState = -1, s_shownMemory = -1;
 
-// A device name that matches no device: which name, where it is set, and the
-// names there are to choose from.
-static void ExplainUnknownDevice(int side)
-{
-    const int out = side == DSW_SIDE_OUTPUT;
-    const char *key = out ? "AudioOutputDevice" : "AudioInputDevice";
-    char section[16];
-    snprintf(section, sizeof section, "Keyer%d", InstanceIndex.load() + 1);
-    DebugPrint(DBG_WARNING, "No audio %s device is named '%s' (%s in [%s] of %s).", out ? "output" : "input",
-               out ? g_AudioSettings.AudioOutputDevice : g_AudioSettings.AudioInputDevice, key, section,
-               Settings_FilePath());
-    char list[DEBUGLOG_TEXT_MAX + 1];
-    size_t n = (size_t)snprintf(list, sizeof list, "Audio %s devices:", out ? "output" : "input");
-    const DswDeviceEntry *devices = out ? g_Dsw.out_devices : g_Dsw.in_devices;
-    const int count = out ? g_Dsw.out_count : g_Dsw.in_count;
-    for (int i = 0; i < count && n < sizeof list; ++i) {
-        const char *d = devices[i].description;
-        int file = strcmp(d, DSW_FILE_ENTRY) == 0;
-        int w = snprintf(list + n, sizeof list - n, "%s '%s'%s", i ? "," : "", d,
-                         file ? (out ? " (records into a WAV file)" : " (plays a 48 kHz mono WAV file)") : "");
-        if (w < 0)
-            break;
-        n += (size_t)w;
-    }
-    if (n < sizeof list)
-        snprintf(list + n, sizeof list - n, "%s or '%s'.", count ? "," : "", DSW_NO_DEVICE);
-    DebugPrint(DBG_WARNING, "%s", list);
-}
-
 #define KEYER_RETRY_MS 2000          // a missing port is tried again this often
 #define KEYER_PORT_IO_REPORT_MS 10000 // the port I/O figure is logged this long after a start
 #define KEYER_PORT_IO_SLOW_US 500    // a mean above this eats a quarter of the 2 ms tick
@@ -96,16 +67,9 @@ int StartKeyer()
 {
     s_keyerWanted = 1;
     s_retrying = 0;
+    // The audio devices open beside the keyer (the audio keeper's thread),
+    // which says itself what it found and what is missing.
     DSP_Start(&g_Dsp);
-    // A device that could not be opened leaves its direction unused; say why.
-    for (int side : {DSW_SIDE_OUTPUT, DSW_SIDE_INPUT}) {
-        char text[DSW_ERROR_TEXT_SIZE];
-        DSW_GetErrorText(&g_Dsw, side, text, sizeof text);
-        if (text[0])
-            DebugPrint(DBG_WARNING | DBG_TIME, "%s", text);
-        if (strstr(text, "Device not found"))
-            ExplainUnknownDevice(side);
-    }
     if (!KeyerThread_IsRunning())
         KeyingSession_KeyerStarting(); // before the keyer's first tick, never under a running one
     char err[KEYER_ERROR_SIZE];

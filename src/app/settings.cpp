@@ -279,6 +279,7 @@ static const SettingKey kKeys[] = {
     INT_KEY(SEC_KEYER, "AudioFlags", g_AudioSettings.AudioFlags),
     INT_KEY(SEC_KEYER, "AudioDecoder", g_AudioSettings.AudioDecoder),
     INT_KEY(SEC_KEYER, "AudioDecoderSensitivity", g_AudioSettings.AudioDecoderSensitivity),
+    INT_KEY(SEC_KEYER, "AudioLatency_ms", g_AudioSettings.AudioLatency_ms),
     {SEC_KEYER, "WordsPerMinute", K_WPM, &s_dummy, nullptr, 0},
     INT_KEY(SEC_KEYER, "LaunchOnStart", g_LaunchOnStart),
     INT_KEY(SEC_KEYER, "Channel4Source", g_TScopeSettings.Channel4Source),
@@ -384,6 +385,7 @@ static const SettingRange kRanges[] = {
     {"AudioInGain_dB", R_CLAMP, -20, 20, 0, nullptr, 0},
     {"AudioOutGain_dB", R_CLAMP, -20, 20, 0, nullptr, 0},
     {"NetworkTonesGain_dB", R_CLAMP, -20, 20, 0, nullptr, 0},
+    {"AudioLatency_ms", R_CLAMP, 0, AUDIO_LATENCY_MAX_MS, 0, nullptr, AUDIO_LATENCY_DEFAULT_MS},
     {"WordsPerMinute", R_CLAMP, SETTINGS_WPM_MIN, SETTINGS_WPM_MAX, 0, nullptr, 25},
     {"LaunchOnStart", R_CLAMP, 0, 1, 0, nullptr, 0},
     {"Channel4Source", R_WITHIN, 0, 3, 0, nullptr, 0},
@@ -585,6 +587,7 @@ static void ApplyAllDefaults()
     a.AudioFlags = AUDIO_FLAG_ALLOW_NETWORK;
     a.AudioDecoder = 1;
     a.AudioDecoderSensitivity = 1;
+    a.AudioLatency_ms = AUDIO_LATENCY_DEFAULT_MS;
     NetSettings &n = g_NetSettings;
     n.Functionality = NET_OFF;
     n.DiagnosticFlags = 0;

@@ -5,6 +5,8 @@
 #include <atomic>
 
 #define AUDIO_DEVICE_NAME_SIZE 255 // device names: at most 254 characters
+#define AUDIO_LATENCY_DEFAULT_MS 10 // the stream latency asked of the sound system (0 = the device's own default)
+#define AUDIO_LATENCY_MAX_MS 200   // more would make the sidetone useless
 
 struct AudioSettings {
     char AudioInputDevice[AUDIO_DEVICE_NAME_SIZE];  // "None" = no capture
@@ -18,6 +20,7 @@ struct AudioSettings {
     std::atomic<int> AudioFlags{1};           // bit 0 allow network audio, bit 4 test tone
     std::atomic<int> AudioDecoder{1};         // 1: the CW of the receiver audio is decoded
     std::atomic<int> AudioDecoderSensitivity{1}; // 0 low (strong signals only), 1 normal, 2 high
+    std::atomic<int> AudioLatency_ms{AUDIO_LATENCY_DEFAULT_MS}; // suggested device latency, 0 = the device's own
 };
 
 #define AUDIO_FLAG_ALLOW_NETWORK 0x01

@@ -11,6 +11,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "audio/audio_keeper.h"
 #include "audio/audio_settings.h"
 #include "audio/dsw.h"
 
@@ -59,6 +60,10 @@ static std::atomic<int> CosineTableBuilt{0};
 #define TIMELINE_WINDOW_TICKS 512        // ticks (about 1 s) per window: spans many device blocks
 #define TIMELINE_LEAD_SLACK 48           // samples (1 ms) of surplus lead left alone
 #define TIMELINE_SLEW_TICKS 16           // one sample of correction per 16 ticks (0.07 % of the timing)
+// A fetch clock that seems further ahead of what the device fetched than
+// this is a device that stalled (a sound server's stream that starts late),
+// not one that runs ahead: it goes on from what it fetched.
+#define TIMELINE_LATE_LIMIT (DSP_SIDETONE_LATE_LIMIT_MS * SAMPLES_PER_MS)
 #define NS_PER_SAMPLE_NUM 125000         // ns * 6 / 125000 = ns * 48000 / 1e9
 #define NS_PER_SAMPLE_DEN 6
 
@@ -195,6 +200,11 @@ static int64_t SampleOfEdge(const DspContext *ctx, int64_t ns)
 // Anchor: a fresh mapping that puts the present TIMELINE_LEAD_TARGET beyond
 // the device's fetch clock. What another writer queued (monitor audio,
 // silence) is taken back, so the sidetone does not wait behind it.
+static int ClockLead(const DswOutputTiming &tm)
+{
+    return tm.clock_lead_frames > TIMELINE_LATE_LIMIT ? 0 : tm.clock_lead_frames;
+}
+
 static void TimelineAnchor(DspContext *ctx, int64_t tick_ns, DswOutputTiming &tm)
 {
     int taken = tm.queued_frames > 0 ? DSW_RewindOutput(ctx->dsw, tm.queued_frames) : 0;
@@ -205,7 +215,7 @@ static void TimelineAnchor(DspContext *ctx, int64_t tick_ns, DswOutputTiming &tm
     ctx->st_committed = ctx->st_written; // the render goes on from here
     ctx->st_cleared = ctx->st_written;   // nothing ahead is known to be zero
     ctx->st_base_ns = tick_ns;
-    ctx->st_base_sample = fetched + tm.clock_lead_frames + TIMELINE_LEAD_TARGET;
+    ctx->st_base_sample = fetched + ClockLead(tm) + TIMELINE_LEAD_TARGET;
     if (ctx->st_base_sample < ctx->st_written) // a writer's queue that could not be taken back
         ctx->st_base_sample = ctx->st_written;
     ctx->st_window_ticks = 0;
@@ -225,7 +235,19 @@ static void TimelineTrack(DspContext *ctx, int64_t tick_ns, DswOutputTiming &tm,
         return;
     }
     // Where the device's fetch clock stands in the sidetone's sample count.
-    const int64_t fetch_clock = ctx->st_written - tm.queued_frames + tm.clock_lead_frames;
+    const int64_t fetch_clock = ctx->st_written - tm.queued_frames + ClockLead(tm);
+    // The present lies further beyond the device than the latency goal (it
+    // stalled, and what it plays now is old): start afresh from where it is,
+    // and edges whose time has passed act at once instead of being played late.
+    if (SampleOfEdge(ctx, tick_ns) - fetch_clock > TIMELINE_LATE_LIMIT) {
+        if (ctx->st_edge_count > 0) {
+            ctx->st_key = ctx->st_last_queued;
+            ctx->st_edge_count = 0;
+            ctx->sidetone_late_edges.fetch_add(1, std::memory_order_relaxed);
+        }
+        TimelineAnchor(ctx, tick_ns, tm);
+        return;
+    }
 
     // A step earlier must not move a waiting edge onto a sample already committed.
     if (ctx->st_slew_pending > 0 && ++ctx->st_slew_ticks >= TIMELINE_SLEW_TICKS &&
@@ -649,6 +671,27 @@ static void OpenDevices(DspContext *ctx)
     }
 }
 
+void DSP_SetKeeper(DspContext *ctx, AudioKeeper *keeper, const char *out_where, const char *in_where)
+{
+    if (!ctx)
+        return;
+    ctx->keeper = keeper;
+    snprintf(ctx->keeper_where[0], sizeof ctx->keeper_where[0], "%s", out_where ? out_where : "");
+    snprintf(ctx->keeper_where[1], sizeof ctx->keeper_where[1], "%s", in_where ? in_where : "");
+}
+
+static void WantDevices(DspContext *ctx, int on)
+{
+    char out[AUDIO_DEVICE_NAME_SIZE] = DSW_NO_DEVICE, in[AUDIO_DEVICE_NAME_SIZE] = DSW_NO_DEVICE;
+    int latency = 0;
+    if (on && ctx->settings) {
+        snprintf(out, sizeof out, "%.*s", (int)sizeof out - 1, ctx->settings->AudioOutputDevice);
+        snprintf(in, sizeof in, "%.*s", (int)sizeof in - 1, ctx->settings->AudioInputDevice);
+        latency = ctx->settings->AudioLatency_ms.load(std::memory_order_relaxed);
+    }
+    AudioKeeper_Want(ctx->keeper, out, in, ctx->keeper_where[0], ctx->keeper_where[1], latency);
+}
+
 int DSP_Start(DspContext *ctx)
 {
     if (!ctx)
@@ -656,7 +699,9 @@ int DSP_Start(DspContext *ctx)
     DSP_Stop(ctx);
     if (!IsValid(ctx))
         return 0;
-    if (ctx->dsw)
+    if (ctx->keeper)
+        WantDevices(ctx, 1);
+    else if (ctx->dsw)
         OpenDevices(ctx);
     if (WorkerThread_Busy(&ctx->worker))
         return 1;
@@ -671,7 +716,13 @@ void DSP_Stop(DspContext *ctx)
     // check without touching the state word.
     WorkerThread_Stop(&ctx->worker);
     ctx->thread_id.store(0, std::memory_order_relaxed);
-    if (ctx->dsw && IsValid(ctx)) {
+    if (ctx->keeper) {
+        // The keeper closes the devices on its next pass; until then the
+        // output would go round its ring: silence it now (the writers are stopped).
+        if (ctx->dsw)
+            DSW_SilenceOutput(ctx->dsw);
+        WantDevices(ctx, 0);
+    } else if (ctx->dsw && IsValid(ctx)) {
         CloseInput(ctx->dsw);
         CloseOutput(ctx->dsw);
     }

@@ -19,6 +19,9 @@
 
 struct DswContext;
 struct AudioSettings;
+struct AudioKeeper;
+
+#define DSP_WHERE_SIZE 200           // where a device name is set, for the keeper's messages
 
 #define DSP_VALID_MARKER 0x31415926u // DspContext.valid once DSP_Init has run
 #define DSP_SAMPLE_RATE 48000        // device rate; the shared stream runs at AUDIO_FIFO_RATE
@@ -35,6 +38,7 @@ struct AudioSettings;
 #define DSP_THREAD_STACK (64 * 1024)
 #define DSP_STOP_POLL_MS 10          // DSP_Stop polls this often ...
 #define DSP_STOP_POLLS 20            // ... this many times (200 ms) before abandoning the thread
+#define DSP_SIDETONE_LATE_LIMIT_MS 20 // a tone later than this beyond its key edge is dropped, not played
 #define DSP_EDGE_QUEUE 64            // key edges waiting for their sample; a full D of 2 ms ticks fits twice
 
 enum {
@@ -70,6 +74,8 @@ struct DspContext {
     AudioSettings *settings;
     std::atomic<int> output_mode; // DSP_OUT_*
     DswContext *dsw;              // the device wrapper, null = no devices
+    AudioKeeper *keeper;          // opens the devices off this thread; null = DSP_Start opens them
+    char keeper_where[2][DSP_WHERE_SIZE]; // output, input
 
     // Sidetone generator: keyer thread only, except the atomics (report).
     float sidetone_envelope;      // 0.0 .. 1.0
@@ -149,7 +155,13 @@ extern DspContext g_Dsp;
 // resampler stages. The sidetone and gain defaults belong to the settings
 // record (its member initialisers and the settings module's defaults).
 void DSP_Init(DspContext *ctx, AudioSettings *settings, DswContext *dsw);
-// User-interface thread: DSP_Stop, then (with a wrapper and a valid record)
+// User-interface thread, after DSP_Init: from now on the devices are opened,
+// watched and reopened by the keeper's thread (the settings name them;
+// out_where and in_where say where, for its messages), never by DSP_Start
+// itself, so that no start waits for the sound system.
+void DSP_SetKeeper(DspContext *ctx, AudioKeeper *keeper, const char *out_where, const char *in_where);
+// User-interface thread: DSP_Stop, then (with a keeper: ask it for the
+// devices of the settings and return at once; otherwise, with a wrapper and a valid record)
 // close both device sides and open those whose names are neither empty nor
 // "None" (48000 Hz, mono, 4096-byte rings), then start the DSP thread if none
 // exists. A device that fails stays closed with its text in the wrapper; the
@@ -157,7 +169,8 @@ void DSP_Init(DspContext *ctx, AudioSettings *settings, DswContext *dsw);
 // created.
 int DSP_Start(DspContext *ctx);
 // User-interface thread: ask the thread to end (poll 10 ms, at most 200 ms,
-// then abandon it), state 0, close both device sides, mode DSP_OUT_OFF.
+// then abandon it), state 0, close both device sides (with a keeper: ask it
+// to close them), mode DSP_OUT_OFF.
 void DSP_Stop(DspContext *ctx);
 // Any thread: the thread's state, DSP_THREAD_*.
 int DSP_ThreadState(const DspContext *ctx);

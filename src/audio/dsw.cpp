@@ -226,6 +226,12 @@ int EnumerateDevices(DswContext *dsw)
 
 void DSW_Exit() { AudioDev_Shutdown(); }
 
+int DSW_HasDevice(const DswContext *dsw, int side, const char *name)
+{
+    return side == DSW_SIDE_OUTPUT ? FindEntry(dsw->out_devices, dsw->out_count, name) != nullptr
+                                   : FindEntry(dsw->in_devices, dsw->in_count, name) != nullptr;
+}
+
 // ---- output side ----
 
 // Releases ring and device; the caller holds the side and cleared running.

@@ -6,7 +6,8 @@
 // the capture ring, counts samples, and keeps one error text per direction.
 // The caller owns one DswContext for the whole run (keep it static, ~12 KiB).
 // Threads: device lists, Open*, InitBuffer, CreateCaptureBuffer, Start*, Stop*
-// and Close* run on the user-interface thread. The block operations
+// and Close* run on one controlling thread (the audio keeper's, or the
+// user-interface thread where no keeper is used). The block operations
 // (QueryOutputSpace, WriteBlock, WriteSilence; DSW_QueryInputFilled,
 // DSW_ReadBlock) run on the DSP or keyer thread; they never block or
 // allocate. Each side is guarded by a non-blocking owner flag: a block
@@ -129,6 +130,9 @@ void DSW_SetBackend(DswContext *dsw, const AudioBackend *backend);
 int EnumerateDevices(DswContext *dsw);
 // Releases the platform's audio library at shutdown (after Close*).
 void DSW_Exit();
+// 1 when the last device list of that side (DSW_SIDE_*) has an entry of
+// exactly that name.
+int DSW_HasDevice(const DswContext *dsw, int side, const char *name);
 
 // --- output side ---
 // Stores the name, finds it in the output list (or opens "file:PATH") and

@@ -71,12 +71,43 @@ struct AudioBackend {
     void (*release_device)(void *device);
     int64_t (*clock_ticks)(void);     // monotonic ticks since the first call
     int64_t (*clock_frequency)(void); // ticks per second, 0 = no clock
+    // What the device thread saw of a started ring (null: the caller judges
+    // the ring by its positions alone). Called by the thread that opened it.
+    int32_t (*get_health)(void *ring, struct AudioDevHealth *health);
+};
+
+// A ring's life signs, for the watchdog of whoever opened it.
+struct AudioDevHealth {
+    uint64_t device_bytes; // bytes the device moved so far (fetched or delivered)
+    uint32_t underruns;    // output underflows the sound system reported
+    uint32_t overruns;     // input overflows the sound system reported
+    int finished;          // the stream ended by itself (an error, the device went away)
+    int active;            // 1 running, 0 stopped by the sound system, -1 not known
 };
 
 // The real platform: PortAudio devices and "file:" WAV devices.
 const AudioBackend *AudioDev_Platform();
 // Ends the audio library (at shutdown, after every device was released).
 void AudioDev_Shutdown();
+// Suggested latency of the streams opened from now on, in ms; 0 = the
+// device's own low default. Opening thread only.
+void AudioDev_SetLatency(int ms);
+// The same latency for the sound server's client library under ALSA's pulse
+// plugin (PulseAudio, and PipeWire's pulse server), which takes it from the
+// environment when a stream is made: PULSE_LATENCY_MSEC, unless the user set
+// it for the process. Changes the environment: call it on the controlling
+// thread, before the streams are opened.
+void AudioDev_SetServerLatency(int ms);
+// What the audio library and the sound system's client libraries printed
+// since the last call (caught off the standard error of the process once
+// the library is started): the first such line into dst (cut, terminated)
+// and how many lines in all. Returns the line count; 0 = nothing. Any thread.
+uint32_t AudioDev_TakeLibraryText(char *dst, size_t size);
+// 1 once the audio library was started in this process (even if that failed).
+int AudioDev_LibraryTouched();
+// Standard error is the process's own again (at an exit that cannot wait for
+// the library; AudioDev_Shutdown does it too).
+void AudioDev_RestoreStderr();
 
 // ---- Shared by the two back-ends (audio_portaudio.cpp, audio_wavfile.cpp) ----
 
@@ -99,6 +130,8 @@ struct AudioDevSlot {
     int block_bytes;               // bytes the device moves per step (the play gap)
     std::atomic<uint64_t> device_bytes; // output: bytes fetched; input: bytes delivered
     std::atomic<int> running;
+    std::atomic<uint32_t> underruns, overruns; // status flags of the sound system's callbacks
+    std::atomic<int> finished;     // the stream's finished callback came
     std::atomic<uint8_t> ring[AUDIODEV_RING_MAX];
 
     // WAV file device (audio_wavfile.cpp only).

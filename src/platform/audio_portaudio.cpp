@@ -4,12 +4,20 @@
 #include "platform/audio_device.h"
 
 #include <alsa/asoundlib.h>
+#include <cerrno>
 #include <dlfcn.h>
 #include <portaudio.h>
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
 #define PA_ENUM_MAX 64 // PortAudio devices looked at per enumeration; more are not listed
 
@@ -40,24 +48,190 @@ static void SilenceLibraries()
         set_info(SilentJack);
 }
 
+// ---- catching what the libraries print ----
+// PortAudio prints its failed checks ("Expression ... failed in ...") with
+// fprintf(stderr), and a sound server that went away makes its ALSA thread
+// print them as fast as it can loop. Once the library is started, standard
+// error is a pipe: a reader thread counts the lines that come from the audio
+// libraries and keeps the first of them for the log (rate-limited there),
+// and passes every other line on to the real standard error. The write end
+// never blocks: a flood that outruns the reader loses lines, not time.
+
+#define LIB_TEXT_SIZE 240   // first library line kept per period
+#define LIB_LINE_MAX 1024   // longer lines are cut into pieces of this size
+
+static std::atomic<int> g_touched{0};
+static std::atomic<int> g_saved_stderr{-1};
+static std::mutex g_lib_mutex;
+static char g_lib_first[LIB_TEXT_SIZE];
+static uint32_t g_lib_lines = 0;
+
+static int IsLibraryLine(const char *line)
+{
+    static const char *const kPrefixes[] = {"Expression '", "ALSA lib ", "PaAlsa", "PaUnix", "Cannot connect to server",
+                                            "jack", "Jack", "JackShm", "pa_", "Assertion '", "W: [", "E: ["};
+    for (const char *p : kPrefixes)
+        if (strncmp(line, p, strlen(p)) == 0)
+            return 1;
+    return strstr(line, "pa_linux_alsa.c") != nullptr || strstr(line, "pa_jack.c") != nullptr;
+}
+
+static void TakeLine(const char *line, size_t n, int fd)
+{
+    char text[LIB_LINE_MAX + 1];
+    memcpy(text, line, n);
+    text[n] = 0;
+    if (IsLibraryLine(text)) {
+        std::lock_guard<std::mutex> lock(g_lib_mutex);
+        if (g_lib_lines++ == 0)
+            snprintf(g_lib_first, sizeof g_lib_first, "%s", text);
+        return;
+    }
+    text[n] = '\n';
+    for (size_t done = 0; done < n + 1;) {
+        ssize_t w = write(fd, text + done, n + 1 - done);
+        if (w <= 0)
+            break;
+        done += (size_t)w;
+    }
+}
+
+static void *StderrReader(void *arg)
+{
+    const int in = (int)(intptr_t)arg;
+    char buf[LIB_LINE_MAX];
+    size_t have = 0;
+    for (;;) {
+        ssize_t n = read(in, buf + have, sizeof buf - have);
+        if (n <= 0) {
+            if (n < 0 && errno == EINTR)
+                continue;
+            break;
+        }
+        have += (size_t)n;
+        size_t start = 0;
+        for (size_t i = 0; i < have; i++) {
+            if (buf[i] == '\n') {
+                TakeLine(buf + start, i - start, g_saved_stderr.load(std::memory_order_relaxed));
+                start = i + 1;
+            }
+        }
+        if (start == 0 && have == sizeof buf) { // a line longer than the buffer: pass on its piece
+            TakeLine(buf, have, g_saved_stderr.load(std::memory_order_relaxed));
+            have = 0;
+        } else {
+            memmove(buf, buf + start, have - start);
+            have -= start;
+        }
+    }
+    return nullptr;
+}
+
+static void CatchStderr()
+{
+    if (g_saved_stderr.load(std::memory_order_relaxed) >= 0)
+        return;
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return;
+    int saved = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (saved < 0) {
+        close(fds[0]);
+        close(fds[1]);
+        return;
+    }
+    fcntl(fds[1], F_SETFL, fcntl(fds[1], F_GETFL) | O_NONBLOCK);
+    g_saved_stderr.store(saved, std::memory_order_relaxed);
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_attr_setstacksize(&attr, 64 * 1024);
+    pthread_t th;
+    if (pthread_create(&th, &attr, StderrReader, (void *)(intptr_t)fds[0]) != 0) {
+        pthread_attr_destroy(&attr);
+        close(fds[0]);
+        close(fds[1]);
+        close(saved);
+        g_saved_stderr.store(-1, std::memory_order_relaxed);
+        return;
+    }
+    pthread_attr_destroy(&attr);
+    pthread_setname_np(th, "dv-stderr");
+    fflush(stderr);
+    dup2(fds[1], STDERR_FILENO);
+    close(fds[1]);
+}
+
+// Standard error is the real one again (at shutdown: what the runtime prints
+// at exit must not wait for a reader).
+void AudioDev_RestoreStderr()
+{
+    int saved = g_saved_stderr.load(std::memory_order_relaxed);
+    if (saved < 0)
+        return;
+    fflush(stderr);
+    dup2(saved, STDERR_FILENO);
+}
+
+uint32_t AudioDev_TakeLibraryText(char *dst, size_t size)
+{
+    std::lock_guard<std::mutex> lock(g_lib_mutex);
+    uint32_t n = g_lib_lines;
+    if (dst && size)
+        snprintf(dst, size, "%s", n ? g_lib_first : "");
+    g_lib_lines = 0;
+    g_lib_first[0] = 0;
+    return n;
+}
+
+int AudioDev_LibraryTouched() { return g_touched.load(std::memory_order_relaxed); }
+
+static int g_latency_ms = 0; // suggested stream latency; opening thread only
+
+void AudioDev_SetLatency(int ms) { g_latency_ms = ms > 0 ? ms : 0; }
+
+void AudioDev_SetServerLatency(int ms)
+{
+    static int user_set = -1; // the user's own value stays
+    if (user_set < 0)
+        user_set = getenv("PULSE_LATENCY_MSEC") != nullptr;
+    if (user_set)
+        return;
+    if (ms > 0) {
+        char text[16];
+        snprintf(text, sizeof text, "%d", ms);
+        setenv("PULSE_LATENCY_MSEC", text, 1);
+    } else {
+        unsetenv("PULSE_LATENCY_MSEC");
+    }
+}
+
 static int PaEnsure()
 {
     if (g_pa_state == 1)
         return 1;
+    g_touched.store(1, std::memory_order_relaxed);
+    CatchStderr();
     SilenceLibraries();
     g_pa_state = Pa_Initialize() == paNoError ? 1 : -1;
     return g_pa_state == 1;
 }
 
-void AudioDev_Shutdown()
+static int AnyCardOpen()
 {
-    if (g_pa_state != 1)
-        return;
     for (AudioDevSlot &s : g_slots)
         if (s.kind.load(std::memory_order_acquire) == AUDIODEV_KIND_CARD)
-            return; // a stream is still open; PortAudio stays
-    Pa_Terminate();
-    g_pa_state = 0;
+            return 1;
+    return 0;
+}
+
+void AudioDev_Shutdown()
+{
+    if (g_pa_state == 1 && !AnyCardOpen()) { // a stream still open: PortAudio stays
+        Pa_Terminate();
+        g_pa_state = 0;
+    }
+    AudioDev_RestoreStderr();
 }
 
 static int32_t MapPaError(PaError e)
@@ -113,10 +287,24 @@ void AudioDev_BufferToRing(AudioDevSlot *s, uint64_t pos, const uint8_t *src, in
 
 // ---- PortAudio callbacks (audio thread: no locks, no allocation) ----
 
+static void CountFlags(AudioDevSlot *s, PaStreamCallbackFlags flags)
+{
+    if (flags & (paOutputUnderflow | paInputUnderflow))
+        s->underruns.fetch_add(1, std::memory_order_relaxed);
+    if (flags & (paOutputOverflow | paInputOverflow))
+        s->overruns.fetch_add(1, std::memory_order_relaxed);
+}
+
+static void StreamFinished(void *user)
+{
+    ((AudioDevSlot *)user)->finished.store(1, std::memory_order_release);
+}
+
 static int OutputCallback(const void *, void *output, unsigned long frames,
-                          const PaStreamCallbackTimeInfo *, PaStreamCallbackFlags, void *user)
+                          const PaStreamCallbackTimeInfo *, PaStreamCallbackFlags flags, void *user)
 {
     AudioDevSlot *s = (AudioDevSlot *)user;
+    CountFlags(s, flags);
     const int n = (int)frames * s->frame_bytes;
     const uint64_t pos = s->device_bytes.load(std::memory_order_relaxed);
     AudioDev_RingToBuffer(s, pos, (uint8_t *)output, n);
@@ -125,9 +313,10 @@ static int OutputCallback(const void *, void *output, unsigned long frames,
 }
 
 static int InputCallback(const void *input, void *, unsigned long frames,
-                         const PaStreamCallbackTimeInfo *, PaStreamCallbackFlags, void *user)
+                         const PaStreamCallbackTimeInfo *, PaStreamCallbackFlags flags, void *user)
 {
     AudioDevSlot *s = (AudioDevSlot *)user;
+    CountFlags(s, flags);
     const int n = (int)frames * s->frame_bytes;
     const uint64_t pos = s->device_bytes.load(std::memory_order_relaxed);
     AudioDev_BufferToRing(s, pos, (const uint8_t *)input, n); // null input = silence
@@ -160,6 +349,12 @@ static const char *HostApiName(const PaDeviceInfo *info)
 
 static int Enumerate(int direction, AudioDevEnumFn fn, void *user)
 {
+    // PortAudio lists the devices it found when it started: with no stream
+    // open it is started afresh, so a device plugged in since is listed.
+    if (g_pa_state == 1 && direction == AUDIODEV_OUTPUT && !AnyCardOpen()) {
+        Pa_Terminate();
+        g_pa_state = 0;
+    }
     if (!PaEnsure())
         return 0;
     int indices[PA_ENUM_MAX];
@@ -222,6 +417,9 @@ static AudioDevSlot *ClaimSlot(int kind)
             s.rate = s.channels = s.frame_bytes = s.ring_size = s.block_bytes = 0;
             s.device_bytes.store(0, std::memory_order_relaxed);
             s.running.store(0, std::memory_order_relaxed);
+            s.underruns.store(0, std::memory_order_relaxed);
+            s.overruns.store(0, std::memory_order_relaxed);
+            s.finished.store(0, std::memory_order_relaxed);
             s.path[0] = 0;
             s.fd = -1;
             s.data_offset = s.data_bytes = s.file_pos = 0;
@@ -320,6 +518,8 @@ static int32_t CreateRing(void *device, int rate, int channels, int ring_bytes, 
         p.sampleFormat = paInt16;
         p.suggestedLatency = s->direction == AUDIODEV_OUTPUT ? info->defaultLowOutputLatency
                                                              : info->defaultLowInputLatency;
+        if (g_latency_ms > 0)
+            p.suggestedLatency = g_latency_ms / 1000.0;
         PaStream *stream = nullptr;
         PaError e = Pa_OpenStream(&stream, s->direction == AUDIODEV_INPUT ? &p : nullptr,
                                   s->direction == AUDIODEV_OUTPUT ? &p : nullptr, rate,
@@ -328,6 +528,8 @@ static int32_t CreateRing(void *device, int rate, int channels, int ring_bytes, 
         if (e != paNoError)
             return MapPaError(e);
         s->stream = stream;
+        s->finished.store(0, std::memory_order_relaxed);
+        Pa_SetStreamFinishedCallback(stream, StreamFinished);
     }
     s->has_ring = 1;
     *ring = s;
@@ -393,7 +595,8 @@ static int32_t Stop(void *ring)
     if (s->kind.load(std::memory_order_relaxed) == AUDIODEV_KIND_FILE) {
         rc = AudioWav_Stop(s);
     } else {
-        PaError e = Pa_StopStream((PaStream *)s->stream);
+        // Abort, not stop: a stream of a server that went away never drains.
+        PaError e = Pa_AbortStream((PaStream *)s->stream);
         rc = e == paStreamIsStopped ? AUDIODEV_OK : MapPaError(e);
     }
     if (rc == AUDIODEV_OK)
@@ -457,6 +660,24 @@ static void ReleaseDevice(void *device)
     s->kind.store(AUDIODEV_KIND_FREE, std::memory_order_release);
 }
 
+static int32_t GetHealth(void *ring, AudioDevHealth *h)
+{
+    AudioDevSlot *s = RingSlot(ring);
+    if (!s || !h)
+        return AUDIODEV_ERR_INVALIDPARAM;
+    h->device_bytes = s->device_bytes.load(std::memory_order_acquire);
+    h->underruns = s->underruns.load(std::memory_order_relaxed);
+    h->overruns = s->overruns.load(std::memory_order_relaxed);
+    h->finished = s->finished.load(std::memory_order_acquire);
+    h->active = -1;
+    if (s->kind.load(std::memory_order_relaxed) == AUDIODEV_KIND_CARD && s->stream &&
+        s->running.load(std::memory_order_relaxed)) {
+        PaError a = Pa_IsStreamActive((PaStream *)s->stream);
+        h->active = a == 1 ? 1 : 0;
+    }
+    return AUDIODEV_OK;
+}
+
 static int64_t MonotonicNs()
 {
     struct timespec ts;
@@ -475,6 +696,7 @@ static int64_t ClockFrequency() { return 1000000000LL; }
 static const AudioBackend kPlatform = {
     Enumerate, Create,      CreateRing,  GetPosition, SetPosition, Start,      Stop,
     GetStatus, Write,       Read,        ReleaseRing, ReleaseDevice, ClockTicks, ClockFrequency,
+    GetHealth,
 };
 
 const AudioBackend *AudioDev_Platform() { return &kPlatform; }

@@ -31,6 +31,7 @@
 #include "app/frame.h"
 #include "app/keyer_control.h"
 #include "app/settings.h"
+#include "audio/audio_keeper.h"
 #include "audio/audio_settings.h"
 #include "audio/dsp.h"
 #include "audio/dsw.h"
@@ -425,6 +426,9 @@ QWidget *TKeyerMainForm::CreateKeyerSettingsTab()
     return tab;
 }
 
+// The stream latencies offered on the Audio tab (ms; 0 = the device's own low default).
+static const int kAudioLatencies[] = {0, 5, 10, 20, 40};
+
 QWidget *TKeyerMainForm::CreateAudioTab()
 {
     QWidget *tab = Named(new QWidget, "TS_Audio");
@@ -458,7 +462,17 @@ QWidget *TKeyerMainForm::CreateAudioTab()
     g->addWidget(Chk_AudioDecoder, 9, 0);
     g->addWidget(Caption("Decoder sensitivity"), 10, 0);
     g->addWidget(CB_AudioDecoderSensitivity, 11, 0);
-    g->setRowStretch(12, 1);
+    CB_AudioLatency = DropDown("CB_AudioLatency", false);
+    for (int ms : kAudioLatencies)
+        CB_AudioLatency->addItem(ms ? QString::asprintf("%d ms", ms) : QStringLiteral("device default"));
+    CB_AudioLatency->setToolTip(QStringLiteral("The latency asked of the sound system for each stream: smaller "
+                                               "is a quicker sidetone, too small gives underruns"));
+    g->addWidget(Caption("Device latency asked for"), 12, 0);
+    g->addWidget(CB_AudioLatency, 13, 0);
+    Lbl_AudioStatus = Named(new QLabel, "Lbl_AudioStatus");
+    Lbl_AudioStatus->setWordWrap(true);
+    g->addWidget(Lbl_AudioStatus, 14, 0);
+    g->setRowStretch(15, 1);
     h->addLayout(g, 1);
 
     QGroupBox *vol = Named(new QGroupBox(QStringLiteral("Volume adjustment [+/-20 dB]")), "GB_Volume");
@@ -500,6 +514,14 @@ QWidget *TKeyerMainForm::CreateAudioTab()
     for (QComboBox *b : {CB_SidetoneOnAudioOut, CB_SidetoneRiseTime})
         connect(b->lineEdit(), &QLineEdit::editingFinished, this, [this] { ApplyKeyerSettings(); });
     connect(CB_SidetoneRiseTime, &QComboBox::editTextChanged, this, [this] { CB_SidetoneOnAudioOutChange(); });
+    connect(CB_AudioLatency, &QComboBox::activated, this, [this](int i) {
+        if (m_updating || i < 0 || i >= (int)(sizeof kAudioLatencies / sizeof kAudioLatencies[0]))
+            return;
+        if (g_AudioSettings.AudioLatency_ms.load() != kAudioLatencies[i]) {
+            g_AudioSettings.AudioLatency_ms = kAudioLatencies[i];
+            Frame_RequestRestart(); // the devices open again with it
+        }
+    });
     connect(Chk_Audio_AllowNetwork, &QCheckBox::clicked, this, [this] {
         if (m_updating)
             return;
@@ -899,14 +921,19 @@ int TKeyerMainForm::ReadCIVAddress() const
 
 void TKeyerMainForm::FillAudioDeviceLists()
 {
+    // The lists the audio keeper's thread found last (none before its first
+    // look: the window never waits for the sound system).
+    static DswDeviceEntry outs[DSW_MAX_DEVICES], ins[DSW_MAX_DEVICES];
+    int out_count = 0, in_count = 0;
+    m_audioListGen = AudioKeeper_CopyLists(&g_AudioKeeper, outs, &out_count, ins, &in_count);
     struct Side {
         QComboBox *box;
         const DswDeviceEntry *list;
         int count;
         const char *stored;
     } sides[] = {
-        {CB_AudioInputDevice, g_Dsw.in_devices, g_Dsw.in_count, g_AudioSettings.AudioInputDevice},
-        {CB_AudioOutputDevice, g_Dsw.out_devices, g_Dsw.out_count, g_AudioSettings.AudioOutputDevice},
+        {CB_AudioInputDevice, ins, in_count, g_AudioSettings.AudioInputDevice},
+        {CB_AudioOutputDevice, outs, out_count, g_AudioSettings.AudioOutputDevice},
     };
     ++m_updating;
     for (const Side &s : sides) {
@@ -925,6 +952,40 @@ void TKeyerMainForm::FillAudioDeviceLists()
         s.box->setCurrentIndex(at < 0 ? 0 : at);
     }
     --m_updating;
+}
+
+// The Audio tab's status line, and new device lists once the keeper found them.
+void TKeyerMainForm::UpdateAudioTab()
+{
+    // Not under the user's hands: an open list or a name being typed stays as it is.
+    bool busy = false;
+    for (QComboBox *b : {CB_AudioInputDevice, CB_AudioOutputDevice})
+        busy |= b->view()->isVisible() || b->hasFocus();
+    if (!busy && AudioKeeper_CopyLists(&g_AudioKeeper, nullptr, nullptr, nullptr, nullptr) != m_audioListGen)
+        FillAudioDeviceLists();
+    QString text;
+    for (int side : {DSW_SIDE_OUTPUT, DSW_SIDE_INPUT}) {
+        char status[KEEPER_TEXT_SIZE];
+        AudioKeeper_StatusText(&g_AudioKeeper, side, status, sizeof status);
+        const KeeperSide &k = g_AudioKeeper.side[side];
+        const char *what = side == DSW_SIDE_OUTPUT ? "Output" : "Input";
+        switch (AudioKeeper_State(&g_AudioKeeper, side)) {
+        case KEEPER_OPEN:
+            text += QString::asprintf("%s: '%s' open; %u %s", what, status,
+                                      side == DSW_SIDE_OUTPUT ? k.underruns.load() : k.overruns.load(),
+                                      side == DSW_SIDE_OUTPUT ? "underruns" : "overruns");
+            if (k.reopenings.load())
+                text += QString::asprintf(", reopened %u times", k.reopenings.load());
+            break;
+        case KEEPER_OPENING: text += QString::asprintf("%s: opening ...", what); break;
+        case KEEPER_RETRYING: text += QString::asprintf("%s: %s Trying again every 2 s.", what, status); break;
+        default: text += QString::asprintf("%s: none", what); break;
+        }
+        text += QLatin1Char('\n');
+    }
+    text.chop(1);
+    if (Lbl_AudioStatus->text() != text)
+        Lbl_AudioStatus->setText(text);
 }
 
 void TKeyerMainForm::FillControlsFromSettings()
@@ -965,6 +1026,15 @@ void TKeyerMainForm::FillControlsFromSettings()
                  {"SidetoneGain_dB", &a.SidetoneGain_dB}, {"NetworkTonesGain_dB", &a.NetworkTonesGain_dB}};
     for (const Gain &gain : gains)
         *gain.word = Settings_LimitValue(gain.key, gain.word->load());
+    int latency_at = 0;
+    for (int i = 0; i < (int)(sizeof kAudioLatencies / sizeof kAudioLatencies[0]); ++i)
+        if (kAudioLatencies[i] == a.AudioLatency_ms.load())
+            latency_at = i;
+    if (kAudioLatencies[latency_at] != a.AudioLatency_ms.load()) { // a value set in the file
+        CB_AudioLatency->addItem(QString::asprintf("%d ms", a.AudioLatency_ms.load()));
+        latency_at = CB_AudioLatency->count() - 1;
+    }
+    CB_AudioLatency->setCurrentIndex(latency_at);
     SB_AudioInGain_dB->setValue(-a.AudioInGain_dB.load());
     SB_AudioOutGain_dB->setValue(-a.AudioOutGain_dB.load());
     SB_SidetoneGain_dB->setValue(-a.SidetoneGain_dB.load());

@@ -129,6 +129,7 @@ private:
     void FillPortList(QComboBox *box, int number, const char *device);
     void ReadPortList(QComboBox *box, std::atomic<int32_t> *number, char *device, int device_size);
     void FillAudioDeviceLists();
+    void UpdateAudioTab();
     void FillNetworkControls();
     void ShowCIVAddress(int address);
     int ReadCIVAddress() const;
@@ -228,6 +229,9 @@ public:
     QCheckBox *Chk_Audio_AllowNetwork = nullptr;
     QCheckBox *Chk_AudioDecoder = nullptr;          // AudioDecoder
     QComboBox *CB_AudioDecoderSensitivity = nullptr; // AudioDecoderSensitivity: low, normal, high
+    QComboBox *CB_AudioLatency = nullptr; // stream latency asked of the sound system
+    QLabel *Lbl_AudioStatus = nullptr;    // each device's state and its underruns or overruns
+    uint32_t m_audioListGen = 0;          // the audio keeper's device lists shown
     QScrollBar *SB_AudioInGain_dB = nullptr, *SB_AudioOutGain_dB = nullptr, *SB_SidetoneGain_dB = nullptr,
                *SB_NetworkTonesGain_dB = nullptr;
     // Network

@@ -27,6 +27,7 @@
 #include "app/keyer_control.h"
 #include "app/settings.h"
 #include "audio/audio_settings.h"
+#include "audio/audio_keeper.h"
 #include "audio/dsp.h"
 #include "audio/dsw.h"
 #include "audio/vorbis_stream.h"
@@ -476,16 +477,20 @@ void TKeyerMainForm::MI_ReportTestResultsClick()
         DSW_GetCounters(d.dsw, &c);
         char err[DSW_ERROR_TEXT_SIZE];
         ReportLine("Audio I/O ('DirectSound Wrapper')..");
-        ReportLine(" Input from '%s' :", d.dsw->in_name);
+        ReportLine(" Input from '%s' :", g_AudioSettings.AudioInputDevice); // the keeper's thread owns the wrapper's copy
         ReportLine("    %lu kSamples read, %ld kS captured, %d Overflows", (unsigned long)(c.samples_read / 1024),
                    (long)(c.samples_captured / 1024), (int)c.overflows);
         DSW_GetErrorText(d.dsw, DSW_SIDE_INPUT, err, sizeof err);
         ReportLine("    Last Error: %s", err);
-        ReportLine(" Output to '%s' :", d.dsw->out_name);
+        ReportLine(" Output to '%s' :", g_AudioSettings.AudioOutputDevice);
         ReportLine("    %lu kSamples written, %lu kS played, %d Underflows", (unsigned long)(c.samples_written / 1024),
                    (unsigned long)(c.samples_played / 1024), (int)c.underflows);
         DSW_GetErrorText(d.dsw, DSW_SIDE_OUTPUT, err, sizeof err);
         ReportLine("    Last Error: %s", err);
+        // What the sound system itself reported, per device, over every reopening.
+        const KeeperSide &ko = g_AudioKeeper.side[DSW_SIDE_OUTPUT], &ki = g_AudioKeeper.side[DSW_SIDE_INPUT];
+        ReportLine(" Sound system: output %u underruns, input %u overruns, reopened %u + %u times",
+                   ko.underruns.load(), ki.overruns.load(), ko.reopenings.load(), ki.reopenings.load());
     }
 
     // Rig control's section: spectra, bins, VFO reports and the frequency

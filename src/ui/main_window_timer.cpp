@@ -93,6 +93,8 @@ void TKeyerMainForm::Timer1Timer()
     // 10: the status indicator and the status line.
     UpdateStatusIndicator();
     UpdateStatusLine();
+    // 11: the Audio tab's device states, and the device lists once found.
+    UpdateAudioTab();
     Breadcrumb_UserInterface.store(__LINE__, std::memory_order_relaxed);
 }
 

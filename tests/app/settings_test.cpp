@@ -416,7 +416,7 @@ TEST_F(SettingsTest, EveryIntegerKeyHasARangeUnlessItIsABitWord)
                             "NetworkTonesGain_dB", "WordsPerMinute", "LaunchOnStart", "Channel4Source",
                             "Functionality", "ListeningPort", "Latency_ms", "Left", "Top", "Width", "Height",
                             "ColourScheme", "AdaptiveDecoder", "RigctldPort", "LatencyMax_ms", "TxTimeout_s",
-                            "AudioDecoder", "AudioDecoderSensitivity"};
+                            "AudioDecoder", "AudioDecoderSensitivity", "AudioLatency_ms"};
     const char *unranged[] = {"AudioFlags", "TScopeChannels", "TScopeTrigger", "TRXOptions",
                               "RejectMessagesInLog", "TrafficMonitorOptions", "DiagnosticFlags", "HttpOptions",
                               "KeyerPortDevice", "RadioPortDevice", "AudioInputDevice", "AudioOutputDevice",

@@ -262,7 +262,7 @@ inline const AudioBackend *FakeAudio_Backend()
     static const AudioBackend backend = {
         FakeEnumerate, FakeCreate, FakeCreateRing, FakeGetPosition, FakeSetPosition,
         FakeStart,     FakeStop,   FakeGetStatus,  FakeWrite,       FakeRead,
-        FakeReleaseRing, FakeReleaseDevice, FakeClockTicks, FakeClockFrequency,
+        FakeReleaseRing, FakeReleaseDevice, FakeClockTicks, FakeClockFrequency, nullptr,
     };
     return &backend;
 }

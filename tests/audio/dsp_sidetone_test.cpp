@@ -479,3 +479,54 @@ TEST(SidetoneHandOver, StoppedKeyerLeavesSilenceNotTheStaleRing)
 }
 
 } // namespace
+
+namespace {
+
+// A device that fetches nothing for a while after its start, as a sound
+// server's new stream may: the sidetone must not take the stall on as a
+// delay. Every tone sample the device plays belongs to a key-down no older
+// than the latency goal (plus the device's block in flight); key-downs after
+// the stall are all heard.
+TEST(SidetoneStall, AToneThatCannotBePlayedInTimeIsDroppedNotDelayed)
+{
+    for (int stall_ms : {300, 1000, 2000}) {
+        SCOPED_TRACE(stall_ms);
+        SidetoneRun run(240);
+        ASSERT_TRUE(run.rig.OpenOut());
+        run.rig.settings->AudioSidetone_Hz = 0;
+        run.rig.settings->SidetoneRiseTime_ms = 0;
+        run.Idle(200);
+        FakeDevice &d = run.rig.Out();
+        const int64_t resume = FakeAudio_Get().clock.load() + FramesAt(stall_ms * 1000000LL);
+        d.next_block_time.store(resume);
+        const size_t p0 = d.played.size();
+        std::vector<std::pair<int64_t, int64_t>> downs; // key-down spans, frames of the fake clock
+        for (int i = 0; i < 40; i++) {
+            int64_t t = FramesAt(run.next_nominal + TICK_NS);
+            run.Ticks(30, 1);
+            downs.push_back({t, FramesAt(run.next_nominal + TICK_NS)});
+            run.Ticks(30, 0);
+        }
+        const int64_t limit = FramesAt(DSP_SIDETONE_LATE_LIMIT_MS * 1000000LL) + 240;
+        const std::vector<int16_t> &played = run.Played();
+        int stale = 0;
+        for (size_t k = p0; k < played.size(); k++) {
+            if (played[k] == 0)
+                continue;
+            const int64_t at = resume + (int64_t)(k - p0); // when the device took the sample
+            bool fresh = false;
+            for (const auto &s : downs)
+                fresh |= s.first <= at && at <= s.second + limit;
+            stale += !fresh;
+        }
+        EXPECT_EQ(stale, 0);
+        // Every key-down after the stall was heard.
+        std::vector<int64_t> e = Edges(std::vector<int16_t>(played.begin() + (long)p0, played.end()));
+        int after = 0;
+        for (const auto &s : downs)
+            after += s.first > resume + FramesAt(100 * 1000000LL) && s.second < resume + (int64_t)(played.size() - p0);
+        EXPECT_GE((int)e.size() / 2, after);
+    }
+}
+
+} // namespace

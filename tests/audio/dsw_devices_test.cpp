@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <dirent.h>
+#include <dlfcn.h>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
@@ -12,8 +14,36 @@
 #include <unistd.h>
 
 #include "audio/dsw.h"
+#include "platform/audio_device.h"
 
 namespace {
+
+// Under ThreadSanitizer a library that a called_from_lib suppression names
+// (tests/tsan.supp: libpng16, libfontconfig, ... for Qt) must never be
+// unloaded. Without Qt this program gets them only through ALSA's plugins
+// (libasound2-plugins: its rate and a52 plugins bring libavcodec, cairo and
+// libpng), which PortAudio's probe loads and unloads again: under the
+// sanitizer every plugin is kept loaded from the start, its libraries with it.
+static int KeepAlsaPluginsLoaded()
+{
+    int n = 0;
+#if defined(__SANITIZE_THREAD__)
+    for (const char *dir : {"/usr/lib/x86_64-linux-gnu/alsa-lib", "/usr/lib/aarch64-linux-gnu/alsa-lib"}) {
+        DIR *d = opendir(dir);
+        if (!d)
+            continue;
+        while (struct dirent *e = readdir(d)) {
+            if (strncmp(e->d_name, "libasound_module_", 17) != 0)
+                continue;
+            std::string path = std::string(dir) + "/" + e->d_name;
+            n += dlopen(path.c_str(), RTLD_NOW | RTLD_NODELETE) != nullptr;
+        }
+        closedir(d);
+    }
+#endif
+    return n;
+}
+static const int kKeptLoaded = KeepAlsaPluginsLoaded();
 
 static DswContext dsw;
 
@@ -107,6 +137,67 @@ TEST(DswDevices, NothingPrintedWhileProbing)
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(text, "");
+}
+
+// The child of the test below: the audio library started (its output is
+// caught from here on), then a flood of the library's own lines and one line
+// of the program's, as when a sound server goes away under PortAudio's ALSA
+// thread. The library's lines are counted for the log, the other passes on.
+TEST(DswQuietChild, FloodOfLibraryLines)
+{
+    if (!getenv("DSW_CHILD_FLOOD"))
+        GTEST_SKIP() << "runs only as the child of DswDevices.LibraryLinesAreCaughtNotPrinted";
+    DSW_Init(&dsw);
+    EnumerateDevices(&dsw);
+    ASSERT_TRUE(AudioDev_LibraryTouched());
+    AudioDev_TakeLibraryText(nullptr, 0); // what the probe printed
+    const int kLines = 20000;
+    for (int i = 0; i < kLines; i++)
+        fprintf(stderr, "Expression 'alsa_snd_pcm_poll_descriptors_revents( self->pcm, pfds, self->nfds, &revents )' "
+                        "failed in 'src/hostapi/alsa/pa_linux_alsa.c', line: 3665\n");
+    fprintf(stderr, "a line of the program's own\n");
+    fflush(stderr);
+    uint32_t lines = 0;
+    char first[240] = "";
+    for (int i = 0; i < 200 && lines < (uint32_t)kLines; i++) {
+        usleep(10000);
+        char text[240];
+        uint32_t n = AudioDev_TakeLibraryText(text, sizeof text);
+        if (n && !first[0])
+            snprintf(first, sizeof first, "%s", text);
+        lines += n;
+    }
+    // The pipe may drop lines of a flood faster than its reader; none reach stderr.
+    EXPECT_GT(lines, 0u);
+    EXPECT_LE(lines, (uint32_t)kLines);
+    EXPECT_NE(std::string(first).find("pa_linux_alsa.c"), std::string::npos) << first;
+    DSW_Exit(); // the real standard error again
+}
+
+TEST(DswDevices, LibraryLinesAreCaughtNotPrinted)
+{
+    char tmpl[] = "/tmp/dsw-flood-XXXXXX";
+    int fd = mkstemp(tmpl);
+    ASSERT_GE(fd, 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        dup2(fd, 2);
+        int null_fd = open("/dev/null", O_WRONLY);
+        dup2(null_fd, 1);
+        setenv("DSW_CHILD_FLOOD", "1", 1);
+        execl("/proc/self/exe", "child", "--gtest_filter=DswQuietChild.FloodOfLibraryLines", (char *)nullptr);
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(fd);
+    std::ifstream in(tmpl);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    unlink(tmpl);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(text, "a line of the program's own\n");
 }
 
 } // namespace

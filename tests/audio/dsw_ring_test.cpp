@@ -127,7 +127,7 @@ int64_t FakeFrequency() { return kFreq; }
 const AudioBackend kFake = {
     FakeEnumerate,   FakeCreate,    FakeCreateRing,  FakeGetPosition, FakeSetPosition,
     FakeStart,       FakeStop,      FakeStatus,      FakeWrite,       FakeRead,
-    FakeReleaseRing, FakeReleaseDevice, FakeTicks,   FakeFrequency,
+    FakeReleaseRing, FakeReleaseDevice, FakeTicks,   FakeFrequency, nullptr,
 };
 
 class DswFake : public ::testing::Test {

@@ -16,7 +16,7 @@ ALL_KEYS = {
                "CwKeyingSignal", "PTTControlSignal", "TxDelayTime_ms", "TxHangTime_ms", "TxTimeout_s",
                "CwViaShiftAndControlKey", "AudioInputDevice", "AudioOutputDevice", "AudioSidetone_Hz",
                "SidetoneRiseTime_ms", "SidetoneGain_dB", "AudioInGain_dB", "AudioOutGain_dB",
-               "NetworkTonesGain_dB", "AudioFlags", "AudioDecoder", "AudioDecoderSensitivity",
+               "NetworkTonesGain_dB", "AudioFlags", "AudioDecoder", "AudioDecoderSensitivity", "AudioLatency_ms",
                "WordsPerMinute", "LaunchOnStart",
                "Channel4Source", "TScopeChannels", "TScopeTrigger", "TRXOptions", "AdaptiveDecoder",
                "Memory1", "Memory2", "Memory3", "Memory4", "Memory5", "Memory6"],

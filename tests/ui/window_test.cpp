@@ -22,6 +22,7 @@
 #include <QTest>
 
 #include "app/keyer_control.h"
+#include "audio/audio_keeper.h"
 #include "audio/audio_settings.h"
 #include "display/colour_scheme.h"
 #include "keyer/keyer_config.h"
@@ -428,8 +429,32 @@ TEST_F(KeyingWindowTest, ANewAudioDeviceRestartsTheRunningKeyerAndDspAtTheNextTi
     emit form_->CB_AudioOutputDevice->lineEdit()->editingFinished();
     Tick();
     EXPECT_TRUE(TickUntil([] { return KeyerThread_IsRunning() != 0; }));
-    EXPECT_EQ(std::string(g_Dsw.out_name), "file:" + out); // the DSP thread opened the new device
+    // The audio keeper's thread opened the new device.
+    EXPECT_TRUE(TickUntil([] { return AudioKeeper_State(&g_AudioKeeper, DSW_SIDE_OUTPUT) == KEEPER_OPEN; }));
+    char status[KEEPER_TEXT_SIZE];
+    AudioKeeper_StatusText(&g_AudioKeeper, DSW_SIDE_OUTPUT, status, sizeof status);
+    EXPECT_EQ(std::string(status), "file:" + out);
     EXPECT_TRUE(TickUntil([&] { return access(out.c_str(), F_OK) == 0; }));
+    EXPECT_TRUE(TickUntil([&] { return form_->Lbl_AudioStatus->text().contains("' open; 0 underruns"); }));
+}
+
+// The window never waits for the sound system: its device lists are the
+// ones the audio keeper found, filled in when they come.
+TEST_F(WindowTest, TheAudioListsAreFilledWhenTheSoundSystemHasBeenLookedAt)
+{
+    Open();
+    EXPECT_LT(form_->CB_AudioOutputDevice->findText("USB Audio CODEC"), 0);
+    {
+        std::lock_guard<std::mutex> lock(g_AudioKeeper.status_mutex); // as the keeper's thread writes them
+        snprintf(g_AudioKeeper.lists[DSW_SIDE_OUTPUT][0].description, DSW_NAME_SIZE, "USB Audio CODEC");
+        snprintf(g_AudioKeeper.lists[DSW_SIDE_INPUT][0].description, DSW_NAME_SIZE, "USB Audio CODEC");
+        g_AudioKeeper.list_count[DSW_SIDE_OUTPUT] = g_AudioKeeper.list_count[DSW_SIDE_INPUT] = 1;
+        g_AudioKeeper.list_gen.fetch_add(1);
+    }
+    Tick();
+    EXPECT_GE(form_->CB_AudioOutputDevice->findText("USB Audio CODEC"), 0);
+    EXPECT_GE(form_->CB_AudioInputDevice->findText("USB Audio CODEC"), 0);
+    EXPECT_TRUE(form_->Lbl_AudioStatus->text().contains("Input: none"));
 }
 
 TEST_F(WindowTest, HistoryCopiesAsRichText)

@@ -459,20 +459,30 @@ QWidget *TKeyerMainForm::CreateAudioTab()
     CB_AudioDecoderSensitivity = DropDown("CB_AudioDecoderSensitivity");
     CB_AudioDecoderSensitivity->addItems({QStringLiteral("low (strong signals only)"), QStringLiteral("normal"),
                                           QStringLiteral("high (weak signals, more errors)")});
-    g->addWidget(Chk_AudioDecoder, 9, 0);
-    g->addWidget(Caption("Decoder sensitivity"), 10, 0);
-    g->addWidget(CB_AudioDecoderSensitivity, 11, 0);
+    CB_AudioDecoderSensitivity->setToolTip(QStringLiteral("Decoder sensitivity: how far above the noise a signal "
+                                                          "must stand to be read"));
+    // Each choice beside its label: the tab keeps to its rows at the smallest window size
+    // (the list shows its long texts when it opens).
+    CB_AudioDecoderSensitivity->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    CB_AudioDecoderSensitivity->setMinimumContentsLength(6);
+    CB_AudioDecoderSensitivity->view()->setMinimumWidth(PORT_LIST_POPUP_WIDTH);
+    QHBoxLayout *decoder_row = new QHBoxLayout;
+    decoder_row->addWidget(Chk_AudioDecoder);
+    decoder_row->addWidget(CB_AudioDecoderSensitivity, 1);
+    g->addLayout(decoder_row, 9, 0);
     CB_AudioLatency = DropDown("CB_AudioLatency", false);
     for (int ms : kAudioLatencies)
         CB_AudioLatency->addItem(ms ? QString::asprintf("%d ms", ms) : QStringLiteral("device default"));
     CB_AudioLatency->setToolTip(QStringLiteral("The latency asked of the sound system for each stream: smaller "
                                                "is a quicker sidetone, too small gives underruns"));
-    g->addWidget(Caption("Device latency asked for"), 12, 0);
-    g->addWidget(CB_AudioLatency, 13, 0);
+    QHBoxLayout *latency_row = new QHBoxLayout;
+    latency_row->addWidget(Caption("Device latency asked for"));
+    latency_row->addWidget(CB_AudioLatency, 1);
+    g->addLayout(latency_row, 10, 0);
     Lbl_AudioStatus = Named(new QLabel, "Lbl_AudioStatus");
     Lbl_AudioStatus->setWordWrap(true);
-    g->addWidget(Lbl_AudioStatus, 14, 0);
-    g->setRowStretch(15, 1);
+    g->addWidget(Lbl_AudioStatus, 11, 0);
+    g->setRowStretch(12, 1);
     h->addLayout(g, 1);
 
     QGroupBox *vol = Named(new QGroupBox(QStringLiteral("Volume adjustment [+/-20 dB]")), "GB_Volume");

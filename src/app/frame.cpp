@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "app/keyer_control.h"
+#include "app/send_text.h"
 #include "app/settings.h"
 #include "audio/audio_settings.h"
 #include "audio/dsp.h"
@@ -19,7 +20,9 @@
 #include "keyer/cw_decoder.h"
 #include "keyer/keyer_config.h"
 #include "keyer/paddle_keyer.h"
+#include "keyer/text_sender.h"
 #include "keyer/timing_scope.h"
+#include "net/cwdaemon.h"
 #include "net/net_settings.h"
 #include "platform/instance_lock.h"
 #include "rig/rig_control.h"
@@ -193,6 +196,31 @@ static void DrainDecoder()
     }
 }
 
+// Text as it goes out (memories, typed lines, the logger port), in words.
+static char s_sent[FRAME_DECODER_LINE + 8];
+static int s_sentLen = 0;
+static uint32_t s_sentIndex = 0;
+
+static void DrainSent()
+{
+    char c;
+    while ((c = TextSender_EchoGet(&s_sentIndex)) != 0) {
+        if (s_sentLen < FRAME_DECODER_LINE)
+            s_sent[s_sentLen++] = c;
+        if (c == ' ' || s_sentLen >= FRAME_DECODER_LINE) {
+            s_sent[s_sentLen] = '\0';
+            if (s_sentLen > 1)
+                printf("sent: %s\n", s_sent);
+            s_sentLen = 0;
+        }
+    }
+    if (s_sentLen > 0 && !MemorySender_Busy()) { // the end of a text
+        s_sent[s_sentLen] = '\0';
+        printf("sent: %s\n", s_sent);
+        s_sentLen = 0;
+    }
+}
+
 static int s_restartRequested = 0;
 
 void Frame_RequestRestart() { s_restartRequested = 1; }
@@ -233,6 +261,8 @@ int Frame_TickSteps(int launch)
     // One step of the CI-V state machine per tick, shared by both modes
     // (headless also prints the traffic log).
     RigCtrl_FrameTick(s_headless);
+    Cwdaemon_Service(); // the loggers' port follows its settings
+    SendText_Tick();
     return started;
 }
 
@@ -243,6 +273,7 @@ void Frame_Tick()
     Frame_TickSteps(1);
     Frame_DrainToStdout();
     DrainDecoder();
+    DrainSent();
     char caption[32];
     if (UpdateStatusIndicator(caption, sizeof caption))
         DebugPrint(DBG_INFO, "Status %s", caption);
@@ -250,8 +281,9 @@ void Frame_Tick()
 
 // Commands typed on standard input of a headless copy (a terminal has no F
 // keys for the program): "F1".."F6" send a memory, "ESC" pauses, "RESUME"
-// resumes. Lines are read without blocking.
-#define FRAME_COMMAND_SIZE 64
+// resumes, "STOP" ends the text being sent; any other line is sent as Morse.
+// Lines are read without blocking.
+#define FRAME_COMMAND_SIZE 256
 static char s_command[FRAME_COMMAND_SIZE];
 static int s_commandLen = 0;
 static int s_stdinOpen = 1;
@@ -265,8 +297,10 @@ static void RunCommand(const char *c)
     else if (strcasecmp(c, "resume") == 0) {
         if (g_PaddleKeyer.Paused.load())
             Resume();
-    } else if (c[0])
-        DebugPrint(DBG_WARNING, "Unknown command '%s' (F1..F6, ESC, RESUME)", c);
+    } else if (strcasecmp(c, "stop") == 0)
+        SendText_Stop();
+    else if (c[0])
+        SendText_Line(c, TEXTQ_SRC_STDIN);
 }
 
 static void ReadCommands()
@@ -303,6 +337,7 @@ void Frame_Close()
     }
     // Headless mode always runs its threads, so LaunchOnStart stays as it was.
     RunLogPrint("Beginning to close the main form, instance #%d ..", InstanceIndex.load() + 1);
+    Cwdaemon_Stop();
     StopKeyer();
     RunLogPrint("Stopping DirectSound.");
     CloseInput(&g_Dsw);

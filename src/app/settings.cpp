@@ -13,6 +13,7 @@
 #include "audio/audio_settings.h"
 #include "keyer/paddle_keyer.h"
 #include "keyer/tscope_settings.h"
+#include "net/cwdaemon.h"
 #include "net/net_settings.h"
 #include "platform/ini_file.h"
 #include "platform/secret.h"
@@ -269,12 +270,21 @@ static const SettingKey kKeys[] = {
     INT_KEY(SEC_KEYER, "TScopeTrigger", g_TScopeSettings.TScopeTrigger),
     INT_KEY(SEC_KEYER, "TRXOptions", g_KeyerConfig.TRXOptions),
     INT_KEY(SEC_KEYER, "AdaptiveDecoder", g_KeyerConfig.AdaptiveDecoder),
+    INT_KEY(SEC_KEYER, "Weight", g_KeyerConfig.Weight),
+    INT_KEY(SEC_KEYER, "FarnsworthWpm", g_KeyerConfig.FarnsworthWpm),
+    INT_KEY(SEC_KEYER, "SpeedStep", g_KeyerConfig.SpeedStep),
+    INT_KEY(SEC_KEYER, "TuneLimit_s", g_KeyerConfig.TuneLimit_s),
+    INT_KEY(SEC_KEYER, "SerialNumber", g_KeyerConfig.SerialNumber),
+    INT_KEY(SEC_KEYER, "CutNumbers", g_KeyerConfig.CutNumbers),
     INT_KEY(SEC_RIG, "RejectMessagesInLog", g_RigLogSettings.RejectMessagesInLog),
     INT_KEY(SEC_RIG, "TrafficMonitorOptions", g_RigLogSettings.TrafficMonitorOptions),
     INT_KEY(SEC_RIG, "RigctldPort", g_RigLogSettings.RigctldPort),
     TEXT_KEY(SEC_RIG, "RigctldAddress", g_RigLogSettings.RigctldAddress),
     INT_KEY(SEC_NET, "Functionality", g_NetSettings.Functionality),
     INT_KEY(SEC_NET, "DiagnosticFlags", g_NetSettings.DiagnosticFlags),
+    INT_KEY(SEC_NET, "CwdaemonPort", g_CwdaemonSettings.CwdaemonPort),
+    TEXT_KEY(SEC_NET, "CwdaemonAddress", g_CwdaemonSettings.CwdaemonAddress),
+    TEXT_KEY(SEC_NET, "CwdaemonAllow", g_CwdaemonSettings.CwdaemonAllow),
     TEXT_KEY(SEC_NET_CLIENT, "RemoteServerIP", g_NetSettings.RemoteServerIP),
     TEXT_KEY(SEC_NET_CLIENT, "UserName", g_NetSettings.UserName),
     TEXT_KEY(SEC_NET_CLIENT, "Callsign", g_NetSettings.Callsign),
@@ -372,6 +382,13 @@ static const SettingRange kRanges[] = {
     {"AdaptiveDecoder", R_CLAMP, 0, 1, 0, nullptr},
     {"RigctldPort", R_WITHIN, 0, 65535, RIGCTLD_DEFAULT_PORT, nullptr},
     {"LatencyMax_ms", R_CLAMP, 0, 5000, 0, nullptr}, // the adaptive latency's ceiling
+    {"Weight", R_CLAMP, MORSE_WEIGHT_MIN, MORSE_WEIGHT_MAX, 0, nullptr},
+    {"FarnsworthWpm", R_OFF_OR, SETTINGS_WPM_MIN, SETTINGS_WPM_MAX, 0, nullptr},
+    {"SpeedStep", R_CLAMP, 1, 10, 0, nullptr},
+    {"TuneLimit_s", R_CLAMP, 1, CWDAEMON_TUNE_MAX_S, 0, nullptr},
+    {"SerialNumber", R_CLAMP, 1, 99999, 0, nullptr},
+    {"CutNumbers", R_CLAMP, 0, 1, 0, nullptr},
+    {"CwdaemonPort", R_WITHIN, 0, 65535, CWDAEMON_DEFAULT_PORT, nullptr},
 };
 
 static const SettingRange *RangeOf(const char *key)
@@ -486,6 +503,10 @@ void Settings_ApplyKeyerDefaults()
     c.TxHangTime_ms = 500;
     c.CwViaShiftAndControlKey = c.ComPort_IN < 0 ? 1 : 0;
     c.AdaptiveDecoder = 0;
+    c.Weight = 50;
+    c.FarnsworthWpm = 0;
+    c.SpeedStep = 2;
+    c.TuneLimit_s = 10;
 }
 
 static void ApplyAllDefaults()
@@ -527,6 +548,11 @@ static void ApplyAllDefaults()
     g_RigLogSettings.TrafficMonitorOptions = 0;
     g_RigLogSettings.RigctldPort = RIGCTLD_DEFAULT_PORT;
     SetText(g_RigLogSettings.RigctldAddress, sizeof g_RigLogSettings.RigctldAddress, "127.0.0.1");
+    g_KeyerConfig.SerialNumber = 1;
+    g_KeyerConfig.CutNumbers = 0;
+    g_CwdaemonSettings.CwdaemonPort = CWDAEMON_DEFAULT_PORT + idx; // one more for each further copy
+    SetText(g_CwdaemonSettings.CwdaemonAddress, sizeof g_CwdaemonSettings.CwdaemonAddress, "127.0.0.1");
+    g_CwdaemonSettings.CwdaemonAllow[0] = '\0';
     g_LaunchOnStart = 0;
     g_ColourScheme = 0;
     SetText(g_ManualURL, sizeof g_ManualURL, SETTINGS_MANUAL_URL_DEFAULT);

@@ -1,0 +1,167 @@
+// Text queue and sent-character echo; see text_sender.h.
+#include "keyer/text_sender.h"
+
+#include <mutex>
+
+#include "keyer/paddle_keyer.h"
+#include "util/debuglog.h"
+
+// Positions count bytes since the start and wrap at 2^32; the ring index is
+// the position modulo TEXTQ_SIZE. The word holds taken << 32 | appended.
+static char s_ring[TEXTQ_SIZE];
+static std::atomic<uint64_t> s_pos{0};
+static std::mutex s_producers; // producers only: the keyer thread never takes it
+static std::atomic<int> s_dropped{0};
+static std::atomic<uint32_t> s_stops{0};
+static std::atomic<uint32_t> s_aborts{0};
+static std::atomic<uint32_t> s_abortPos{0}; // appended position at the last abort: older bytes are dropped
+static std::atomic<int> s_tune{0};
+
+static std::atomic<char> s_echo[TEXTQ_ECHO_SIZE];
+static std::atomic<uint32_t> s_echoWrite{0};
+
+static uint32_t Taken(uint64_t w) { return (uint32_t)(w >> 32); }
+static uint32_t Appended(uint64_t w) { return (uint32_t)w; }
+static uint64_t Pack(uint32_t taken, uint32_t appended) { return (uint64_t)taken << 32 | appended; }
+
+static const char *const kSourceName[TEXTQ_SRC_COUNT] = {"keyboard", "standard input", "logger port"};
+
+int TextSender_Append(const char *text, int n, int source)
+{
+    if (!text)
+        return 0;
+    int len = 0;
+    while (len < n && text[len])
+        ++len;
+    if (len == 0)
+        return 0;
+    if (source < 0 || source >= TEXTQ_SRC_COUNT)
+        source = TEXTQ_SRC_KEYBOARD;
+    if (g_PaddleKeyer.Paused.load(std::memory_order_relaxed)) {
+        DebugPrint(DBG_WARNING, "Text from the %s not sent: transmission is paused.", kSourceName[source]);
+        return 0;
+    }
+    std::lock_guard<std::mutex> lock(s_producers);
+    // Slots from the appended position on belong to the producers: the keyer
+    // reads only below it, and a take-back lowers it only under this lock.
+    uint64_t w = s_pos.load(std::memory_order_acquire);
+    const uint32_t room = TEXTQ_SIZE - (Appended(w) - Taken(w));
+    const int take = (uint32_t)len < room ? len : (int)room;
+    for (int i = 0; i < take; ++i)
+        s_ring[(Appended(w) + (uint32_t)i) % TEXTQ_SIZE] = text[i];
+    // The keyer may move the taken position meanwhile: publish with a CAS.
+    while (!s_pos.compare_exchange_weak(w, Pack(Taken(w), Appended(w) + (uint32_t)take), std::memory_order_acq_rel,
+                                        std::memory_order_acquire)) {
+    }
+    if (take < len) {
+        s_dropped.fetch_add(len - take, std::memory_order_relaxed);
+        DebugPrint(DBG_WARNING, "Send queue full: %d characters from the %s dropped.", len - take,
+                   kSourceName[source]);
+    }
+    return take;
+}
+
+int TextSender_TakeBack()
+{
+    std::lock_guard<std::mutex> lock(s_producers);
+    uint64_t w = s_pos.load(std::memory_order_acquire);
+    while (Appended(w) != Taken(w)) {
+        if (s_pos.compare_exchange_weak(w, Pack(Taken(w), Appended(w) - 1), std::memory_order_acq_rel,
+                                        std::memory_order_acquire))
+            return 1;
+    }
+    return 0;
+}
+
+// Drops the queue: taken moves up to appended.
+static void DropQueued()
+{
+    uint64_t w = s_pos.load(std::memory_order_acquire);
+    while (!s_pos.compare_exchange_weak(w, Pack(Appended(w), Appended(w)), std::memory_order_acq_rel,
+                                        std::memory_order_acquire)) {
+    }
+}
+
+void TextSender_Abort()
+{
+    {
+        std::lock_guard<std::mutex> lock(s_producers);
+        DropQueued();
+        s_abortPos.store(TextSender_AppendedPosition(), std::memory_order_relaxed);
+    }
+    s_tune.store(0, std::memory_order_relaxed);
+    s_aborts.fetch_add(1, std::memory_order_release);
+    s_stops.fetch_add(1, std::memory_order_release);
+}
+
+// -1 in the request word ends a tune.
+void TextSender_Tune(int ms) { s_tune.store(ms <= 0 ? -1 : ms, std::memory_order_release); }
+
+int TextSender_Queued()
+{
+    uint64_t w = s_pos.load(std::memory_order_acquire);
+    return (int)(Appended(w) - Taken(w));
+}
+
+int TextSender_Pending() { return TextSender_Queued() > 0 || s_tune.load(std::memory_order_relaxed) != 0; }
+
+int TextSender_Dropped() { return s_dropped.load(std::memory_order_relaxed); }
+uint32_t TextSender_StopCount() { return s_stops.load(std::memory_order_acquire); }
+uint32_t TextSender_TakenPosition() { return Taken(s_pos.load(std::memory_order_acquire)); }
+uint32_t TextSender_AppendedPosition() { return Appended(s_pos.load(std::memory_order_acquire)); }
+
+int TextSender_Take()
+{
+    uint64_t w = s_pos.load(std::memory_order_acquire);
+    for (;;) {
+        if (Appended(w) == Taken(w))
+            return -1;
+        const int c = (unsigned char)s_ring[Taken(w) % TEXTQ_SIZE];
+        // Fails only when a producer appended, took back or dropped at this
+        // moment; the byte is read again from the new word.
+        if (s_pos.compare_exchange_weak(w, Pack(Taken(w) + 1, Appended(w)), std::memory_order_acq_rel,
+                                        std::memory_order_acquire))
+            return c;
+    }
+}
+
+void TextSender_ClearFromKeyer()
+{
+    DropQueued();
+    s_tune.store(0, std::memory_order_relaxed);
+    s_stops.fetch_add(1, std::memory_order_release);
+}
+
+uint32_t TextSender_AbortCount() { return s_aborts.load(std::memory_order_acquire); }
+uint32_t TextSender_AbortPosition() { return s_abortPos.load(std::memory_order_relaxed); }
+
+int TextSender_TakeTune() { return s_tune.exchange(0, std::memory_order_acq_rel); }
+
+void TextSender_Echo(char c)
+{
+    const uint32_t w = s_echoWrite.load(std::memory_order_relaxed);
+    s_echo[w % TEXTQ_ECHO_SIZE].store(c, std::memory_order_relaxed);
+    s_echoWrite.store(w + 1, std::memory_order_release);
+}
+
+char TextSender_EchoGet(uint32_t *read_index)
+{
+    if (!read_index)
+        return 0;
+    const uint32_t w = s_echoWrite.load(std::memory_order_acquire);
+    uint32_t r = *read_index;
+    if (w - r > TEXTQ_ECHO_SIZE) // lapped: go on with the oldest still there
+        r = w - TEXTQ_ECHO_SIZE;
+    if (r == w)
+        return 0;
+    const char c = s_echo[r % TEXTQ_ECHO_SIZE].load(std::memory_order_relaxed);
+    *read_index = r + 1;
+    return c;
+}
+
+void TextSender_Reset()
+{
+    s_pos.store(0, std::memory_order_release);
+    s_dropped.store(0, std::memory_order_relaxed);
+    s_tune.store(0, std::memory_order_relaxed);
+}

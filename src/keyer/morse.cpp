@@ -461,9 +461,15 @@ int MemorySender_Step(int tick_us)
         const int before = m.FromQueue ? (int32_t)(m.QueuePos - TextSender_AbortPosition()) < 0
                                        : m.StartAborts.load(std::memory_order_relaxed) != aborts;
         if (state != 0 && before) {
+            // Key up now; text queued after the abort follows a character gap later.
             m.PendingFull.store(0, std::memory_order_release);
             SetIdle(m);
-            m.EdgeLate_us = 0;
+            m.Position = MEMSEND_TEXT_MAX;
+            m.Elements = 0;
+            m.ElementsLeft = 0;
+            m.Remaining_us = Shape(m).char_gap_us;
+            m.State.store(3, std::memory_order_relaxed);
+            return MORSE_EVENT_NONE;
         }
     }
     if (m.PendingFull.load(std::memory_order_acquire))

@@ -99,6 +99,8 @@ static int Request(CwdaemonState *st, const uint8_t *data, int n)
     case '2':
         if (!RequestValue(arg, argn, &v) || v < CWDAEMON_SPEED_MIN || v > CWDAEMON_SPEED_MAX)
             return Bad(code, "speed not within 4..60 wpm");
+        if (v != PaddleKeyer_Wpm())
+            DebugPrint(DBG_INFO, "cwdaemon: speed %d wpm", v);
         PaddleKeyer_SetWpm(v);
         return CWD_SPEED;
     case '3':
@@ -135,8 +137,11 @@ static int Request(CwdaemonState *st, const uint8_t *data, int n)
     case 'd':
         if (!RequestValue(arg, argn, &v) || v < 0)
             return Bad(code, "PTT delay not a number of ms");
-        g_KeyerConfig.TxDelayTime_ms.store(v > CWDAEMON_PTT_DELAY_MAX ? CWDAEMON_PTT_DELAY_MAX : v,
-                                           std::memory_order_relaxed);
+        // The operator's TX delay is the transmitter's PTT lead time: a
+        // logger may lengthen it, never shorten it.
+        if (v > CWDAEMON_PTT_DELAY_MAX)
+            v = CWDAEMON_PTT_DELAY_MAX;
+        g_KeyerConfig.TxDelayTime_ms.store(v > st->default_delay ? v : st->default_delay, std::memory_order_relaxed);
         return CWD_PTT_DELAY;
     case 'e': return CWD_IGNORED; // band switch output: no such output here
     case 'f': return Refused(code, "sound system");

@@ -82,7 +82,8 @@ const RequestCase kRequests[] = {
     {"SSB way refused", ESC + "b1", CWD_REFUSED, 25, 650, 50, 25},
     {"tune", ESC + "c3", CWD_TUNE, 25, 650, 50, 25},
     {"tune bad", ESC + "c-1", CWD_BAD, 25, 650, 50, 25},
-    {"PTT delay", ESC + "d20", CWD_PTT_DELAY, 25, 650, 50, 20},
+    {"PTT delay longer", ESC + "d40", CWD_PTT_DELAY, 25, 650, 50, 40},
+    {"PTT delay never below the operator's", ESC + "d0", CWD_PTT_DELAY, 25, 650, 50, 25},
     {"PTT delay cut to 50", ESC + "d500", CWD_PTT_DELAY, 25, 650, 50, 50},
     {"PTT delay negative", ESC + "d-5", CWD_BAD, 25, 650, 50, 25},
     {"band output", ESC + "e5", CWD_IGNORED, 25, 650, 50, 25},
@@ -117,7 +118,7 @@ TEST_F(CwdaemonTest, ResetRestoresWhatThePortStartedWith)
     Send(ESC + "240");
     Send(ESC + "3900");
     Send(ESC + "720");
-    Send(ESC + "d5");
+    Send(ESC + "d45");
     EXPECT_EQ(Send(ESC + "0"), CWD_RESET);
     EXPECT_EQ(PaddleKeyer_Wpm(), 25);
     EXPECT_EQ(g_AudioSettings.AudioSidetone_Hz.load(), 650);

@@ -297,12 +297,15 @@ TEST_F(SettingsTest, EveryIntegerKeyHasARangeUnlessItIsABitWord)
                             "SidetoneRiseTime_ms", "SidetoneGain_dB", "AudioInGain_dB", "AudioOutGain_dB",
                             "NetworkTonesGain_dB", "WordsPerMinute", "LaunchOnStart", "Channel4Source",
                             "Functionality", "ListeningPort", "Latency_ms", "Left", "Top", "Width", "Height",
-                            "ColourScheme", "AdaptiveDecoder", "RigctldPort", "LatencyMax_ms"};
+                            "ColourScheme", "AdaptiveDecoder", "RigctldPort", "LatencyMax_ms",
+                            "Weight", "FarnsworthWpm", "SpeedStep", "TuneLimit_s", "SerialNumber", "CutNumbers",
+                            "CwdaemonPort"};
     const char *unranged[] = {"AudioFlags", "TScopeChannels", "TScopeTrigger", "TRXOptions",
                               "RejectMessagesInLog", "TrafficMonitorOptions", "DiagnosticFlags", "HttpOptions",
                               "KeyerPortDevice", "RadioPortDevice", "AudioInputDevice", "AudioOutputDevice",
                               "RemoteServerIP", "UserName", "Callsign", "AcceptUsers", "Pwd",
-                              "ManualURL", "RigctldAddress", "IcecastUrl", "IcecastPwd", "IcecastName"};
+                              "ManualURL", "RigctldAddress", "IcecastUrl", "IcecastPwd", "IcecastName",
+                              "CwdaemonAddress", "CwdaemonAllow"};
     char range[160];
     std::set<std::string> listed;
     for (const char *k : ranged) {

@@ -28,6 +28,13 @@ static const char *const kSourceName[TEXTQ_SRC_COUNT] = {"keyboard", "standard i
 
 int TextSender_Append(const char *text, int n, int source)
 {
+    uint32_t first = 0;
+    return TextSender_AppendAt(text, n, source, &first);
+}
+
+int TextSender_AppendAt(const char *text, int n, int source, uint32_t *first)
+{
+    *first = TextSender_AppendedPosition();
     if (!text)
         return 0;
     int len = 0;
@@ -45,6 +52,7 @@ int TextSender_Append(const char *text, int n, int source)
     // Slots from the appended position on belong to the producers: the keyer
     // reads only below it, and a take-back lowers it only under this lock.
     uint64_t w = s_pos.load(std::memory_order_acquire);
+    *first = Appended(w);
     const uint32_t room = TEXTQ_SIZE - (Appended(w) - Taken(w));
     const int take = (uint32_t)len < room ? len : (int)room;
     for (int i = 0; i < take; ++i)
@@ -61,11 +69,11 @@ int TextSender_Append(const char *text, int n, int source)
     return take;
 }
 
-int TextSender_TakeBack()
+int TextSender_TakeBack(uint32_t pos)
 {
     std::lock_guard<std::mutex> lock(s_producers);
     uint64_t w = s_pos.load(std::memory_order_acquire);
-    while (Appended(w) != Taken(w)) {
+    while (Appended(w) != Taken(w) && Appended(w) - 1 == pos) {
         if (s_pos.compare_exchange_weak(w, Pack(Taken(w), Appended(w) - 1), std::memory_order_acq_rel,
                                         std::memory_order_acquire))
             return 1;

@@ -36,8 +36,12 @@ enum { TEXTQ_SRC_KEYBOARD = 0, TEXTQ_SRC_STDIN = 1, TEXTQ_SRC_LOGGER = 2, TEXTQ_
 // the text: the return is the number of bytes queued, the dropped ones count
 // in TextSender_Dropped. Nothing is queued while the operator's pause holds.
 int TextSender_Append(const char *text, int n, int source);
-// Takes back the newest queued byte if the keyer has not taken it yet: 1 taken back, 0 not.
-int TextSender_TakeBack();
+// The same; *first set to the queue position of the first byte queued.
+int TextSender_AppendAt(const char *text, int n, int source, uint32_t *first);
+// Takes back the newest queued byte if it is the one at position pos (the
+// caller's own, not another source's appended since) and the keyer has not
+// taken it yet: 1 taken back, 0 not.
+int TextSender_TakeBack(uint32_t pos);
 // Drops everything queued and stops the character being sent, key up at the
 // keyer's next tick (also a memory text and a tune).
 void TextSender_Abort();

@@ -179,10 +179,16 @@ TEST_F(TextSenderTest, AbortEndsAMemoryStartedBeforeIt)
 
 TEST_F(TextSenderTest, TakeBackRemovesOnlyUnsentCharacters)
 {
-    ASSERT_EQ(Queue("EA"), 2);
+    uint32_t first = 0;
+    ASSERT_EQ(TextSender_AppendAt("EA", 2, TEXTQ_SRC_KEYBOARD, &first), 2);
+    uint32_t logger = 0;
+    ASSERT_EQ(TextSender_AppendAt("T", 1, TEXTQ_SRC_LOGGER, &logger), 1);
+    EXPECT_EQ(logger, first + 2);
+    EXPECT_EQ(TextSender_TakeBack(first + 1), 0); // the logger's T came after the A: not taken back
+    ASSERT_EQ(TextSender_TakeBack(logger), 1);
     MemorySender_Step(kTick_us); // E taken
-    EXPECT_EQ(TextSender_TakeBack(), 1); // A was not yet taken
-    EXPECT_EQ(TextSender_TakeBack(), 0); // E is being sent
+    EXPECT_EQ(TextSender_TakeBack(first + 1), 1); // A was not yet taken
+    EXPECT_EQ(TextSender_TakeBack(first), 0); // E is being sent
     const SendRun r = Step(5000, &echo);
     EXPECT_EQ(r.marks_us.size(), 1u);
 }

@@ -108,8 +108,9 @@ TEST_F(CwdaemonTest, EveryRequestDoesWhatItSaysAndNoMore)
         EXPECT_EQ(g_AudioSettings.AudioSidetone_Hz.load(), c.tone);
         EXPECT_EQ(g_KeyerConfig.Weight.load(), c.weight);
         EXPECT_EQ(g_KeyerConfig.TxDelayTime_ms.load(), c.delay);
-        if (c.result != CWD_TEXT)
+        if (c.result != CWD_TEXT) {
             EXPECT_EQ(TextSender_Queued(), 0) << "a request queues no text";
+        }
     }
 }
 

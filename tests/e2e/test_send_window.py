@@ -12,22 +12,19 @@ import test_window
 
 @unittest.skipUnless(test_window.HAVE_X, "needs Xvfb and xdotool")
 class TypingToSend(unittest.TestCase):
-    def setUp(self):
-        self.x = test_window.Xvfb()
-
-    def tearDown(self):
-        self.x.stop()
+    SETTINGS = {"ComPort_IN": 1, "RadioControlAndKeyingPort": 2, "LaunchOnStart": 1, "CwViaShiftAndControlKey": 0,
+                "WordsPerMinute": 20, "TxHangTime_ms": 100, "SpeedStep": 5, "AudioOutputDevice": "None",
+                "AudioInputDevice": "None"}
 
     def test_typed_text_backspace_speed_key_and_escape(self):
+        x = test_window.Xvfb()
+        self.addCleanup(x.stop)
         with tempdir() as d:
             a_path, b_path = os.path.join(d, "A"), os.path.join(d, "B")
-            run = os.path.join(d, "run")
-            os.mkdir(run, 0o700)
-            write_ini(d, {"Keyer1": {"KeyerPortDevice": "sim:" + a_path, "RadioPortDevice": "sim:" + b_path,
-                                     "ComPort_IN": 1, "RadioControlAndKeyingPort": 2, "LaunchOnStart": 1,
-                                     "CwViaShiftAndControlKey": 0, "WordsPerMinute": 20, "TxHangTime_ms": 100,
-                                     "SpeedStep": 5, "AudioOutputDevice": "None", "AudioInputDevice": "None"}})
-            w = test_window.Window(self.x, d, run)
+            os.mkdir(os.path.join(d, "run"), 0o700)
+            write_ini(d, {"Keyer1": dict(self.SETTINGS, KeyerPortDevice="sim:" + a_path,
+                                         RadioPortDevice="sim:" + b_path)})
+            w = test_window.Window(x, d, os.path.join(d, "run"))
             a = b = None
             try:
                 wid = w.find(r"^Dalvenor \[1\]$")

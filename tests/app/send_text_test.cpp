@@ -8,6 +8,8 @@
 #include "keyer/text_sender.h"
 #include "net/net_settings.h"
 
+#include "../keyer/sender_fixture.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -58,11 +60,7 @@ class SendTextTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        MemorySender_Stop();
-        TextSender_Reset();
-        PaddleKeyer_Init(48);
-        PaddleKeyer_SetWpm(25);
-        g_PaddleKeyer.Paused = 0;
+        SenderFixture_Reset();
         g_KeyerConfig.SerialNumber = 1;
         g_KeyerConfig.CutNumbers = 0;
         g_KeyerConfig.SpeedStep = 2;

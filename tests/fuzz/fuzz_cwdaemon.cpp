@@ -19,17 +19,13 @@
 #include "net/cwdaemon.h"
 
 #include "fuzz_require.h"
+#include "../keyer/sender_fixture.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    MemorySender_Stop();
-    TextSender_Reset();
-    PaddleKeyer_Init(48);
-    PaddleKeyer_SetWpm(25);
-    g_KeyerConfig.Weight = 50;
+    SenderFixture_Reset();
     g_KeyerConfig.TxDelayTime_ms = 25;
     g_AudioSettings.AudioSidetone_Hz = 650;
-    g_PaddleKeyer.Paused = 0;
     CwdaemonState st;
     Cwdaemon_InitState(&st);
     const uint32_t lines_before = PortSignals.load();

@@ -5,6 +5,8 @@
 #include "keyer/paddle_keyer.h"
 #include "keyer/text_sender.h"
 
+#include "sender_fixture.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -57,13 +59,7 @@ protected:
     uint32_t echo = 0;
     void SetUp() override
     {
-        MemorySender_Stop();
-        TextSender_Reset();
-        PaddleKeyer_Init(48);
-        PaddleKeyer_SetWpm(25);
-        g_KeyerConfig.Weight = 50;
-        g_KeyerConfig.FarnsworthWpm = 0;
-        g_KeyerConfig.TuneLimit_s = 10;
+        SenderFixture_Reset();
         while (TextSender_EchoGet(&echo)) {
         }
     }

@@ -9,6 +9,8 @@
 #include "keyer/text_sender.h"
 #include "platform/net_socket.h"
 
+#include "../keyer/sender_fixture.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -23,14 +25,9 @@ protected:
     CwdaemonState st;
     void SetUp() override
     {
-        MemorySender_Stop();
-        TextSender_Reset();
-        PaddleKeyer_Init(48);
-        PaddleKeyer_SetWpm(25);
+        SenderFixture_Reset();
         g_AudioSettings.AudioSidetone_Hz = 650;
-        g_KeyerConfig.Weight = 50;
         g_KeyerConfig.TxDelayTime_ms = 25;
-        g_PaddleKeyer.Paused = 0;
         Cwdaemon_InitState(&st);
     }
     void TearDown() override

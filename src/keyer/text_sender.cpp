@@ -16,6 +16,9 @@ static std::atomic<uint32_t> s_stops{0};
 static std::atomic<uint32_t> s_aborts{0};
 static std::atomic<uint32_t> s_abortPos{0}; // appended position at the last abort: older bytes are dropped
 static std::atomic<int> s_tune{0};
+// A refusal is logged once, until text is queued whole again (a flood or a
+// key held while paused would fill the log).
+static std::atomic<int> s_refusalLogged{0};
 
 static std::atomic<char> s_echo[TEXTQ_ECHO_SIZE];
 static std::atomic<uint32_t> s_echoWrite{0};
@@ -45,7 +48,8 @@ int TextSender_AppendAt(const char *text, int n, int source, uint32_t *first)
     if (source < 0 || source >= TEXTQ_SRC_COUNT)
         source = TEXTQ_SRC_KEYBOARD;
     if (g_PaddleKeyer.Paused.load(std::memory_order_relaxed)) {
-        DebugPrint(DBG_WARNING, "Text from the %s not sent: transmission is paused.", kSourceName[source]);
+        if (!s_refusalLogged.exchange(1, std::memory_order_relaxed))
+            DebugPrint(DBG_WARNING, "Text from the %s not sent: transmission is paused.", kSourceName[source]);
         return 0;
     }
     std::lock_guard<std::mutex> lock(s_producers);
@@ -63,8 +67,11 @@ int TextSender_AppendAt(const char *text, int n, int source, uint32_t *first)
     }
     if (take < len) {
         s_dropped.fetch_add(len - take, std::memory_order_relaxed);
-        DebugPrint(DBG_WARNING, "Send queue full: %d characters from the %s dropped.", len - take,
-                   kSourceName[source]);
+        if (!s_refusalLogged.exchange(1, std::memory_order_relaxed))
+            DebugPrint(DBG_WARNING, "Send queue full: characters from the %s dropped (the oldest text is kept).",
+                       kSourceName[source]);
+    } else {
+        s_refusalLogged.store(0, std::memory_order_relaxed);
     }
     return take;
 }

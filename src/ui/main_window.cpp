@@ -268,7 +268,7 @@ void TKeyerMainForm::CreateTabs()
     PageControl->addTab(TS_Debug = CreateDebugTab(), QStringLiteral("Debug"));
     PageControl->addTab(TS_Memory = CreateMemoryTab(), QStringLiteral("Memory"));
     PageControl->addTab(TS_Test = CreateTestTab(), QStringLiteral("Test"));
-    PageControl->addTab(new SendPane, QStringLiteral("&Send")); // Alt+S: typing to send
+    PageControl->addTab(new SendPane, QStringLiteral("Se&nd")); // Alt+N: typing to send
     PageControl->addTab(TS_TRX = CreateTRXTab(), QStringLiteral("TRX"));
     setCentralWidget(PageControl);
 }

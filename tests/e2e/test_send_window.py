@@ -33,7 +33,7 @@ class TypingToSend(unittest.TestCase):
                 a.set_line("DSR", 1)
                 time.sleep(0.3)
                 w.xdo("windowfocus", "--sync", wid)
-                w.xdo("key", "alt+s")  # the Send tab; its type-ahead field takes the keys
+                w.xdo("key", "alt+n")  # the Send tab; its type-ahead field takes the keys
                 time.sleep(0.4)
 
                 # Six dashes typed, the last one taken back before it went out.

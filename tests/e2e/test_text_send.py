@@ -110,6 +110,50 @@ class LoggerPort(unittest.TestCase):
             self.assertEqual(rises(ev), [])
 
 
+class RemoteSite(unittest.TestCase):
+    def test_a_logger_at_the_desk_keys_the_radio_at_the_remote_site(self):
+        import dalv
+        from simport import SimPort
+        with tempdir() as ds, tempdir() as dc:
+            port, udp_port = free_port(), free_port()
+            dalv.write_ini(ds, {"Keyer1": {"WordsPerMinute": 20, "AudioOutputDevice": "None",
+                                           "RadioPortDevice": "sim:" + ds + "/B"},
+                                "Network1": {"Functionality": 2, "CwdaemonPort": 0, "DiagnosticFlags": 0x14},
+                                "Network1Server": {"ListeningPort": port, "Latency_ms": 100}})
+            server = dalv.Headless(ds)
+            client = radio = udp = None
+            try:
+                server.wait_for("Server: thread running")
+                radio = SimPort(ds + "/B")
+                dalv.write_ini(dc, {"Keyer1": {"WordsPerMinute": 20, "AudioOutputDevice": "None",
+                                               "RadioPortDevice": "sim:" + dc + "/C"},
+                                    "Network1": {"Functionality": 1, "CwdaemonPort": udp_port, "DiagnosticFlags": 0x14},
+                                    "Network1Client": {"RemoteServerIP": "127.0.0.1:%d" % port,
+                                                       "UserName": "Redozo", "Callsign": "DL1ABC"}})
+                client = dalv.Headless(dc)
+                client.wait_for("Welcome Redozo")
+                client.wait_for("cwdaemon: listening on 127.0.0.1:%d" % udp_port)
+                server.wait_for("logged in")
+                udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+                start = len(radio.snapshot())
+                udp.sendto(ESC + b"230", ("127.0.0.1", udp_port))
+                udp.sendto(b"paris", ("127.0.0.1", udp_port))
+                radio.wait_level("DTR", 1, start=start, timeout=5)
+                time.sleep(2.5)
+                ev = radio.snapshot()[start:]
+            finally:
+                for x in (udp, radio):
+                    if x:
+                        x.close()
+                if client:
+                    client.stop()
+                server.stop()
+            marks, _ = marks_and_spaces(edges(ev, "DTR"))
+            self.assertEqual(len(marks), 14)
+            self.assertAlmostEqual(marks[0], 40.0, delta=4.0)   # the logger's 30 wpm
+            self.assertAlmostEqual(marks[1], 120.0, delta=4.0)
+
+
 class TypedText(unittest.TestCase):
     def test_a_typed_line_and_memory_macros_go_out_as_morse(self):
         with tempdir() as d:

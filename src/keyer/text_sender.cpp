@@ -8,7 +8,9 @@
 
 // Positions count bytes since the start and wrap at 2^32; the ring index is
 // the position modulo TEXTQ_SIZE. The word holds taken << 32 | appended.
-static char s_ring[TEXTQ_SIZE];
+// Atomic bytes: a byte the keyer reads just as a take-back frees its slot and
+// a producer refills it is read whole (and then dropped by the failing CAS).
+static std::atomic<char> s_ring[TEXTQ_SIZE];
 static std::atomic<uint64_t> s_pos{0};
 static std::mutex s_producers; // producers only: the keyer thread never takes it
 static std::atomic<int> s_dropped{0};
@@ -60,7 +62,7 @@ int TextSender_AppendAt(const char *text, int n, int source, uint32_t *first)
     const uint32_t room = TEXTQ_SIZE - (Appended(w) - Taken(w));
     const int take = (uint32_t)len < room ? len : (int)room;
     for (int i = 0; i < take; ++i)
-        s_ring[(Appended(w) + (uint32_t)i) % TEXTQ_SIZE] = text[i];
+        s_ring[(Appended(w) + (uint32_t)i) % TEXTQ_SIZE].store(text[i], std::memory_order_relaxed);
     // The keyer may move the taken position meanwhile: publish with a CAS.
     while (!s_pos.compare_exchange_weak(w, Pack(Taken(w), Appended(w) + (uint32_t)take), std::memory_order_acq_rel,
                                         std::memory_order_acquire)) {
@@ -131,7 +133,7 @@ int TextSender_Take()
     for (;;) {
         if (Appended(w) == Taken(w))
             return -1;
-        const int c = (unsigned char)s_ring[Taken(w) % TEXTQ_SIZE];
+        const int c = (unsigned char)s_ring[Taken(w) % TEXTQ_SIZE].load(std::memory_order_relaxed);
         // Fails only when a producer appended, took back or dropped at this
         // moment; the byte is read again from the new word.
         if (s_pos.compare_exchange_weak(w, Pack(Taken(w) + 1, Appended(w)), std::memory_order_acq_rel,

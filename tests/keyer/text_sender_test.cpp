@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -245,6 +247,40 @@ TEST_F(TextSenderTest, TuneIsBoundedAndEndsOnStop)
     MemorySender_Stop(); // a paddle touch or the pause
     EXPECT_EQ(g_MemorySender.KeyDown, 0);
     EXPECT_FALSE(MemorySender_Busy());
+}
+
+// A producer appending and taking back against the keyer taking: every byte
+// comes out once, in order, unless it was taken back, and never both.
+TEST_F(TextSenderTest, TakeBackAndTakeNeverBothWinUnderLoad)
+{
+    constexpr int kBytes = 200000;
+    std::vector<int> taken_back(kBytes, 0);
+    std::atomic<int> done{0};
+    std::thread producer([&] {
+        for (int i = 0; i < kBytes; ++i) {
+            const char c = (char)('A' + i % 26);
+            uint32_t pos = 0;
+            while (TextSender_AppendAt(&c, 1, TEXTQ_SRC_KEYBOARD, &pos) != 1) {
+            }
+            if (i % 3 == 0)
+                taken_back[(size_t)i] = TextSender_TakeBack(pos);
+        }
+        done = 1;
+    });
+    std::vector<char> out;
+    out.reserve(kBytes);
+    while (!done || TextSender_Queued() > 0) {
+        const int c = TextSender_Take();
+        if (c >= 0)
+            out.push_back((char)c);
+    }
+    producer.join();
+    std::vector<char> want;
+    for (int i = 0; i < kBytes; ++i)
+        if (!taken_back[(size_t)i])
+            want.push_back((char)('A' + i % 26));
+    ASSERT_EQ(out.size(), want.size());
+    EXPECT_TRUE(out == want);
 }
 
 } // namespace

@@ -378,8 +378,8 @@ static int NextCharacter(MemorySender &m)
     }
     m.Position = MEMSEND_TEXT_MAX; // the memory text is over
     for (;;) {
-        const uint32_t pos = TextSender_TakenPosition();
-        const int c = TextSender_Take();
+        uint32_t pos = 0;
+        const int c = TextSender_Take(&pos);
         if (c < 0)
             return 0;
         if (IsControlByte(c)) {
@@ -458,7 +458,7 @@ int MemorySender_Step(int tick_us)
         m.AbortsSeen = aborts;
         // Stops what was sent when the abort came; text started after it goes on.
         const int state = m.State.load(std::memory_order_relaxed);
-        const int before = m.FromQueue ? (int32_t)(m.QueuePos - TextSender_AbortPosition()) < 0
+        const int before = m.FromQueue ? TextSender_PositionDiff(m.QueuePos, TextSender_AbortPosition()) < 0
                                        : m.StartAborts.load(std::memory_order_relaxed) != aborts;
         if (state != 0 && before) {
             // Key up now; text queued after the abort follows a character gap later.

@@ -6,10 +6,13 @@
 #include "keyer/paddle_keyer.h"
 #include "util/debuglog.h"
 
-// Positions count bytes since the start and wrap at 2^32; the ring index is
-// the position modulo TEXTQ_SIZE. The word holds taken << 32 | appended.
-// Atomic bytes: a byte the keyer reads just as a take-back frees its slot and
-// a producer refills it is read whole (and then dropped by the failing CAS).
+// Positions count bytes since the start and wrap at 2^24; the ring index is
+// the position modulo TEXTQ_SIZE. The word holds taken (24 bits), appended
+// (24 bits) and a take-back count (16 bits): without it a take-back and a new
+// append would restore the very word the keyer read before them, and its CAS
+// would succeed with the taken-back byte in hand.
+// Atomic bytes: a byte the keyer reads just as its slot is refilled is read
+// whole (and then dropped by the failing CAS).
 static std::atomic<char> s_ring[TEXTQ_SIZE];
 static std::atomic<uint64_t> s_pos{0};
 static std::mutex s_producers; // producers only: the keyer thread never takes it
@@ -25,9 +28,17 @@ static std::atomic<int> s_refusalLogged{0};
 static std::atomic<char> s_echo[TEXTQ_ECHO_SIZE];
 static std::atomic<uint32_t> s_echoWrite{0};
 
-static uint32_t Taken(uint64_t w) { return (uint32_t)(w >> 32); }
-static uint32_t Appended(uint64_t w) { return (uint32_t)w; }
-static uint64_t Pack(uint32_t taken, uint32_t appended) { return (uint64_t)taken << 32 | appended; }
+#define TEXTQ_POS_MASK 0xFFFFFFu
+static uint32_t Taken(uint64_t w) { return (uint32_t)(w >> 40) & TEXTQ_POS_MASK; }
+static uint32_t Appended(uint64_t w) { return (uint32_t)(w >> 16) & TEXTQ_POS_MASK; }
+static uint64_t Gen(uint64_t w) { return w & 0xFFFFu; }
+static uint64_t Pack(uint32_t taken, uint32_t appended, uint64_t gen)
+{
+    return (uint64_t)(taken & TEXTQ_POS_MASK) << 40 | (uint64_t)(appended & TEXTQ_POS_MASK) << 16 | (gen & 0xFFFFu);
+}
+static uint32_t Count(uint64_t w) { return (Appended(w) - Taken(w)) & TEXTQ_POS_MASK; }
+
+int TextSender_PositionDiff(uint32_t a, uint32_t b) { return (int32_t)((a - b) << 8) >> 8; }
 
 static const char *const kSourceName[TEXTQ_SRC_COUNT] = {"keyboard", "standard input", "logger port"};
 
@@ -59,12 +70,12 @@ int TextSender_AppendAt(const char *text, int n, int source, uint32_t *first)
     // reads only below it, and a take-back lowers it only under this lock.
     uint64_t w = s_pos.load(std::memory_order_acquire);
     *first = Appended(w);
-    const uint32_t room = TEXTQ_SIZE - (Appended(w) - Taken(w));
+    const uint32_t room = TEXTQ_SIZE - Count(w);
     const int take = (uint32_t)len < room ? len : (int)room;
     for (int i = 0; i < take; ++i)
         s_ring[(Appended(w) + (uint32_t)i) % TEXTQ_SIZE].store(text[i], std::memory_order_relaxed);
     // The keyer may move the taken position meanwhile: publish with a CAS.
-    while (!s_pos.compare_exchange_weak(w, Pack(Taken(w), Appended(w) + (uint32_t)take), std::memory_order_acq_rel,
+    while (!s_pos.compare_exchange_weak(w, Pack(Taken(w), Appended(w) + (uint32_t)take, Gen(w)), std::memory_order_acq_rel,
                                         std::memory_order_acquire)) {
     }
     if (take < len) {
@@ -82,8 +93,8 @@ int TextSender_TakeBack(uint32_t pos)
 {
     std::lock_guard<std::mutex> lock(s_producers);
     uint64_t w = s_pos.load(std::memory_order_acquire);
-    while (Appended(w) != Taken(w) && Appended(w) - 1 == pos) {
-        if (s_pos.compare_exchange_weak(w, Pack(Taken(w), Appended(w) - 1), std::memory_order_acq_rel,
+    while (Count(w) != 0 && ((Appended(w) - 1) & TEXTQ_POS_MASK) == (pos & TEXTQ_POS_MASK)) {
+        if (s_pos.compare_exchange_weak(w, Pack(Taken(w), Appended(w) - 1, Gen(w) + 1), std::memory_order_acq_rel,
                                         std::memory_order_acquire))
             return 1;
     }
@@ -94,7 +105,7 @@ int TextSender_TakeBack(uint32_t pos)
 static void DropQueued()
 {
     uint64_t w = s_pos.load(std::memory_order_acquire);
-    while (!s_pos.compare_exchange_weak(w, Pack(Appended(w), Appended(w)), std::memory_order_acq_rel,
+    while (!s_pos.compare_exchange_weak(w, Pack(Appended(w), Appended(w), Gen(w)), std::memory_order_acq_rel,
                                         std::memory_order_acquire)) {
     }
 }
@@ -117,7 +128,7 @@ void TextSender_Tune(int ms) { s_tune.store(ms <= 0 ? -1 : ms, std::memory_order
 int TextSender_Queued()
 {
     uint64_t w = s_pos.load(std::memory_order_acquire);
-    return (int)(Appended(w) - Taken(w));
+    return (int)Count(w);
 }
 
 int TextSender_Pending() { return TextSender_Queued() > 0 || s_tune.load(std::memory_order_relaxed) != 0; }
@@ -127,18 +138,21 @@ uint32_t TextSender_StopCount() { return s_stops.load(std::memory_order_acquire)
 uint32_t TextSender_TakenPosition() { return Taken(s_pos.load(std::memory_order_acquire)); }
 uint32_t TextSender_AppendedPosition() { return Appended(s_pos.load(std::memory_order_acquire)); }
 
-int TextSender_Take()
+int TextSender_Take(uint32_t *pos)
 {
     uint64_t w = s_pos.load(std::memory_order_acquire);
     for (;;) {
-        if (Appended(w) == Taken(w))
+        if (Count(w) == 0)
             return -1;
         const int c = (unsigned char)s_ring[Taken(w) % TEXTQ_SIZE].load(std::memory_order_relaxed);
         // Fails only when a producer appended, took back or dropped at this
         // moment; the byte is read again from the new word.
-        if (s_pos.compare_exchange_weak(w, Pack(Taken(w) + 1, Appended(w)), std::memory_order_acq_rel,
-                                        std::memory_order_acquire))
+        if (s_pos.compare_exchange_weak(w, Pack(Taken(w) + 1, Appended(w), Gen(w)), std::memory_order_acq_rel,
+                                        std::memory_order_acquire)) {
+            if (pos)
+                *pos = Taken(w);
             return c;
+        }
     }
 }
 

@@ -59,12 +59,15 @@ uint32_t TextSender_StopCount();
 // queued ones, not counting aborted ones); TextSender_AppendedPosition is
 // where the next append starts. A logger's "reply when sent" waits for the
 // taken position to pass its text's end and the sender to be idle.
+// Positions wrap at 2^24: compare them only through TextSender_PositionDiff
+// (a - b, right while they lie less than 2^23 apart).
 uint32_t TextSender_TakenPosition();
 uint32_t TextSender_AppendedPosition();
+int TextSender_PositionDiff(uint32_t a, uint32_t b);
 
 // ---- keyer thread (or while it is not running) ----
-// The next byte, or -1 when the queue is empty.
-int TextSender_Take();
+// The next byte, or -1 when the queue is empty; *pos (if given) its position.
+int TextSender_Take(uint32_t *pos = nullptr);
 // Empties the queue (the pause, a key touch); counts a stop.
 void TextSender_ClearFromKeyer();
 // Abort requests seen so far; the keyer compares it with its own copy. After

@@ -216,7 +216,7 @@ int Cwdaemon_TakeReply(CwdaemonState *st, char *reply, int size)
         return 0;
     // Sent: the keyer has taken the text's last byte and finished it (it is
     // idle, or it took a later byte); or the text was aborted.
-    const int32_t past = (int32_t)(TextSender_TakenPosition() - st->echo_end);
+    const int past = TextSender_PositionDiff(TextSender_TakenPosition(), st->echo_end);
     const int aborted = TextSender_AbortCount() != st->echo_aborts;
     if (!aborted && (past < 0 || (past == 0 && MemorySender_Busy())))
         return 0;

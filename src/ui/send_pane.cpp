@@ -82,7 +82,7 @@ void SendTypeAhead::Refresh()
     }
     const uint32_t taken = TextSender_TakenPosition();
     int n = 0;
-    while (n < (int)m_unsentPos.size() && (int32_t)(m_unsentPos[(size_t)n] - taken) < 0)
+    while (n < (int)m_unsentPos.size() && TextSender_PositionDiff(m_unsentPos[(size_t)n], taken) < 0)
         ++n;
     if (n > 0) {
         m_sent += m_unsent.left(n);

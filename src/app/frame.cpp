@@ -12,6 +12,7 @@
 
 #include "app/keyer_control.h"
 #include "app/rx_decoder.h"
+#include "app/send_text.h"
 #include "app/settings.h"
 #include "audio/audio_keeper.h"
 #include "audio/audio_settings.h"
@@ -21,7 +22,9 @@
 #include "keyer/cw_decoder.h"
 #include "keyer/keyer_config.h"
 #include "keyer/paddle_keyer.h"
+#include "keyer/text_sender.h"
 #include "keyer/timing_scope.h"
+#include "net/cwdaemon.h"
 #include "net/net_settings.h"
 #include "platform/instance_lock.h"
 #include "rig/rig_control.h"
@@ -201,6 +204,31 @@ static void DrainDecoder()
     }
 }
 
+// Text as it goes out (memories, typed lines, the logger port), in words.
+static char s_sent[FRAME_DECODER_LINE + 8];
+static int s_sentLen = 0;
+static uint32_t s_sentIndex = 0;
+
+static void DrainSent()
+{
+    char c;
+    while ((c = TextSender_EchoGet(&s_sentIndex)) != 0) {
+        if (s_sentLen < FRAME_DECODER_LINE)
+            s_sent[s_sentLen++] = c;
+        if (c == ' ' || s_sentLen >= FRAME_DECODER_LINE) {
+            s_sent[s_sentLen] = '\0';
+            if (s_sentLen > 1)
+                printf("sent: %s\n", s_sent);
+            s_sentLen = 0;
+        }
+    }
+    if (s_sentLen > 0 && !MemorySender_Busy()) { // the end of a text
+        s_sent[s_sentLen] = '\0';
+        printf("sent: %s\n", s_sent);
+        s_sentLen = 0;
+    }
+}
+
 static int s_restartRequested = 0;
 
 void Frame_RequestRestart() { s_restartRequested = 1; }
@@ -243,6 +271,8 @@ int Frame_TickSteps(int launch)
     // (headless also prints the traffic log).
     RigCtrl_FrameTick(s_headless);
     RxDecoder_Tick(); // the receiver audio's decoder follows its setting and the DSP thread
+    Cwdaemon_Service(); // the loggers' port follows its settings
+    SendText_Tick();
     return started;
 }
 
@@ -255,6 +285,7 @@ void Frame_Tick()
     DrainDecoder();
     if (g_NetSettings.DiagnosticFlags.load() & 1)
         RxDecoder_PrintLines(stdout);
+    DrainSent();
     char caption[32];
     if (UpdateStatusIndicator(caption, sizeof caption))
         DebugPrint(DBG_INFO, "Status %s", caption);
@@ -262,8 +293,9 @@ void Frame_Tick()
 
 // Commands typed on standard input of a headless copy (a terminal has no F
 // keys for the program): "F1".."F6" send a memory, "ESC" pauses, "RESUME"
-// resumes. Lines are read without blocking.
-#define FRAME_COMMAND_SIZE 64
+// resumes, "STOP" ends the text being sent; any other line is sent as Morse.
+// Lines are read without blocking.
+#define FRAME_COMMAND_SIZE 256
 static char s_command[FRAME_COMMAND_SIZE];
 static int s_commandLen = 0;
 static int s_stdinOpen = 1;
@@ -277,8 +309,10 @@ static void RunCommand(const char *c)
     else if (strcasecmp(c, "resume") == 0) {
         if (g_PaddleKeyer.Paused.load())
             Resume();
-    } else if (c[0])
-        DebugPrint(DBG_WARNING, "Unknown command '%s' (F1..F6, ESC, RESUME)", c);
+    } else if (strcasecmp(c, "stop") == 0)
+        SendText_Stop();
+    else if (c[0])
+        SendText_Line(c, TEXTQ_SRC_STDIN);
 }
 
 static void ReadCommands()
@@ -316,6 +350,7 @@ void Frame_Close()
     // Headless mode always runs its threads, so LaunchOnStart stays as it was.
     RunLogPrint("Beginning to close the main form, instance #%d ..", InstanceIndex.load() + 1);
     RxDecoder_Stop();
+    Cwdaemon_Stop();
     StopKeyer();
     RunLogPrint("Stopping DirectSound.");
     // The keeper's thread closes the devices; a sound system that does not

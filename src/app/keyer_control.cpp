@@ -1,5 +1,6 @@
 // Start sequence, memory keys and status indicator; see keyer_control.h.
 #include "app/keyer_control.h"
+#include "app/send_text.h"
 
 #include <cstdio>
 #include <cstring>
@@ -173,7 +174,7 @@ void SendMemory(int i)
 {
     if (i < 0 || i >= KEYER_MEMORY_COUNT)
         return;
-    MemorySender_Start(g_KeyerConfig.Memory[i]);
+    SendText_Memory(i); // macros expanded
     s_memoryStarted = i + 1;
 }
 

@@ -13,6 +13,7 @@
 #include "audio/audio_settings.h"
 #include "keyer/paddle_keyer.h"
 #include "keyer/tscope_settings.h"
+#include "net/cwdaemon.h"
 #include "net/net_settings.h"
 #include "platform/ini_file.h"
 #include "platform/instance_lock.h"
@@ -287,12 +288,21 @@ static const SettingKey kKeys[] = {
     INT_KEY(SEC_KEYER, "TScopeTrigger", g_TScopeSettings.TScopeTrigger),
     INT_KEY(SEC_KEYER, "TRXOptions", g_KeyerConfig.TRXOptions),
     INT_KEY(SEC_KEYER, "AdaptiveDecoder", g_KeyerConfig.AdaptiveDecoder),
+    INT_KEY(SEC_KEYER, "Weight", g_KeyerConfig.Weight),
+    INT_KEY(SEC_KEYER, "FarnsworthWpm", g_KeyerConfig.FarnsworthWpm),
+    INT_KEY(SEC_KEYER, "SpeedStep", g_KeyerConfig.SpeedStep),
+    INT_KEY(SEC_KEYER, "TuneLimit_s", g_KeyerConfig.TuneLimit_s),
+    INT_KEY(SEC_KEYER, "SerialNumber", g_KeyerConfig.SerialNumber),
+    INT_KEY(SEC_KEYER, "CutNumbers", g_KeyerConfig.CutNumbers),
     INT_KEY(SEC_RIG, "RejectMessagesInLog", g_RigLogSettings.RejectMessagesInLog),
     INT_KEY(SEC_RIG, "TrafficMonitorOptions", g_RigLogSettings.TrafficMonitorOptions),
     INT_KEY(SEC_RIG, "RigctldPort", g_RigLogSettings.RigctldPort),
     TEXT_KEY(SEC_RIG, "RigctldAddress", g_RigLogSettings.RigctldAddress),
     INT_KEY(SEC_NET, "Functionality", g_NetSettings.Functionality),
     INT_KEY(SEC_NET, "DiagnosticFlags", g_NetSettings.DiagnosticFlags),
+    INT_KEY(SEC_NET, "CwdaemonPort", g_CwdaemonSettings.CwdaemonPort),
+    TEXT_KEY(SEC_NET, "CwdaemonAddress", g_CwdaemonSettings.CwdaemonAddress),
+    TEXT_KEY(SEC_NET, "CwdaemonAllow", g_CwdaemonSettings.CwdaemonAllow),
     TEXT_KEY(SEC_NET_CLIENT, "RemoteServerIP", g_NetSettings.RemoteServerIP),
     TEXT_KEY(SEC_NET_CLIENT, "UserName", g_NetSettings.UserName),
     TEXT_KEY(SEC_NET_CLIENT, "Callsign", g_NetSettings.Callsign),
@@ -402,6 +412,13 @@ static const SettingRange kRanges[] = {
     {"AudioDecoderSensitivity", R_CLAMP, 0, 2, 0, nullptr, 1},
     {"RigctldPort", R_WITHIN, 0, 65535, DERIVED, nullptr, DERIVED},
     {"LatencyMax_ms", R_CLAMP, 0, 5000, 0, nullptr, 1000}, // the adaptive latency's ceiling
+    {"Weight", R_CLAMP, MORSE_WEIGHT_MIN, MORSE_WEIGHT_MAX, 0, nullptr, 50},
+    {"FarnsworthWpm", R_OFF_OR, SETTINGS_WPM_MIN, SETTINGS_WPM_MAX, 0, nullptr, 0},
+    {"SpeedStep", R_CLAMP, 1, 10, 0, nullptr, 2},
+    {"TuneLimit_s", R_CLAMP, 1, CWDAEMON_TUNE_MAX_S, 0, nullptr, 10},
+    {"SerialNumber", R_CLAMP, 1, 99999, 0, nullptr, 1},
+    {"CutNumbers", R_CLAMP, 0, 1, 0, nullptr, 0},
+    {"CwdaemonPort", R_WITHIN, 0, 65535, DERIVED, nullptr, DERIVED},
 };
 
 static const SettingRange *RangeOf(const char *key)
@@ -438,6 +455,8 @@ static int DerivedDefault(const char *key)
         return 100 + 30 * idx;
     if (strcmp(key, "RigctldPort") == 0)
         return RIGCTLD_DEFAULT_PORT + idx;
+    if (strcmp(key, "CwdaemonPort") == 0)
+        return CWDAEMON_DEFAULT_PORT + idx;
     return 0;
 }
 
@@ -535,7 +554,7 @@ static const char *const kRestoredKeys[] = {
     "MorseKeyType", "WordsPerMinute", "TxDelayTime_ms", "TxHangTime_ms", "SidetoneOnTXD",
     "DotInputSignal", "DashInputSignal", "TestInputSignal", "KeySupplySignal", "CwKeyingSignal",
     "PTTControlSignal", "RadioControlBaudrate", "RadioCIVAddress", "CwViaShiftAndControlKey", "AdaptiveDecoder",
-    "TxTimeout_s", nullptr,
+    "TxTimeout_s", "Weight", "FarnsworthWpm", "SpeedStep", "TuneLimit_s", nullptr,
 };
 
 const char *Settings_RestoredKey(int i)
@@ -608,6 +627,11 @@ static void ApplyAllDefaults()
     Settings_DefaultValue("RigctldPort", &v);
     g_RigLogSettings.RigctldPort = v;
     SetText(g_RigLogSettings.RigctldAddress, sizeof g_RigLogSettings.RigctldAddress, "127.0.0.1");
+    g_KeyerConfig.SerialNumber = 1;
+    g_KeyerConfig.CutNumbers = 0;
+    g_CwdaemonSettings.CwdaemonPort = CWDAEMON_DEFAULT_PORT + idx; // one more for each further copy
+    SetText(g_CwdaemonSettings.CwdaemonAddress, sizeof g_CwdaemonSettings.CwdaemonAddress, "127.0.0.1");
+    g_CwdaemonSettings.CwdaemonAllow[0] = '\0';
     g_LaunchOnStart = 0;
     g_ColourScheme = 0;
     SetText(g_ManualURL, sizeof g_ManualURL, SETTINGS_MANUAL_URL_DEFAULT);

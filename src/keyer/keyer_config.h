@@ -37,6 +37,13 @@ struct KeyerConfig {
     std::atomic<int32_t> Left{50}, Top{100}, Width{KEYER_WINDOW_WIDTH}, Height{KEYER_WINDOW_HEIGHT};
     std::atomic<int32_t> TRXOptions{0};
     std::atomic<int32_t> AdaptiveDecoder{0}; // 1: the decoder adapts to the sender's speed (cw_decoder.h), 0: fixed speed
+    // Sending text: element shape, speed keys, tune limit, contest serial number.
+    std::atomic<int32_t> Weight{50};        // mark share of a dot and its gap, 25..75 % (50: 1:1)
+    std::atomic<int32_t> FarnsworthWpm{0};  // character speed above the speed (0 or not above: off)
+    std::atomic<int32_t> SpeedStep{2};      // wpm per Page Up / Page Down
+    std::atomic<int32_t> TuneLimit_s{10};   // a tune carrier ends after this many seconds
+    std::atomic<int32_t> SerialNumber{1};   // the next contest number a memory sends
+    std::atomic<int32_t> CutNumbers{0};     // 1: serial numbers with 9 as N and 0 as T
 };
 
 enum { MORSE_KEY_NONE = 0, MORSE_KEY_STRAIGHT = 1, MORSE_KEY_IAMBIC_B = 2, MORSE_KEY_IAMBIC_A = 3 };

@@ -5,6 +5,7 @@
 #include "keyer/keyer_phase.h"
 #include "keyer/cw_decoder.h"
 #include "keyer/keyer_config.h"
+#include "keyer/text_sender.h"
 
 StraightKeyDecoder g_StraightKeyDecoder;
 MemorySender g_MemorySender;
@@ -286,6 +287,7 @@ int MemorySender_Start(const char *text)
     MemorySender &m = g_MemorySender;
     if (m.PendingFull.load(std::memory_order_acquire))
         return 0;
+    m.StartAborts.store(TextSender_AbortCount(), std::memory_order_relaxed);
     if (m.State.load(std::memory_order_acquire) == 0) {
         CopyText(m.Text, text);
         m.Position = 0;
@@ -297,21 +299,57 @@ int MemorySender_Start(const char *text)
     return 1;
 }
 
-static int Dot_us(const MemorySender &m)
+static int KeyerDot_us(const MemorySender &m)
 {
     int dot_us = m.DotTime_us.load(std::memory_order_relaxed);
     return dot_us > 0 ? dot_us : m.DotTime_ms.load(std::memory_order_relaxed) * 1000;
 }
 
+// The dot of the text's own speed, when it set one.
+static int Dot_us(const MemorySender &m) { return m.TextWpm > 0 ? DotTimeUsFromWpm(m.TextWpm) : KeyerDot_us(m); }
+
+static MorseShape Shape(const MemorySender &m)
+{
+    MorseShape shape;
+    MorseShape_Get(Dot_us(m), &shape);
+    return shape;
+}
+
 static void SetIdle(MemorySender &m)
 {
     m.KeyDown = 0;
+    m.TextWpm = 0;
+    m.FromQueue = 0;
     m.State.store(0, std::memory_order_release);
 }
 
+// A speed control byte inside the text.
+static void ApplySpeedByte(MemorySender &m, int c)
+{
+    const int keyer_dot_us = KeyerDot_us(m);
+    const int base = m.TextWpm > 0 ? m.TextWpm : (1200000 + keyer_dot_us / 2) / keyer_dot_us;
+    int wpm = m.TextWpm;
+    if (c == TEXTQ_FASTER)
+        wpm = base + TEXTQ_WPM_STEP;
+    else if (c == TEXTQ_SLOWER)
+        wpm = base - TEXTQ_WPM_STEP;
+    else if (c == TEXTQ_WPM_RESET)
+        wpm = 0;
+    else if (c > TEXTQ_WPM_BASE && c <= TEXTQ_WPM_BASE + TEXTQ_WPM_MAX)
+        wpm = c - TEXTQ_WPM_BASE;
+    if (wpm != 0 && wpm < 1)
+        wpm = 1;
+    if (wpm > TEXTQ_WPM_MAX)
+        wpm = TEXTQ_WPM_MAX;
+    m.TextWpm = wpm;
+}
+
+static int IsControlByte(int c) { return c >= TEXTQ_WPM_BASE; }
+
 static void StartElement(MemorySender &m, int carry)
 {
-    int length = (m.Elements & 0x8000) ? Dot_us(m) * 3 : Dot_us(m);
+    const MorseShape shape = Shape(m);
+    int length = (m.Elements & 0x8000) ? shape.dash_us : shape.dot_us;
     m.KeyDown = 1;
     m.EdgeLate_us = KeyerPhase_StartAtEdge(&m.Remaining_us, length, carry);
     m.Elements = (uint16_t)(m.Elements << 1);
@@ -321,16 +359,54 @@ static void StartElement(MemorySender &m, int carry)
 
 // Fetches the character at Position. Returns 0x4000 when its first element
 // started. carry: the previous phase ran out at this tick.
+// The next character to send: from the memory text while it lasts (control
+// bytes applied on the way), then from the queue. 0 at the end, -1 for a
+// memory character without a pattern (which ends the memory text).
+static int NextCharacter(MemorySender &m)
+{
+    while (m.Position >= 0 && m.Position < MEMSEND_TEXT_MAX && m.Text[m.Position] != '\0') {
+        const int c = (unsigned char)m.Text[m.Position];
+        if (!IsControlByte(c)) {
+            if (TextToPattern((char)c) == 0)
+                break;
+            m.Position += 1;
+            m.FromQueue = 0;
+            return c;
+        }
+        ApplySpeedByte(m, c);
+        m.Position += 1;
+    }
+    m.Position = MEMSEND_TEXT_MAX; // the memory text is over
+    for (;;) {
+        uint32_t pos = 0;
+        const int c = TextSender_Take(&pos);
+        if (c < 0)
+            return 0;
+        if (IsControlByte(c)) {
+            ApplySpeedByte(m, c);
+            continue;
+        }
+        if (c == '\n' || c == '\r' || c == '\t')
+            return ' ';
+        if (TextToPattern((char)c) == 0)
+            continue; // typed or received text: a character without a pattern is left out
+        m.FromQueue = 1;
+        m.QueuePos = pos;
+        return c;
+    }
+}
+
 static int FetchNext(MemorySender &m, int carry)
 {
-    if (m.Position >= 0 && m.Position < MEMSEND_TEXT_MAX && m.Text[m.Position] != '\0') {
-        int pattern = TextToPattern(m.Text[m.Position]);
+    const int c = NextCharacter(m);
+    if (c > 0) {
+        int pattern = TextToPattern((char)c);
         if (pattern != 0) {
-            m.Position += 1;
+            TextSender_Echo((char)c);
             m.Code = (int16_t)(uint16_t)pattern;
             if (pattern == MORSE_EVENT_WORD_SPACE) {
-                // With the 3 dots after the previous character: the 7-dot word gap.
-                int length = Dot_us(m) * 4;
+                // With the character gap after the previous character: the word gap.
+                int length = Shape(m).word_extra_us;
                 m.Remaining_us = carry ? KeyerPhase_Next(m.Remaining_us, length) : length;
                 m.ElementsLeft = 0;
                 m.State.store(3, std::memory_order_relaxed);
@@ -356,11 +432,12 @@ static void TakePending(MemorySender &m)
     CopyText(m.Text, m.PendingText);
     m.Position = 0;
     int state = m.State.load(std::memory_order_relaxed);
-    if (state == 2 || state == 3) {
+    m.TextWpm = 0;
+    if (state == 2 || state == 3 || state == 4) {
         m.KeyDown = 0;
         m.Elements = 0;
         m.ElementsLeft = 0;
-        m.Remaining_us = Dot_us(m) * 3;
+        m.Remaining_us = Shape(m).char_gap_us;
         m.State.store(3, std::memory_order_relaxed);
     } else {
         m.State.store(1, std::memory_order_relaxed);
@@ -376,12 +453,48 @@ int MemorySender_Step(int tick_us)
     if (m.Remaining_us > 0)
         m.Remaining_us -= tick_us;
     m.EdgeLate_us = 0;
+    const uint32_t aborts = TextSender_AbortCount();
+    if (aborts != m.AbortsSeen) {
+        m.AbortsSeen = aborts;
+        // Stops what was sent when the abort came; text started after it goes on.
+        const int state = m.State.load(std::memory_order_relaxed);
+        const int before = m.FromQueue ? TextSender_PositionDiff(m.QueuePos, TextSender_AbortPosition()) < 0
+                                       : m.StartAborts.load(std::memory_order_relaxed) != aborts;
+        if (state != 0 && before) {
+            // Key up now; text queued after the abort follows a character gap later.
+            m.PendingFull.store(0, std::memory_order_release);
+            SetIdle(m);
+            m.Position = MEMSEND_TEXT_MAX;
+            m.Elements = 0;
+            m.ElementsLeft = 0;
+            m.Remaining_us = Shape(m).char_gap_us;
+            m.State.store(3, std::memory_order_relaxed);
+            return MORSE_EVENT_NONE;
+        }
+    }
     if (m.PendingFull.load(std::memory_order_acquire))
         TakePending(m);
+    const int tune = TextSender_TakeTune();
+    if (tune > 0) { // a carrier now, whatever was being sent
+        int limit_ms = g_KeyerConfig.TuneLimit_s.load(std::memory_order_relaxed) * 1000;
+        if (limit_ms <= 0 || limit_ms > TEXTQ_TUNE_MAX_MS)
+            limit_ms = TEXTQ_TUNE_MAX_MS;
+        m.Position = MEMSEND_TEXT_MAX;
+        m.KeyDown = 1;
+        m.Remaining_us = (tune < limit_ms ? tune : limit_ms) * 1000;
+        m.State.store(4, std::memory_order_relaxed);
+        return MORSE_EVENT_NONE;
+    }
+    if (tune < 0 && m.State.load(std::memory_order_relaxed) == 4)
+        SetIdle(m);
 
     switch (m.State.load(std::memory_order_acquire)) {
     case 0:
         m.KeyDown = 0;
+        if (TextSender_Queued() > 0) { // text from the queue: start it as a memory would
+            m.Position = MEMSEND_TEXT_MAX;
+            return FetchNext(m, 0);
+        }
         return MORSE_EVENT_NONE;
     case 1:
         m.KeyDown = 0;
@@ -392,7 +505,8 @@ int MemorySender_Step(int tick_us)
         m.KeyDown = 0;
         m.State.store(3, std::memory_order_relaxed);
         const int last = m.ElementsLeft <= 0; // the gap after a character is 3 dots
-        m.EdgeLate_us = KeyerPhase_StartAtEdge(&m.Remaining_us, last ? Dot_us(m) * 3 : Dot_us(m), 1);
+        const MorseShape shape = Shape(m);
+        m.EdgeLate_us = KeyerPhase_StartAtEdge(&m.Remaining_us, last ? shape.char_gap_us : shape.gap_us, 1);
         return last ? (int)(uint16_t)m.Code : (int)MORSE_EVENT_NONE; // the character just sent, for the timing scope
     }
     case 3:
@@ -401,6 +515,13 @@ int MemorySender_Step(int tick_us)
         if (m.ElementsLeft <= 0)
             return FetchNext(m, 1);
         StartElement(m, 1);
+        return MORSE_EVENT_NONE;
+    case 4: // tune
+        if (KeyerPhase_Running(m.Remaining_us, tick_us)) {
+            m.KeyDown = 1;
+            return MORSE_EVENT_NONE;
+        }
+        SetIdle(m);
         return MORSE_EVENT_NONE;
     default:
         SetIdle(m);
@@ -411,13 +532,16 @@ int MemorySender_Step(int tick_us)
 int MemorySender_Busy()
 {
     const MemorySender &m = g_MemorySender;
-    return m.State.load(std::memory_order_relaxed) != 0 || m.PendingFull.load(std::memory_order_relaxed) != 0;
+    return m.State.load(std::memory_order_relaxed) != 0 || m.PendingFull.load(std::memory_order_relaxed) != 0 ||
+           TextSender_Pending();
 }
 
 void MemorySender_Stop()
 {
     MemorySender &m = g_MemorySender;
     m.PendingFull.store(0, std::memory_order_release);
+    TextSender_ClearFromKeyer();
+    m.AbortsSeen = TextSender_AbortCount();
     SetIdle(m);
 }
 

@@ -86,6 +86,7 @@ void DecoderFifo_Clear();
 #define MEMSEND_TEXT_MAX 255 // characters sent from one memory text; longer texts are cut
 
 struct MemorySender {
+    // State 4 is a tune: key down until Remaining_us has run out.
     std::atomic<int> DotTime_ms{0};
     std::atomic<int> DotTime_us{0}; // exact dot length the elements are timed from
     char Text[MEMSEND_TEXT_MAX + 1] = {}; // keyer thread's while State != 0, starter's while 0
@@ -101,6 +102,12 @@ struct MemorySender {
     // thread takes it over at its next step; PendingFull = 1 while it waits.
     char PendingText[MEMSEND_TEXT_MAX + 1] = {};
     std::atomic<int> PendingFull{0};
+    // Text from the queue (text_sender.h) follows once Text has ended.
+    int FromQueue = 0;          // 1: the character being sent came from the queue ...
+    uint32_t QueuePos = 0;      // ... at this position
+    int TextWpm = 0;            // speed set inside the text (0: the keyer's speed), until sending ends
+    uint32_t AbortsSeen = 0;    // TextSender_AbortCount at the last step
+    std::atomic<uint32_t> StartAborts{0}; // TextSender_AbortCount when Text (or PendingText) was started
 };
 
 extern MemorySender g_MemorySender; // the one memory sender of the process
@@ -114,10 +121,11 @@ int MemorySender_Start(const char *text);
 // Returns 0x4000 when a character's first element starts and the character's
 // pattern when its last element ends (for the timing scope).
 int MemorySender_Step(int tick_us);
-// 1 while a text is being sent or waiting to be taken over.
+// 1 while a text is being sent or waiting to be taken over, text is queued
+// or a tune is requested or on.
 int MemorySender_Busy();
 // Keyer thread (or while it is not running): ends sending at once, key up,
-// drops a waiting replacement.
+// drops a waiting replacement and the queued text, ends a tune.
 void MemorySender_Stop();
 // Any thread: the dot length for the next phase that starts (whole ms, or
 // the exact length in us of a speed in wpm).

@@ -2,6 +2,7 @@
 #include "keyer/paddle_keyer.h"
 #include "keyer/keyer_phase.h"
 
+#include "keyer/keyer_config.h"
 #include "keyer/morse.h"
 #include "util/debuglog.h"
 
@@ -34,6 +35,32 @@ int DotTimeUsFromWpm(int wpm)
         wpm = 1;
     int dot_us = (US_PER_WPM_DOT + wpm / 2) / wpm;
     return dot_us < KEYER_DOT_MIN_MS * 1000 ? KEYER_DOT_MIN_MS * 1000 : dot_us;
+}
+
+void MorseShape_Get(int dot_us, MorseShape *shape)
+{
+    if (dot_us < KEYER_DOT_MIN_MS * 1000)
+        dot_us = KEYER_DOT_MIN_MS * 1000;
+    int weight = g_KeyerConfig.Weight.load(std::memory_order_relaxed);
+    if (weight < MORSE_WEIGHT_MIN || weight > MORSE_WEIGHT_MAX)
+        weight = 50;
+    // Character speed: elements at its dot; the 19 units of character and
+    // word gaps in PARIS take what the 31 units of elements left of 50 dots.
+    int elem_us = dot_us, unit_us = dot_us;
+    const int farnsworth = g_KeyerConfig.FarnsworthWpm.load(std::memory_order_relaxed);
+    if (farnsworth > 0) {
+        const int char_dot_us = DotTimeUsFromWpm(farnsworth);
+        if (char_dot_us < dot_us) {
+            elem_us = char_dot_us;
+            unit_us = (int)(((int64_t)dot_us * 50 - (int64_t)char_dot_us * 31 + 9) / 19);
+        }
+    }
+    const int shift = (int)((int64_t)elem_us * (weight - 50) / 50);
+    shape->dot_us = elem_us + shift;
+    shape->dash_us = elem_us * 3 + shift;
+    shape->gap_us = elem_us - shift;
+    shape->char_gap_us = unit_us * 3 - shift;
+    shape->word_extra_us = unit_us * 4;
 }
 
 static int ClampDot(int dot_ms)
@@ -121,7 +148,9 @@ static void StartElement(PaddleKeyer &k, int dash, int length_us, int carry)
 // last one wins. Returns 1 when an element started.
 static int TryStartElement(PaddleKeyer &k, int carry)
 {
-    int dot_us = Dot_us(k);
+    MorseShape shape;
+    MorseShape_Get(Dot_us(k), &shape);
+    const int dot_us = shape.dot_us, dash_us = shape.dash_us;
     int dashMem = k.Flags & PADDLE_FLAG_DASH_MEMORY;
     int dotMem = k.Flags & PADDLE_FLAG_DOT_MEMORY;
     if (k.Flags & PADDLE_FLAG_LAST_DASH) {
@@ -130,12 +159,12 @@ static int TryStartElement(PaddleKeyer &k, int carry)
             return 1;
         }
         if (dashMem) {
-            StartElement(k, 1, dot_us * 3, carry);
+            StartElement(k, 1, dash_us, carry);
             return 1;
         }
     } else {
         if (dashMem) {
-            StartElement(k, 1, dot_us * 3, carry);
+            StartElement(k, 1, dash_us, carry);
             return 1;
         }
         if (dotMem) {
@@ -171,7 +200,9 @@ static void EndElement(PaddleKeyer &k, int dot, int dash, int mode)
     else
         k.Flags = (uint8_t)((k.Flags & ~PADDLE_FLAG_DASH_MEMORY) | PADDLE_FLAG_LAST_DASH);
     k.KeyDown = 0;
-    k.EdgeLate_us = KeyerPhase_StartAtEdge(&k.Remaining_us, Dot_us(k), 1);
+    MorseShape shape;
+    MorseShape_Get(Dot_us(k), &shape);
+    k.EdgeLate_us = KeyerPhase_StartAtEdge(&k.Remaining_us, shape.gap_us, 1);
     k.State = 3;
 }
 

@@ -71,6 +71,22 @@ int WpmFromDotTime(int dot_ms);
 // the result never falls below KEYER_DOT_MIN_MS.
 int DotTimeUsFromWpm(int wpm);
 
+// Element shape at dot length dot_us (the speed), with the settings Weight
+// and FarnsworthWpm. Weight moves time from each gap to the mark before it
+// (a dot and its gap, a dash and its gap keep their sums), Farnsworth sends
+// the elements at the character speed and stretches the gaps between
+// characters and words so that PARIS still takes 50 dots of the speed.
+// Weight 50 without Farnsworth gives the plain 1/3/1/3/7 dots.
+#define MORSE_WEIGHT_MIN 25
+#define MORSE_WEIGHT_MAX 75
+struct MorseShape {
+    int dot_us, dash_us; // marks
+    int gap_us;          // after an element inside a character
+    int char_gap_us;     // after a character's last element (3 units less the weight's share)
+    int word_extra_us;   // added after a character gap to make a word gap (4 units)
+};
+void MorseShape_Get(int dot_us, MorseShape *shape);
+
 // Clears the record (idle, key up, not paused, no memories) and sets the dot
 // length, clamped to KEYER_DOT_MIN_MS..KEYER_DOT_MAX_MS. Also hands the dot
 // length to the memory sender and the straight-key decoder.

@@ -71,6 +71,14 @@ int NetSock_Send(int s, const void *data, int n, int timeout_ms);
 int NetSock_Recv(int s, void *data, int max);
 int NetSock_PeerName(int s, uint8_t ip[4], int *port);
 
+// UDP (the logger port): a non-blocking datagram socket (close-on-exec), bound
+// with NetSock_Bind. RecvFrom: one datagram's length (cut to max, *truncated set
+// when it was longer) with the sender's address, or -code (-10035 none waiting).
+int NetSock_OpenUdp();
+int NetSock_RecvFrom(int s, void *data, int max, uint8_t ip[4], int *port, int *truncated);
+// One datagram to ip:port: its length, or -code.
+int NetSock_SendTo(int s, const void *data, int n, const uint8_t ip[4], int port);
+
 // Poll entries: fd < 0 entries are skipped; the result flags are set on return.
 enum { NET_POLL_READ = 1, NET_POLL_WRITE = 2, NET_POLL_ERROR = 4 };
 struct NetPollEntry {

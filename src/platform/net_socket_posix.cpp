@@ -248,6 +248,44 @@ int NetSock_Recv(int s, void *data, int max)
     }
 }
 
+int NetSock_OpenUdp()
+{
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    return s < 0 ? Fail() : s;
+}
+
+int NetSock_RecvFrom(int s, void *data, int max, uint8_t ip[4], int *port, int *truncated)
+{
+    for (;;) {
+        struct sockaddr_in sa;
+        socklen_t len = sizeof sa;
+        memset(&sa, 0, sizeof sa);
+        // MSG_TRUNC: the datagram's real length, so an oversize one is told apart.
+        ssize_t r = recvfrom(s, data, (size_t)(max > 0 ? max : 0), MSG_TRUNC, (struct sockaddr *)&sa, &len);
+        if (r >= 0) {
+            FromSockaddr(&sa, ip, port);
+            if (truncated)
+                *truncated = r > max;
+            return r > max ? max : (int)r;
+        }
+        if (errno != EINTR)
+            return Fail();
+    }
+}
+
+int NetSock_SendTo(int s, const void *data, int n, const uint8_t ip[4], int port)
+{
+    struct sockaddr_in sa;
+    ToSockaddr(ip, port, &sa);
+    for (;;) {
+        ssize_t r = sendto(s, data, (size_t)(n > 0 ? n : 0), MSG_NOSIGNAL, (struct sockaddr *)&sa, sizeof sa);
+        if (r >= 0)
+            return (int)r;
+        if (errno != EINTR)
+            return Fail();
+    }
+}
+
 int NetSock_PeerName(int s, uint8_t ip[4], int *port)
 {
     struct sockaddr_in sa;

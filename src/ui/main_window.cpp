@@ -51,6 +51,7 @@
 #include "ui/click_label.h"
 #include "ui/help.h"
 #include "ui/scope_view.h"
+#include "ui/send_pane.h"
 #include "ui/trx_tab.h"
 #include "util/debuglog.h"
 #include "util/utl.h"
@@ -279,6 +280,7 @@ void TKeyerMainForm::CreateTabs()
     PageControl->addTab(TS_Debug = CreateDebugTab(), QStringLiteral("Debug"));
     PageControl->addTab(TS_Memory = CreateMemoryTab(), QStringLiteral("Memory"));
     PageControl->addTab(TS_Test = CreateTestTab(), QStringLiteral("Test"));
+    PageControl->addTab(new SendPane, QStringLiteral("Se&nd")); // Alt+N: typing to send
     PageControl->addTab(TS_TRX = CreateTRXTab(), QStringLiteral("TRX"));
     setCentralWidget(PageControl);
 }
@@ -415,6 +417,9 @@ QWidget *TKeyerMainForm::CreateKeyerSettingsTab()
     g->addWidget(Ed_TxHangTime, 1, 4);
     g->addWidget(Caption("TX time-out / s"), 2, 3);
     g->addWidget(Ed_TxTimeout, 2, 4);
+    QGridLayout *shape = new QGridLayout; // weight, Farnsworth, speed step
+    SendPane::AddKeyerFields(shape, 0, this);
+    g->addLayout(shape, 3, 0, 1, 5);
     g->setColumnStretch(1, 1);
     connect(CB_KeyType, &QComboBox::activated, this, [this] { ApplyKeyerSettings(); });
     connect(CB_SidetoneOnTXD, &QComboBox::activated, this, [this] { ApplyKeyerSettings(); });

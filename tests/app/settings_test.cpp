@@ -416,13 +416,16 @@ TEST_F(SettingsTest, EveryIntegerKeyHasARangeUnlessItIsABitWord)
                             "NetworkTonesGain_dB", "WordsPerMinute", "LaunchOnStart", "Channel4Source",
                             "Functionality", "ListeningPort", "Latency_ms", "Left", "Top", "Width", "Height",
                             "ColourScheme", "AdaptiveDecoder", "RigctldPort", "LatencyMax_ms", "TxTimeout_s",
-                            "AudioDecoder", "AudioDecoderSensitivity", "AudioLatency_ms"};
+                            "AudioDecoder", "AudioDecoderSensitivity", "AudioLatency_ms",
+                            "Weight", "FarnsworthWpm", "SpeedStep", "TuneLimit_s", "SerialNumber", "CutNumbers",
+                            "CwdaemonPort"};
     const char *unranged[] = {"AudioFlags", "TScopeChannels", "TScopeTrigger", "TRXOptions",
                               "RejectMessagesInLog", "TrafficMonitorOptions", "DiagnosticFlags", "HttpOptions",
                               "KeyerPortDevice", "RadioPortDevice", "AudioInputDevice", "AudioOutputDevice",
                               "RemoteServerIP", "UserName", "Callsign", "AcceptUsers", "Pwd",
                               "ManualURL", "RigctldAddress", "IcecastUrl", "IcecastPwd", "IcecastName",
-                              "LoginSecret", "ListenAddress", "UserSecrets"};
+                              "LoginSecret", "ListenAddress", "UserSecrets",
+                              "CwdaemonAddress", "CwdaemonAllow"};
     char range[160];
     std::set<std::string> listed;
     for (const char *k : ranged) {

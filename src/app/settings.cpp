@@ -629,7 +629,8 @@ static void ApplyAllDefaults()
     SetText(g_RigLogSettings.RigctldAddress, sizeof g_RigLogSettings.RigctldAddress, "127.0.0.1");
     g_KeyerConfig.SerialNumber = 1;
     g_KeyerConfig.CutNumbers = 0;
-    g_CwdaemonSettings.CwdaemonPort = CWDAEMON_DEFAULT_PORT + idx; // one more for each further copy
+    Settings_DefaultValue("CwdaemonPort", &v); // one more for each further copy
+    g_CwdaemonSettings.CwdaemonPort = v;
     SetText(g_CwdaemonSettings.CwdaemonAddress, sizeof g_CwdaemonSettings.CwdaemonAddress, "127.0.0.1");
     g_CwdaemonSettings.CwdaemonAllow[0] = '\0';
     g_LaunchOnStart = 0;

@@ -119,7 +119,8 @@ class RemoteSite(unittest.TestCase):
             dalv.write_ini(ds, {"Keyer1": {"WordsPerMinute": 20, "AudioOutputDevice": "None",
                                            "RadioPortDevice": "sim:" + ds + "/B"},
                                 "Network1": {"Functionality": 2, "CwdaemonPort": 0, "DiagnosticFlags": 0x14},
-                                "Network1Server": {"ListeningPort": port, "Latency_ms": 100}})
+                                "Network1Server": {"ListeningPort": port, "Latency_ms": 100,
+                                                   "AcceptUsers": "Max:0,Redozo:7"}})
             server = dalv.Headless(ds)
             client = radio = udp = None
             try:

@@ -320,6 +320,8 @@ void Frame_Close()
 
 static void OnStopSignal(int) { s_stopRequested = 1; }
 
+#define FRAME_FAST_MS 5
+
 int Frame_RunHeadless(const FrameOptions &opt)
 {
     setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -356,6 +358,22 @@ int Frame_RunHeadless(const FrameOptions &opt)
         clock_gettime(CLOCK_MONOTONIC, &now);
         if (now.tv_sec > next.tv_sec + 1) // fell far behind (suspended): re-anchor
             next = now;
+        // Until the next tick, rig control serves the radio's replies, the
+        // desks' requests and the loggers every few ms.
+        for (;;) {
+            struct timespec step;
+            clock_gettime(CLOCK_MONOTONIC, &step);
+            step.tv_nsec += FRAME_FAST_MS * 1000000L;
+            while (step.tv_nsec >= 1000000000L) {
+                step.tv_nsec -= 1000000000L;
+                ++step.tv_sec;
+            }
+            if (step.tv_sec > next.tv_sec || (step.tv_sec == next.tv_sec && step.tv_nsec >= next.tv_nsec) ||
+                s_stopRequested)
+                break;
+            clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &step, nullptr);
+            RigCtrl_FastTick();
+        }
         clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr); // EINTR on a signal: loop checks
     }
     Frame_Close();

@@ -274,6 +274,7 @@ static const SettingKey kKeys[] = {
     INT_KEY(SEC_RIG, "TrafficMonitorOptions", g_RigLogSettings.TrafficMonitorOptions),
     INT_KEY(SEC_RIG, "RigctldPort", g_RigLogSettings.RigctldPort),
     TEXT_KEY(SEC_RIG, "RigctldAddress", g_RigLogSettings.RigctldAddress),
+    INT_KEY(SEC_RIG, "HoldTuningWhileKeyed", g_RigLogSettings.HoldTuningWhileKeyed),
     INT_KEY(SEC_NET, "Functionality", g_NetSettings.Functionality),
     INT_KEY(SEC_NET, "DiagnosticFlags", g_NetSettings.DiagnosticFlags),
     TEXT_KEY(SEC_NET_CLIENT, "RemoteServerIP", g_NetSettings.RemoteServerIP),
@@ -376,6 +377,7 @@ static const SettingRange kRanges[] = {
     {"ColourScheme", R_WITHIN, 0, 1, 0, nullptr},
     {"AdaptiveDecoder", R_CLAMP, 0, 1, 0, nullptr},
     {"RigctldPort", R_WITHIN, 0, 65535, RIGCTLD_DEFAULT_PORT, nullptr},
+    {"HoldTuningWhileKeyed", R_WITHIN, 0, 1, 1, nullptr},
     {"LatencyMax_ms", R_CLAMP, 0, 5000, 0, nullptr}, // the adaptive latency's ceiling
 };
 
@@ -532,6 +534,7 @@ static void ApplyAllDefaults()
     g_RigLogSettings.RejectMessagesInLog = 0;
     g_RigLogSettings.TrafficMonitorOptions = 0;
     g_RigLogSettings.RigctldPort = RIGCTLD_DEFAULT_PORT;
+    g_RigLogSettings.HoldTuningWhileKeyed = 1;
     SetText(g_RigLogSettings.RigctldAddress, sizeof g_RigLogSettings.RigctldAddress, "127.0.0.1");
     g_LaunchOnStart = 0;
     g_ColourScheme = 0;

@@ -10,11 +10,13 @@
 #include <QLineEdit>
 #include <QPixmap>
 #include <QTabWidget>
+#include <QTimer>
 #include <QWheelEvent>
 #include <cmath>
 
 #include "display/colour_scheme.h"
 #include "keyer/keyer_config.h"
+#include "rig/remote_rig.h"
 #include "rig/rig_control.h"
 #include "ui/main_window.h"
 
@@ -29,6 +31,12 @@ TrxTab::TrxTab(TKeyerMainForm *form) : QObject(form), m_form(form)
     form->Ed_VFO->installEventFilter(this);
     connect(form->Ed_VFO, &QLineEdit::textEdited, this, [this] { OnVfoEdited(); });
     connect(form->CB_Mod, &QComboBox::activated, this, [this] { OnModeChosen(); });
+    // The radio's answers, the desks' requests and the loggers are served
+    // between the window's 100 ms ticks.
+    m_fast = new QTimer(this);
+    m_fast->setInterval(TRX_FAST_MS);
+    connect(m_fast, &QTimer::timeout, this, [] { RigCtrl_FastTick(); });
+    m_fast->start();
     form->installEventFilter(this);                         // resizes
     form->Img_Spectrum->parentWidget()->installEventFilter(this); // the centre panel's size
     qApp->installEventFilter(this);                         // the wheel anywhere over the window
@@ -209,7 +217,7 @@ void TrxTab::StartHoldOff()
 void TrxTab::ApplyFrequency(double hz)
 {
     if (hz > 1000) // an unparsable or tiny value is never sent
-        RigCtrl_SetFrequency(&g_RigControl, hz);
+        RemoteRig_TuneFrequency(&g_RigControl, hz); // on a desk: to the radio at the site
 }
 
 void TrxTab::HoldOffTick(int interval_ms)
@@ -254,7 +262,7 @@ void TrxTab::OnModeChosen()
         return;
     const int code = Trx_ModeCode(m_form->CB_Mod->currentText().toLatin1().constData());
     if (code >= 0)
-        RigCtrl_SetMode(&g_RigControl, code);
+        RemoteRig_TuneMode(&g_RigControl, code);
 }
 
 bool TrxTab::eventFilter(QObject *watched, QEvent *event)

@@ -26,6 +26,8 @@ class TKeyerMainForm;
 
 #define TRX_SPECTRA_PER_TICK 4 // waterfall rows added per tick at most (the ring's depth)
 
+#define TRX_FAST_MS 5 // rig control's replies, requests and loggers are served this often
+
 class TrxTab : public QObject {
     Q_OBJECT
 public:
@@ -79,6 +81,7 @@ private:
     double m_shownVfo = 0;
     int m_shownMode = -1;
     int m_holdoff = 0;           // ms left of the edit hold-off
+    class QTimer *m_fast = nullptr; // rig control between the ticks (RigCtrl_FastTick)
     bool m_layoutPending = true;
     int m_updating = 0;          // the field's own changes do not count as edits
     int m_wheel = 0;             // wheel angle not yet turned into steps

@@ -74,6 +74,8 @@ TEST_F(RigctldFixture, CommandsAnswerFromTheRigAndSetThroughIt)
         SCOPED_TRACE(c.line);
         EXPECT_EQ(Run(c.line), c.reply);
         EXPECT_EQ(Sent(), c.sent);
+        if (c.sent[0])
+            Radio("FE FE E0 94 FB FD"); // the radio's OK frees the link for the next set
     }
     int close = 0;
     EXPECT_EQ(Run("q", &close), "");

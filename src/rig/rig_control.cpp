@@ -647,7 +647,7 @@ void RigCtrl_FrameTick(int headless)
     TakeRequests(rc, active);
     PublishSite(rc, active);
     // A desk answers loggers for the radio at the site.
-    const int desk = !active && RemoteRig_DeskLink() != RIG_DESK_NONE;
+    const int desk = RemoteRig_DeskLink() != RIG_DESK_NONE;
     Rigctld_Service(rc, active || desk, g_RigLogSettings.RigctldPort.load(std::memory_order_relaxed), address);
     s_pubFrequency.store(rc->VFOfreq > 0 ? rc->VFOfreq : 0, std::memory_order_relaxed);
     s_pubMode.store(rc->OpMode > 0 ? rc->OpMode : 0, std::memory_order_relaxed);
@@ -686,14 +686,21 @@ void RigCtrl_FormatReport(const RigControl *rc, char *buffer, int size)
 
 // ---- accessors ----
 
-// A desk without a radio of its own shows the one at the site, as the site
-// last reported it (never a value the radio did not confirm).
-static int DeskShows(RigState *st) { return !s_pubActive.load(std::memory_order_relaxed) && RemoteRig_DeskState(st); }
+// A desk shows the radio at the site, as the site last reported it (never a
+// value the radio did not confirm); nothing while that is not known.
+static int OnDesk(RigState *st)
+{
+    if (RemoteRig_DeskLink() == RIG_DESK_NONE)
+        return 0;
+    if (!RemoteRig_DeskState(st))
+        *st = RigState{};
+    return 1;
+}
 
 double RigCtrl_GetFrequency()
 {
     RigState st;
-    if (DeskShows(&st))
+    if (OnDesk(&st))
         return st.hz;
     return s_pubFrequency.load(std::memory_order_relaxed);
 }
@@ -701,7 +708,7 @@ double RigCtrl_GetFrequency()
 int RigCtrl_GetMode()
 {
     RigState st;
-    if (DeskShows(&st))
+    if (OnDesk(&st))
         return st.mode;
     return s_pubMode.load(std::memory_order_relaxed);
 }

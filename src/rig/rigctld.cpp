@@ -453,7 +453,7 @@ static void Queue(RigctldClient *c, const char *text, int n)
     c->out_len += n;
 }
 
-static int DeskMode() { return !RigCtrl_IsActive() && RemoteRig_DeskLink() != RIG_DESK_NONE; }
+static int DeskMode() { return RemoteRig_DeskLink() != RIG_DESK_NONE; }
 
 static void ExecuteLine(RigControl *rc, RigctldClient *c)
 {

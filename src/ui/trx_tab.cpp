@@ -8,6 +8,9 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMouseEvent>
+#include <QFrame>
+#include <QHBoxLayout>
 #include <QPixmap>
 #include <QTabWidget>
 #include <QTimer>
@@ -29,6 +32,16 @@ TrxTab::TrxTab(TKeyerMainForm *form) : QObject(form), m_form(form)
     m_newest = new ScopeSpectrum;
     m_disp.waterfall_clear = 1; // the waterfall starts empty
     form->Ed_VFO->installEventFilter(this);
+    form->Img_Spectrum->installEventFilter(this);  // a click tunes to the signal under it
+    form->Img_Waterfall->installEventFilter(this);
+    // Refusals and held tuning are told on the bottom panel.
+    if (QFrame *bottom = form->findChild<QFrame *>(QStringLiteral("Pnl_TRX_Bottom"))) {
+        QHBoxLayout *h = new QHBoxLayout(bottom);
+        h->setContentsMargins(4, 0, 4, 0);
+        m_status = new QLabel(bottom);
+        m_status->setObjectName(QStringLiteral("Lab_TRX_Status"));
+        h->addWidget(m_status, 1);
+    }
     connect(form->Ed_VFO, &QLineEdit::textEdited, this, [this] { OnVfoEdited(); });
     connect(form->CB_Mod, &QComboBox::activated, this, [this] { OnModeChosen(); });
     // The radio's answers, the desks' requests and the loggers are served
@@ -56,8 +69,38 @@ TrxTab::~TrxTab()
 
 // ---------------------------------------------------------------- the tick
 
+// The tab's title and the status line, also while another tab is shown.
+void TrxTab::ShowRadio()
+{
+    char title[40];
+    Trx_TabTitle(RigCtrl_GetFrequency(), RigCtrl_GetModeName(), title, sizeof title);
+    QTabWidget *tabs = m_form->Tabs();
+    const int at = tabs->indexOf(m_form->TS_TRX);
+    if (at >= 0 && tabs->tabText(at) != QLatin1String(title))
+        tabs->setTabText(at, QString::fromLatin1(title));
+    if (!m_status)
+        return;
+    char notice[128];
+    const uint32_t v = RemoteRig_DeskNotice(notice, sizeof notice);
+    RigState st;
+    const bool held = (RemoteRig_DeskState(&st) && (st.flags & RIG_STATE_HELD)) ||
+                      (RemoteRig_DeskLink() == RIG_DESK_NONE && g_RigControl.set_held);
+    QString text = held ? QStringLiteral("Tuning held until the key is up") : QString();
+    if (v != m_noticeShown) {
+        m_noticeShown = v;
+        m_noticeMs = TRX_NOTICE_MS;
+    }
+    if (m_noticeMs > 0 && notice[0]) {
+        m_noticeMs -= 100;
+        text = QString::fromLatin1(notice);
+    }
+    if (m_status->text() != text)
+        m_status->setText(text);
+}
+
 void TrxTab::Tick()
 {
+    ShowRadio();
     if (m_form->Tabs()->currentWidget() != m_form->TS_TRX && !(g_KeyerConfig.TRXOptions.load() & 1))
         return;
     if (m_layoutPending)
@@ -268,6 +311,21 @@ void TrxTab::OnModeChosen()
 bool TrxTab::eventFilter(QObject *watched, QEvent *event)
 {
     switch (event->type()) {
+    case QEvent::MouseButtonRelease: {
+        QMouseEvent *m = static_cast<QMouseEvent *>(event);
+        QLabel *picture = watched == m_form->Img_Spectrum    ? m_form->Img_Spectrum
+                          : watched == m_form->Img_Waterfall ? m_form->Img_Waterfall
+                                                             : nullptr;
+        if (picture && m->button() == Qt::LeftButton) {
+            const QRect r = picture->contentsRect();
+            const double hz = Trx_PixelToFreq(&m_disp, (int)m->position().x() - r.left(), r.width());
+            if (hz > 0) {
+                ApplyFrequency(hz);
+                return true;
+            }
+        }
+        break;
+    }
     case QEvent::Resize:
         if (watched == m_form || (m_centre && watched == m_centre))
             m_layoutPending = true;

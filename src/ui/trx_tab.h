@@ -26,6 +26,7 @@ class TKeyerMainForm;
 
 #define TRX_SPECTRA_PER_TICK 4 // waterfall rows added per tick at most (the ring's depth)
 
+#define TRX_NOTICE_MS 8000 // a refusal stays on the status line this long
 #define TRX_FAST_MS 5 // rig control's replies, requests and loggers are served this often
 
 class TrxTab : public QObject {
@@ -57,6 +58,7 @@ protected:
 private:
     void Layout();
     void RefreshControls();
+    void ShowRadio();
     void DrawPictures();
     bool SizeImage(QLabel *label, QImage *image);
     void ApplyFrequency(double hz);
@@ -82,6 +84,9 @@ private:
     int m_shownMode = -1;
     int m_holdoff = 0;           // ms left of the edit hold-off
     class QTimer *m_fast = nullptr; // rig control between the ticks (RigCtrl_FastTick)
+    QLabel *m_status = nullptr;  // refusals and held tuning, on the bottom panel
+    uint32_t m_noticeShown = 0;  // the notice version shown last
+    int m_noticeMs = 0;          // how long the notice still shows
     bool m_layoutPending = true;
     int m_updating = 0;          // the field's own changes do not count as edits
     int m_wheel = 0;             // wheel angle not yet turned into steps

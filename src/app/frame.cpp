@@ -23,6 +23,7 @@
 #include "net/net_settings.h"
 #include "platform/instance_lock.h"
 #include "rig/rig_control.h"
+#include "rig/rigctld.h"
 #include "util/debuglog.h"
 #include "web/inet.h"
 #include "util/utl.h"
@@ -371,7 +372,16 @@ int Frame_RunHeadless(const FrameOptions &opt)
             if (step.tv_sec > next.tv_sec || (step.tv_sec == next.tv_sec && step.tv_nsec >= next.tv_nsec) ||
                 s_stopRequested)
                 break;
-            clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &step, nullptr);
+            // A logger's request wakes the loop at once.
+            int fds[RIGCTLD_MAX_CLIENTS + 1];
+            struct pollfd pfd[RIGCTLD_MAX_CLIENTS + 1];
+            const int n = Rigctld_Sockets(fds, RIGCTLD_MAX_CLIENTS + 1);
+            for (int i = 0; i < n; ++i)
+                pfd[i] = {fds[i], POLLIN, 0};
+            if (n > 0)
+                poll(pfd, (nfds_t)n, FRAME_FAST_MS);
+            else
+                clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &step, nullptr);
             RigCtrl_FastTick();
         }
         clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr); // EINTR on a signal: loop checks

@@ -593,6 +593,19 @@ void Rigctld_Serve(RigControl *rc)
             ServeClient(rc, &c);
 }
 
+int Rigctld_Sockets(int *fds, int max)
+{
+    int n = 0;
+    if (s_srv.listen_fd == NET_SOCKET_INVALID)
+        return 0;
+    if (n < max)
+        fds[n++] = s_srv.listen_fd;
+    for (const RigctldClient &c : s_srv.client)
+        if (c.fd != NET_SOCKET_INVALID && n < max && !c.await_seq)
+            fds[n++] = c.fd;
+    return n;
+}
+
 int Rigctld_ClientCount()
 {
     int n = 0;

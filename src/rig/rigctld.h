@@ -31,6 +31,9 @@ enum { RIGCTLD_OK = 0, RIGCTLD_EINVAL = 1, RIGCTLD_ENIMPL = 4, RIGCTLD_ETIMEOUT 
 void Rigctld_Service(RigControl *rc, int enabled, int port, const char *address);
 // Between the ticks: accepts and serves the clients of the open listener.
 void Rigctld_Serve(RigControl *rc);
+// The listener's and the clients' sockets (at most max), so that the caller
+// may wait on them and serve a request the moment it arrives.
+int Rigctld_Sockets(int *fds, int max);
 // Closes the listener and every client.
 void Rigctld_Stop();
 int Rigctld_ClientCount();

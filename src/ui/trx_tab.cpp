@@ -13,6 +13,7 @@
 #include <QHBoxLayout>
 #include <QPixmap>
 #include <QTabWidget>
+#include <QSocketNotifier>
 #include <QTimer>
 #include <QWheelEvent>
 #include <cmath>
@@ -21,6 +22,7 @@
 #include "keyer/keyer_config.h"
 #include "rig/remote_rig.h"
 #include "rig/rig_control.h"
+#include "rig/rigctld.h"
 #include "ui/main_window.h"
 
 TrxTab::TrxTab(TKeyerMainForm *form) : QObject(form), m_form(form)
@@ -48,7 +50,7 @@ TrxTab::TrxTab(TKeyerMainForm *form) : QObject(form), m_form(form)
     // between the window's 100 ms ticks.
     m_fast = new QTimer(this);
     m_fast->setInterval(TRX_FAST_MS);
-    connect(m_fast, &QTimer::timeout, this, [] { RigCtrl_FastTick(); });
+    connect(m_fast, &QTimer::timeout, this, [this] { FastTick(); });
     m_fast->start();
     form->installEventFilter(this);                         // resizes
     form->Img_Spectrum->parentWidget()->installEventFilter(this); // the centre panel's size
@@ -62,12 +64,37 @@ TrxTab::TrxTab(TKeyerMainForm *form) : QObject(form), m_form(form)
 
 TrxTab::~TrxTab()
 {
+    for (QSocketNotifier *s : m_notifiers)
+        delete s;
     qApp->removeEventFilter(this);
     delete[] m_copies;
     delete m_newest;
 }
 
 // ---------------------------------------------------------------- the tick
+
+// Rig control between the ticks; a logger's request (a readable socket of
+// the rigctld-compatible port) is served the moment it arrives.
+void TrxTab::FastTick()
+{
+    RigCtrl_FastTick();
+    int fds[RIGCTLD_MAX_CLIENTS + 1];
+    const int n = Rigctld_Sockets(fds, RIGCTLD_MAX_CLIENTS + 1);
+    std::vector<int> now(fds, fds + n);
+    if (now == m_watchedFds)
+        return;
+    for (QSocketNotifier *s : m_notifiers) { // one of them may be the one calling
+        s->setEnabled(false);
+        s->deleteLater();
+    }
+    m_notifiers.clear();
+    m_watchedFds = now;
+    for (int fd : now) {
+        QSocketNotifier *s = new QSocketNotifier(fd, QSocketNotifier::Read, this);
+        connect(s, &QSocketNotifier::activated, this, [this] { FastTick(); });
+        m_notifiers.push_back(s);
+    }
+}
 
 // The tab's title and the status line, also while another tab is shown.
 void TrxTab::ShowRadio()

@@ -15,6 +15,7 @@
 #include <QImage>
 #include <QObject>
 #include <QPointer>
+#include <vector>
 
 #include "display/trx_display.h"
 #include "rig/band_scope.h"
@@ -59,6 +60,7 @@ private:
     void Layout();
     void RefreshControls();
     void ShowRadio();
+    void FastTick();
     void DrawPictures();
     bool SizeImage(QLabel *label, QImage *image);
     void ApplyFrequency(double hz);
@@ -85,6 +87,8 @@ private:
     int m_holdoff = 0;           // ms left of the edit hold-off
     class QTimer *m_fast = nullptr; // rig control between the ticks (RigCtrl_FastTick)
     QLabel *m_status = nullptr;  // refusals and held tuning, on the bottom panel
+    std::vector<int> m_watchedFds;               // the rigctld sockets being watched
+    std::vector<class QSocketNotifier *> m_notifiers;
     uint32_t m_noticeShown = 0;  // the notice version shown last
     int m_noticeMs = 0;          // how long the notice still shows
     bool m_layoutPending = true;

@@ -3,7 +3,9 @@
 // radio confirmed, refused or ignored them.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include "keyer/keyer_config.h"
 #include "keyer/keyer_thread.h"
@@ -145,3 +147,33 @@ TEST_F(RigTune, ARequestReplacedBeforeItWentOutIsAnsweredAsSuch)
 }
 
 } // namespace
+
+// The site's state is written by rig control and read by the network thread:
+// a reader never sees the frequency of one state with the mode of another.
+TEST(RemoteRigState, AReaderOnAnotherThreadNeverSeesHalfAState)
+{
+    std::atomic<int> started{0}, done{0}, torn{0}, reads{0};
+    std::thread reader([&] {
+        started = 1;
+        while (!done.load()) {
+            RigState st;
+            RemoteRig_SiteState(&st);
+            // Every state written has mode = 1 + (kHz % 8) and passband = kHz.
+            const long khz = (long)(st.hz / 1000);
+            if (st.hz > 0 && (st.mode != 1 + (int)(khz % 8) || st.filter_hz != (int)khz))
+                torn++;
+            reads++;
+        }
+    });
+    while (!started.load())
+        std::this_thread::yield();
+    for (long i = 0; i < 2000000 && (i < 200000 || reads.load() < 20000); ++i) {
+        const long khz = 7000 + i % 3000;
+        RemoteRig_PublishSite(khz * 1000.0, 1 + (int)(khz % 8), (int)khz, RIG_STATE_RADIO);
+    }
+    const int while_writing = reads.load();
+    done = 1;
+    reader.join();
+    EXPECT_EQ(torn.load(), 0);
+    EXPECT_GE(while_writing, 20000);
+}

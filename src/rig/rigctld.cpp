@@ -508,7 +508,10 @@ static int AwaitSite(RigControl *rc, RigctldClient *c)
         return 0;
     RigState st;
     int code = -1;
-    if (RemoteRig_DeskState(&st) && st.ack_seq == c->await_seq && st.result != RIG_RESULT_NONE)
+    const int known = RemoteRig_DeskState(&st);
+    if (known && (st.flags & RIG_STATE_HELD))
+        Stopwatch_Start(&c->await_sw); // waiting for the key-up at the site is no time-out
+    if (known && st.ack_seq == c->await_seq && st.result != RIG_RESULT_NONE)
         code = st.result == RIG_RESULT_DONE ? RIGCTLD_OK
                : st.result == RIG_RESULT_INVALID ? RIGCTLD_EINVAL
                : st.result == RIG_RESULT_TIMEOUT ? RIGCTLD_ETIMEOUT

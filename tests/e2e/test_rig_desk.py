@@ -4,10 +4,12 @@ rigctld-compatible port reads and tunes the radio at the site, and a user
 without the right to control the rig is refused with a message."""
 import os
 import subprocess
+import threading
 import time
 import unittest
 
 from dalv import Headless, free_port, tempdir, write_ini
+from simport import SimPort
 from test_rig import RIGCTL, Station, running_line
 
 
@@ -92,6 +94,45 @@ class DeskRig(unittest.TestCase):
                 if desk:
                     desk.p.stop()
                 st.close()
+
+    def test_a_tune_from_the_desk_waits_for_the_key_up_at_the_site(self):
+        port = free_port()
+        with tempdir() as ds, tempdir() as dd:
+            st = site(ds, port)
+            desk = paddle = None
+            try:
+                desk = Desk(dd, port, "Redozo")
+                paddle = SimPort(desk.a_path)
+                paddle.set_line("CTS", 1)  # both paddle contacts open
+                paddle.set_line("DSR", 1)
+                self.assertEqual(desk.wait_f(7074000), ["7074000"])
+                start = len(st.sim.port.snapshot())
+                paddle.set_line("DSR", 0)  # dashes from the desk key the site
+                self.assertIsNotNone(st.sim.port.wait_level("DTR", 1, timeout=3, start=start))
+                result = {}
+                tuner = threading.Thread(target=lambda: result.update(r=desk.rigctl("F", "7040000")))
+                tuner.start()
+                time.sleep(1.0)
+                paddle.set_line("DSR", 1)
+                tuner.join(10)
+                ev = st.sim.port.snapshot()[start:]
+            finally:
+                if paddle:
+                    paddle.close()
+                if desk:
+                    desk.p.stop()
+                st.close()
+        want = bytes.fromhex("05") + bytes.fromhex("%010d" % 7040000)[::-1]
+        frame = [e.t_us for e in ev if e.kind == "TX" and want in e.value]
+        self.assertEqual(result["r"].returncode, 0, result["r"].stdout + result["r"].stderr)
+        self.assertEqual(len(frame), 1)
+        # Up to the frame, the last keying and PTT edges were key-up: nothing
+        # was retuned while the transmitter was keyed.
+        for line in ("DTR", "RTS"):
+            before = [e for e in ev if e.kind == line and e.t_us <= frame[0]]
+            self.assertTrue(before, line)
+            self.assertEqual(before[-1].value, 0, line)
+        self.assertGreater(frame[0] - [e.t_us for e in ev if e.kind == "DTR" and e.value == 1][0], 900000)
 
 
 if __name__ == "__main__":

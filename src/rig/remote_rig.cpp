@@ -289,34 +289,47 @@ void RemoteRig_SetDeskWake(void (*wake)()) { s_deskWake.store(wake, std::memory_
 
 // ---- routing ----
 
-static std::atomic<uint32_t> s_noticeVersion{0};
-static char s_notice[2][96];
-static std::atomic<int> s_noticeIndex{0};
+// Notices: the user-interface thread writes its own text (refusals found
+// here), the client thread only a result code (refusals of the site); each
+// gets a number from one counter, and the newer one is shown.
+static std::atomic<uint32_t> s_noticeCounter{0};
+static char s_localNotice[96];                  // user-interface thread only
+static uint32_t s_localNoticeNumber = 0;        // user-interface thread only
+static std::atomic<uint32_t> s_siteNoticeNumber{0};
+static std::atomic<int> s_siteRefusal{0};
 
 static void Notice(const char *format, ...) __attribute__((format(printf, 1, 2)));
 static void Notice(const char *format, ...)
 {
-    const int next = 1 - s_noticeIndex.load(std::memory_order_relaxed);
     va_list ap;
     va_start(ap, format);
-    vsnprintf(s_notice[next], sizeof s_notice[next], format, ap);
+    vsnprintf(s_localNotice, sizeof s_localNotice, format, ap);
     va_end(ap);
-    s_noticeIndex.store(next, std::memory_order_release);
-    s_noticeVersion.fetch_add(1, std::memory_order_release);
-    DebugPrint(DBG_WARNING | DBG_TIME, "%s", s_notice[next]);
+    s_localNoticeNumber = s_noticeCounter.fetch_add(1, std::memory_order_relaxed) + 1;
+    DebugPrint(DBG_WARNING | DBG_TIME, "%s", s_localNotice);
 }
 
 uint32_t RemoteRig_DeskNotice(char *text, int size)
 {
-    const uint32_t v = s_noticeVersion.load(std::memory_order_acquire);
-    Text_CopyMax(text, size, v ? s_notice[s_noticeIndex.load(std::memory_order_acquire)] : "", -1);
-    return v;
+    const uint32_t site = s_siteNoticeNumber.load(std::memory_order_acquire);
+    if (site > s_localNoticeNumber) {
+        char line[96];
+        snprintf(line, sizeof line, "Rig: tuning refused by the site: %s",
+                 RigResult_Text(s_siteRefusal.load(std::memory_order_relaxed)));
+        Text_CopyMax(text, size, line, -1);
+        return site;
+    }
+    Text_CopyMax(text, size, s_localNoticeNumber ? s_localNotice : "", -1);
+    return s_localNoticeNumber;
 }
 
 void RemoteRig_DeskRefused(int result)
 {
-    if (result != RIG_RESULT_DONE && result != RIG_RESULT_NONE)
-        Notice("Rig: tuning refused by the site: %s", RigResult_Text(result));
+    if (result == RIG_RESULT_DONE || result == RIG_RESULT_NONE)
+        return;
+    DebugPrint(DBG_WARNING | DBG_TIME, "Rig: tuning refused by the site: %s", RigResult_Text(result));
+    s_siteRefusal.store(result, std::memory_order_relaxed);
+    s_siteNoticeNumber.store(s_noticeCounter.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_release);
 }
 
 // A desk request, checked here first so that a refusal needs no round trip.

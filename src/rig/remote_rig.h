@@ -118,7 +118,8 @@ void RemoteRig_SetDeskWake(void (*wake)());
 // not logged in, out of range). Elsewhere: the local radio's operation, 0.
 int RemoteRig_TuneFrequency(RigControl *rc, double hz);
 int RemoteRig_TuneMode(RigControl *rc, int mode);
-// The desk's last refusal text (or ""), and a number that changes with it.
+// User-interface thread: the desk's last refusal text (or ""), and a number
+// that changes with it.
 uint32_t RemoteRig_DeskNotice(char *text, int size);
 // Client network thread: a refusal the site answered, for the log and status.
 void RemoteRig_DeskRefused(int result);

@@ -19,7 +19,7 @@ class Desk:
         self.rigctld_port = free_port()
         write_ini(d, {
             "Keyer1": {"KeyerPortDevice": "sim:" + self.a_path, "WordsPerMinute": 25, "AudioOutputDevice": "None"},
-            "Network1": {"Functionality": 1},
+            "Network1": {"Functionality": 1, "DiagnosticFlags": 0x10},  # verbose: ping results
             "Network1Client": {"RemoteServerIP": "127.0.0.1:%d" % port, "UserName": user, "Callsign": "DL1ABC"},
             "RigControl1": {"RigctldPort": self.rigctld_port},
         })
@@ -106,9 +106,11 @@ class DeskRig(unittest.TestCase):
                 paddle.set_line("CTS", 1)  # both paddle contacts open
                 paddle.set_line("DSR", 1)
                 self.assertEqual(desk.wait_f(7074000), ["7074000"])
+                desk.p.wait_for("Ping test", timeout=10)  # the latency is measured before keying
+                time.sleep(0.5)
                 start = len(st.sim.port.snapshot())
                 paddle.set_line("DSR", 0)  # dashes from the desk key the site
-                self.assertIsNotNone(st.sim.port.wait_level("DTR", 1, timeout=3, start=start))
+                self.assertIsNotNone(st.sim.port.wait_level("DTR", 1, timeout=8, start=start))
                 result = {}
                 tuner = threading.Thread(target=lambda: result.update(r=desk.rigctl("F", "7040000")))
                 tuner.start()

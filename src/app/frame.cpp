@@ -28,6 +28,7 @@
 #include "net/net_settings.h"
 #include "platform/instance_lock.h"
 #include "rig/rig_control.h"
+#include "rig/rigctld.h"
 #include "util/debuglog.h"
 #include "web/inet.h"
 #include "util/utl.h"
@@ -368,6 +369,8 @@ void Frame_Close()
 
 static void OnStopSignal(int) { s_stopRequested = 1; }
 
+#define FRAME_FAST_MS 5
+
 int Frame_RunHeadless(const FrameOptions &opt)
 {
     setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -404,6 +407,31 @@ int Frame_RunHeadless(const FrameOptions &opt)
         clock_gettime(CLOCK_MONOTONIC, &now);
         if (now.tv_sec > next.tv_sec + 1) // fell far behind (suspended): re-anchor
             next = now;
+        // Until the next tick, rig control serves the radio's replies, the
+        // desks' requests and the loggers every few ms.
+        for (;;) {
+            struct timespec step;
+            clock_gettime(CLOCK_MONOTONIC, &step);
+            step.tv_nsec += FRAME_FAST_MS * 1000000L;
+            while (step.tv_nsec >= 1000000000L) {
+                step.tv_nsec -= 1000000000L;
+                ++step.tv_sec;
+            }
+            if (step.tv_sec > next.tv_sec || (step.tv_sec == next.tv_sec && step.tv_nsec >= next.tv_nsec) ||
+                s_stopRequested)
+                break;
+            // A logger's request wakes the loop at once.
+            int fds[RIGCTLD_MAX_CLIENTS + 1];
+            struct pollfd pfd[RIGCTLD_MAX_CLIENTS + 1];
+            const int n = Rigctld_Sockets(fds, RIGCTLD_MAX_CLIENTS + 1);
+            for (int i = 0; i < n; ++i)
+                pfd[i] = {fds[i], POLLIN, 0};
+            if (n > 0)
+                poll(pfd, (nfds_t)n, FRAME_FAST_MS);
+            else
+                clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &step, nullptr);
+            RigCtrl_FastTick();
+        }
         clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr); // EINTR on a signal: loop checks
     }
     Frame_Close();

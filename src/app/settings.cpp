@@ -298,6 +298,7 @@ static const SettingKey kKeys[] = {
     INT_KEY(SEC_RIG, "TrafficMonitorOptions", g_RigLogSettings.TrafficMonitorOptions),
     INT_KEY(SEC_RIG, "RigctldPort", g_RigLogSettings.RigctldPort),
     TEXT_KEY(SEC_RIG, "RigctldAddress", g_RigLogSettings.RigctldAddress),
+    INT_KEY(SEC_RIG, "HoldTuningWhileKeyed", g_RigLogSettings.HoldTuningWhileKeyed),
     INT_KEY(SEC_NET, "Functionality", g_NetSettings.Functionality),
     INT_KEY(SEC_NET, "DiagnosticFlags", g_NetSettings.DiagnosticFlags),
     INT_KEY(SEC_NET, "CwdaemonPort", g_CwdaemonSettings.CwdaemonPort),
@@ -411,6 +412,7 @@ static const SettingRange kRanges[] = {
     {"AudioDecoder", R_CLAMP, 0, 1, 0, nullptr, 1},
     {"AudioDecoderSensitivity", R_CLAMP, 0, 2, 0, nullptr, 1},
     {"RigctldPort", R_WITHIN, 0, 65535, DERIVED, nullptr, DERIVED},
+    {"HoldTuningWhileKeyed", R_WITHIN, 0, 1, 1, nullptr, 1},
     {"LatencyMax_ms", R_CLAMP, 0, 5000, 0, nullptr, 1000}, // the adaptive latency's ceiling
     {"Weight", R_CLAMP, MORSE_WEIGHT_MIN, MORSE_WEIGHT_MAX, 0, nullptr, 50},
     {"FarnsworthWpm", R_OFF_OR, SETTINGS_WPM_MIN, SETTINGS_WPM_MAX, 0, nullptr, 0},
@@ -626,6 +628,7 @@ static void ApplyAllDefaults()
     g_RigLogSettings.TrafficMonitorOptions = 0;
     Settings_DefaultValue("RigctldPort", &v);
     g_RigLogSettings.RigctldPort = v;
+    g_RigLogSettings.HoldTuningWhileKeyed = 1;
     SetText(g_RigLogSettings.RigctldAddress, sizeof g_RigLogSettings.RigctldAddress, "127.0.0.1");
     g_KeyerConfig.SerialNumber = 1;
     g_KeyerConfig.CutNumbers = 0;

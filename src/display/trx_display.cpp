@@ -383,6 +383,28 @@ double Trx_ParseVfo(const char *text, int caret, double *step)
     return digits ? value : 0.0;
 }
 
+double Trx_PixelToFreq(const TrxDisplay *d, int x, int width)
+{
+    const double span = d->high_hz - d->low_hz;
+    if (span <= 0 || width <= 0 || x < 0 || x >= width)
+        return 0;
+    const double f = d->low_hz + (x + 0.5) * span / width;
+    return f > 0 ? std::round(f / 10) * 10 : 0;
+}
+
+void Trx_TabTitle(double hz, const char *mode, char *buffer, int size)
+{
+    TextWindow t = Text_Window(buffer, (size_t)size);
+    Text_Append(&t, "TRX");
+    if (hz > 0) {
+        char number[32];
+        FormatMHz5(hz, number, sizeof number);
+        Text_Format(&t, " %s", number);
+        if (mode && mode[0])
+            Text_Format(&t, " %s", mode);
+    }
+}
+
 void Trx_FormatVfo(double hz, char *buffer, int size)
 {
     char number[32];

@@ -49,6 +49,12 @@ void Trx_FindSteps(double x, double *major, double *minor);
 
 // Pixel of frequency f on a picture of width pixels, limited to -1..width.
 int Trx_FreqToPixel(const TrxDisplay *d, double f, int width);
+// The frequency at the middle of pixel column x (0..width-1) of a picture of
+// width pixels, rounded to 10 Hz: what a click there tunes to; 0 outside.
+double Trx_PixelToFreq(const TrxDisplay *d, int x, int width);
+// The TRX tab's title: "TRX" and, when the radio reported them, its frequency
+// in MHz and its mode ("TRX 7.07400 CW").
+void Trx_TabTitle(double hz, const char *mode, char *buffer, int size);
 
 // Per pixel column: the column's value (the maximum of the bins it covers, or
 // the previous column's value when it maps to the same bin) and whether it has

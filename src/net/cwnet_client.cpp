@@ -15,6 +15,7 @@
 #include "net/keying_session.h"
 #include "net/net_settings.h"
 #include "platform/net_socket.h"
+#include "rig/remote_rig.h"
 #include "text/text.h"
 #include "util/debuglog.h"
 #include "text/inet_text.h"
@@ -97,6 +98,7 @@ static void GoWaiting(ClientState *C)
     g_CwNet.conn[0].state.store(CWNET_CONN_DISC, std::memory_order_release);
     g_CwNet.link_state.store(CWNET_LINK_WAITING, std::memory_order_relaxed);
     g_CwNet.link_silent.store(0, std::memory_order_relaxed);
+    RemoteRig_SetDeskLink(RIG_DESK_OFFLINE, 0); // the radio at the site is not known meanwhile
     RestartReconnectWatch();
 }
 
@@ -359,6 +361,8 @@ void ClientThread(WorkerThread *w, uint32_t generation, void *)
     c->thread_id.store((long)syscall(SYS_gettid), std::memory_order_relaxed);
     const int wake_fd = c->wake_fd.load(std::memory_order_acquire);
     c->link_state.store(CWNET_LINK_CONNECT, std::memory_order_relaxed);
+    RemoteRig_SetDeskWake(CwNet_WakeClient);
+    RemoteRig_SetDeskLink(RIG_DESK_OFFLINE, 0);
     RestartReconnectWatch();
     Stopwatch_Start(&C.hold_sw);
     Stopwatch pass_sw;
@@ -397,6 +401,8 @@ void ClientThread(WorkerThread *w, uint32_t generation, void *)
     C.fd = NET_SOCKET_INVALID;
     if (CwNet_Verbose())
         DebugPrint(DBG_INFO | DBG_TIME, "Client: Disconnected and thread terminated");
-    if (WorkerThread_Generation(w) == generation) // an abandoned thread leaves the record to its successor
+    if (WorkerThread_Generation(w) == generation) { // an abandoned thread leaves the record to its successor
         c->conn[0].state.store(CWNET_CONN_DISC, std::memory_order_release);
+        RemoteRig_SetDeskLink(RIG_DESK_NONE, 0);
+    }
 }

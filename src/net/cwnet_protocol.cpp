@@ -14,6 +14,7 @@
 #include "net/cwnet_auth.h"
 #include "net/net_settings.h"
 #include "rig/band_scope.h"
+#include "rig/remote_rig.h"
 #include "text/text.h"
 #include "util/debuglog.h"
 #include "text/inet_text.h"
@@ -34,6 +35,16 @@ enum {
     REJECT_GARBAGE = 1 << 8,    // first bytes neither CwNet nor HTTP
     REJECT_NO_SECRET = 1 << 9,  // client: the server asks for a secret that is not set here
 };
+
+// The radio's state as last sent to each connection (server slots), so that
+// a change goes out once; the network thread alone uses them.
+struct RigLinkState {
+    int sent;                  // a state went out since the log-in
+    uint32_t site_version;     // the site state's version then
+    uint32_t answer_version;   // the slot's answer version then
+    int ack_seq, result;       // the answer that went out with it
+};
+static RigLinkState s_rigLink[CWNET_CONNECTIONS];
 
 static const char *const kHttpMethods[] = {"GET ", "POST ", "PUT ", "DELETE ", "OPTIONS ", "HEAD "};
 
@@ -189,6 +200,7 @@ void CwNet_ClearConnection(int index)
     k->first_bytes_seen = 0;
     k->heartbeats = 0;
     k->ext_offered = k->ext_used = k->ext_announced = 0;
+    s_rigLink[index] = RigLinkState{};
     if (index >= 1)
         KeyingSession_SlotEnded(index); // a new peer in the slot: nothing of the old one is replayed
     k->key_down_sent = 0;
@@ -282,7 +294,7 @@ static int KnownCommand(int cmd)
     switch (cmd) {
     case CMD_LOGIN: case CMD_PING: case CMD_TEXT: case CMD_ONKEY: case CMD_KEYING: case CMD_AUDIO:
     case CMD_RESERVED20: case CMD_SPECTRUM: case CMD_EXTENSIONS: case CMD_KEYHOLD: case CMD_AUTH_CHALLENGE:
-    case CMD_AUTH_RESPONSE: return 1;
+    case CMD_AUTH_RESPONSE: case CMD_RIG_STATE: case CMD_RIG_SET: return 1;
     default: return 0;
     }
 }
@@ -291,8 +303,9 @@ static int ForThisSide(int index, int cmd)
 {
     switch (cmd) {
     case CMD_LOGIN: case CMD_PING: case CMD_RESERVED20: return 1;
-    case CMD_KEYING: case CMD_EXTENSIONS: case CMD_KEYHOLD: case CMD_AUTH_RESPONSE: return index >= 1;
-    case CMD_TEXT: case CMD_ONKEY: case CMD_AUDIO: case CMD_SPECTRUM: case CMD_AUTH_CHALLENGE: return index == 0;
+    case CMD_KEYING: case CMD_EXTENSIONS: case CMD_KEYHOLD: case CMD_AUTH_RESPONSE: case CMD_RIG_SET: return index >= 1;
+    case CMD_TEXT: case CMD_ONKEY: case CMD_AUDIO: case CMD_SPECTRUM: case CMD_AUTH_CHALLENGE: case CMD_RIG_STATE:
+        return index == 0;
     default: return 0;
     }
 }
@@ -315,7 +328,8 @@ static void StreamByte(int index, CwNetConnection *k, uint8_t b)
         if (index == 0 && g_CwNet.dsp)
             DSP_PushNetworkSample(g_CwNet.dsp, (float)ALaw_Decode(b) / 32767.0f);
         break;
-    case CMD_LOGIN: case CMD_RESERVED20: case CMD_SPECTRUM: case CMD_EXTENSIONS: break;
+    case CMD_LOGIN: case CMD_RESERVED20: case CMD_SPECTRUM: case CMD_EXTENSIONS: case CMD_RIG_STATE:
+    case CMD_RIG_SET: break;
     default:
         // A peer whose first block carries anything else is not a CwNet peer.
         if (index >= 1 && k->blocks_received.load(std::memory_order_relaxed) == 1 && !k->close_request) {
@@ -641,6 +655,8 @@ static void ExecuteLogin(int index, CwNetConnection *k)
             k->permissions.store(k->payload[0], std::memory_order_relaxed);
         if (stored >= 2)
             AnswerOffer(k, k->payload[1]);
+        RemoteRig_SetDeskLink((k->ext_used & CWNET_EXT_RIG) ? RIG_DESK_LINKED : RIG_DESK_OLD_SITE,
+                              k->permissions.load(std::memory_order_relaxed));
         return;
     }
     if (stored < 1)
@@ -682,6 +698,9 @@ static void AcceptLogin(int index, CwNetConnection *k, const char *user, const c
     KeyingSession_LoggedIn(index); // a new session: nothing it sent before counts
     k->ext_offered = CWNET_EXT_SERVER_OFFERS;
     k->ext_used = k->ext_announced = 0;
+    s_rigLink[index] = RigLinkState{};
+    int seq, result; // answers to an earlier peer in this slot are not this one's
+    s_rigLink[index].answer_version = RemoteRig_SlotAnswer(index, &seq, &result);
     uint8_t *p = CwNet_AllocMessage(CMD_LOGIN, CWNET_LOGIN_ANSWER_SIZE);
     if (p) {
         p[0] = (uint8_t)perms;
@@ -784,6 +803,68 @@ static void ExecuteOnKey(int index, CwNetConnection *k)
     k->announced_onkey.store((int8_t)k->payload[0], std::memory_order_relaxed);
 }
 
+// The radio's state to a client that uses the extension, with the answer to
+// its last request.
+static int SendRigState(int index, const RigState *st, int ack_seq, int result)
+{
+    uint8_t *p = CwNet_AllocMessage(CMD_RIG_STATE, RIG_STATE_SIZE);
+    if (!p)
+        return 0;
+    RigState s = *st;
+    s.ack_seq = ack_seq;
+    s.result = result;
+    RigWire_EncodeState(&s, p);
+    s_rigLink[index].sent = 1;
+    s_rigLink[index].ack_seq = ack_seq;
+    s_rigLink[index].result = result;
+    return 1;
+}
+
+// A tune request: the right and the key are checked here, a refusal is
+// answered at once, the rest goes to rig control.
+static void ExecuteRigSet(int index, CwNetConnection *k)
+{
+    if (!(k->ext_used & CWNET_EXT_RIG) || k->state.load(std::memory_order_relaxed) != CWNET_CONN_ACTIVE) {
+        RejectOnce(index, REJECT_PAYLOAD, "tune request without announcing it ignored");
+        return;
+    }
+    RigSet req;
+    int refusal = 0;
+    if (!RigWire_DecodeSet(k->payload, k->length, &req)) {
+        RejectOnce(index, REJECT_PAYLOAD, "tune request of %d bytes ignored", k->length);
+        req.seq = k->length == RIG_SET_SIZE ? k->payload[RIG_SET_SIZE - 1] : 0;
+        refusal = RIG_RESULT_INVALID;
+    } else if (!(k->permissions.load(std::memory_order_relaxed) & PERM_RIG_CONTROL)) {
+        refusal = RIG_RESULT_NO_RIGHT;
+    } else {
+        // The operator on the key tunes; while nobody is on it, anyone permitted.
+        const int holder = g_CwNet.onkey_index.load(std::memory_order_acquire);
+        if (holder != -1 && holder != index)
+            refusal = RIG_RESULT_KEY_BUSY;
+    }
+    if (refusal) {
+        if (CwNet_Verbose())
+            DebugPrint(DBG_INFO | DBG_TIME, "Server%d: tune request refused (%s)", index, RigResult_Text(refusal));
+        RigState st;
+        RemoteRig_SiteState(&st);
+        SendRigState(index, &st, req.seq, refusal);
+        return;
+    }
+    RemoteRig_Post(index, &req);
+}
+
+// The site's answer: the desk stores it; a refusal goes to its log.
+static void ExecuteRigState(int index, CwNetConnection *k)
+{
+    RigState st;
+    if (!(k->ext_used & CWNET_EXT_RIG) || !RigWire_DecodeState(k->payload, k->length, &st)) {
+        RejectOnce(index, REJECT_PAYLOAD, "rig state of %d bytes ignored", k->length);
+        return;
+    }
+    if (RemoteRig_StoreDesk(&st))
+        RemoteRig_DeskRefused(st.result);
+}
+
 static void ExecuteSpectrum(int index, CwNetConnection *k)
 {
     // Into the local spectrum ring, which the TRX tab shows.
@@ -815,6 +896,8 @@ void CwNet_Execute(int index)
     case CMD_SPECTRUM: ExecuteSpectrum(index, k); break;
     case CMD_AUTH_CHALLENGE: ExecuteAuthChallenge(index, k); break;
     case CMD_AUTH_RESPONSE: ExecuteAuthResponse(index, k); break;
+    case CMD_RIG_SET: ExecuteRigSet(index, k); break;
+    case CMD_RIG_STATE: ExecuteRigState(index, k); break;
     default: break; // keying and audio acted per byte; reserved 20 does nothing
     }
 }
@@ -825,6 +908,7 @@ static void ServiceClient(CwNetConnection *k)
 {
     const int st = k->state.load(std::memory_order_relaxed);
     if (st == CWNET_CONN_LOGIN_TO_SEND) {
+        RemoteRig_SetDeskLink(RIG_DESK_OFFLINE, 0); // the old state is not shown meanwhile
         char login[2 * CWNET_NAME_SIZE + 1];
         const int n = CwNet_BuildLoginText(k->user_name, k->callsign, login, (int)sizeof login);
         uint8_t *p = CwNet_AllocMessage(CMD_LOGIN, n + 1);
@@ -835,6 +919,9 @@ static void ServiceClient(CwNetConnection *k)
             k->heartbeats = 1; // one tail once logged in
         }
     } else if (st == CWNET_CONN_ACTIVE) {
+        RigSet req;
+        if ((k->ext_used & CWNET_EXT_RIG) && CwNet_TxRoom() >= RIG_SET_SIZE + 2 && RemoteRig_TakeDeskRequest(&req))
+            RigWire_EncodeSet(&req, CwNet_AllocMessage(CMD_RIG_SET, RIG_SET_SIZE));
         const int n = KeyingTxRing_Count(&g_KeyingTxRing);
         if (n > 0) {
             uint8_t *p = CwNet_AllocMessage(CMD_KEYING, n);
@@ -933,6 +1020,29 @@ static void ServiceSpectrum(CwNetConnection *k)
         Spectrum_EncodeMessage(&s, n, p);
 }
 
+// The radio's state to a client that uses the extension: once after its
+// log-in, then on every change and with every answer to its requests.
+static void ServiceRig(int index, CwNetConnection *k)
+{
+    if (!(k->ext_used & CWNET_EXT_RIG))
+        return;
+    RigLinkState *l = &s_rigLink[index];
+    RigState st;
+    const uint32_t site = RemoteRig_SiteState(&st);
+    int seq, result;
+    const uint32_t answer = RemoteRig_SlotAnswer(index, &seq, &result);
+    if (answer == l->answer_version && site == l->site_version && l->sent)
+        return;
+    if (answer != l->answer_version) {
+        l->ack_seq = seq;
+        l->result = result;
+    }
+    if (SendRigState(index, &st, l->ack_seq, l->result)) {
+        l->site_version = site;
+        l->answer_version = answer;
+    }
+}
+
 static void ServiceSlot(int index, CwNetConnection *k)
 {
     if (k->http) {
@@ -963,6 +1073,7 @@ static void ServiceSlot(int index, CwNetConnection *k)
         if (CwNet_SendOnKey(CwNet_OnKeyName(onkey)))
             k->announced_onkey.store(onkey, std::memory_order_relaxed);
     }
+    ServiceRig(index, k);
     ServiceAudio(k);
     ServiceSpectrum(k);
 }

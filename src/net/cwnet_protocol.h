@@ -28,6 +28,8 @@ enum {
     CMD_KEYHOLD = 18,    // client to server, no payload: "key still down" (CWNET_EXT_KEYHOLD)
     CMD_RESERVED20 = 20, // accepted with any payload and ignored
     CMD_SPECTRUM = 21,
+    CMD_RIG_STATE = 22,  // server to client, 16 bytes: the radio's state (CWNET_EXT_RIG, remote_rig.h)
+    CMD_RIG_SET = 23,    // client to server, 10 bytes: a tune request (CWNET_EXT_RIG)
 };
 
 #define CWNET_HEADER_MASK 0xC0
@@ -51,8 +53,9 @@ enum {
 // side sends an extension's traffic only when it was offered and announced,
 // so a peer that knows none of them sees nothing new.
 #define CWNET_EXT_KEYHOLD 0x01           // the client says "key still down" while it holds a mark
-#define CWNET_EXT_SERVER_OFFERS CWNET_EXT_KEYHOLD
-#define CWNET_EXT_CLIENT_USES CWNET_EXT_KEYHOLD
+#define CWNET_EXT_RIG 0x04               // the radio's state to the client, tune requests from it
+#define CWNET_EXT_SERVER_OFFERS (CWNET_EXT_KEYHOLD | CWNET_EXT_RIG)
+#define CWNET_EXT_CLIENT_USES (CWNET_EXT_KEYHOLD | CWNET_EXT_RIG)
 #define CWNET_WELCOME_SIZE 160       // "Welcome <79 characters>. You may <46 characters>"
 #define CWNET_LOGIN_TIMEOUT_MS 5000  // a binary peer that has not logged in by then is closed
 

@@ -9,6 +9,7 @@
 #include "keyer/keyer_config.h"
 #include "rig/rig_decode.h"
 #include "rig/rig_log.h"
+#include "rig/remote_rig.h"
 #include "rig/rig_settings.h"
 #include "rig/rigctld.h"
 #include "text/text.h"
@@ -40,6 +41,8 @@ void RigCtrl_Init(RigControl *rc, int protocol, ByteFifo *rx_fifo, ByteFifo *tx_
     rc->ExpectedResponse = -1;
     rc->SpectrumWatchdog = RIGCTRL_SPECTRUM_WATCHDOG;
     RigCtrl_MarkParamsUnset(rc);
+    rc->radio_freq = PARAM_UNSET_DOUBLE;
+    rc->radio_mode = PARAM_UNSET_INT;
     rc->init_state = 1;
 }
 
@@ -124,7 +127,7 @@ static void SendPoll(RigControl *rc, int type, const char *description, int cmd,
     rc->ResponseTimer = rc->response_timeout;
 }
 
-static void SendFrequencyFrame(RigControl *rc, double hz)
+static int SendFrequencyFrame(RigControl *rc, double hz)
 {
     char digits[16];
     snprintf(digits, sizeof digits, "%010.0lf", hz);
@@ -139,44 +142,141 @@ static void SendFrequencyFrame(RigControl *rc, double hz)
     f[n++] = 0xFD;
     char text[32];
     snprintf(text, sizeof text, "%.1lf Hz", hz);
-    RigCtrl_SendFrame(rc, f, n, RIG_MC_VFO_FREQ | RIG_TYPE_SENT, text);
+    return RigCtrl_SendFrame(rc, f, n, RIG_MC_VFO_FREQ | RIG_TYPE_SENT, text);
 }
 
-static void SendModeFrame(RigControl *rc, int m)
+static int SendModeFrame(RigControl *rc, int m)
 {
     uint8_t mode, filter;
     RigCtrl_ModeToBytes(m, &mode, &filter);
-    RigCtrl_SendCommand(rc, RIG_MC_OP_MODE, "set mode and filter", 0x06, mode, filter, -1);
-    rc->ExpectedResponse = 6;
+    return RigCtrl_SendCommand(rc, RIG_MC_OP_MODE, "set mode and filter", 0x06, mode, filter, -1);
 }
 
-int RigCtrl_SetFrequency(RigControl *rc, double f)
+// A desk's request is answered through remote_rig.h; this station's own need none.
+static void AnswerOrigin(int origin, int result)
+{
+    if (origin > 0)
+        RemoteRig_Answer(origin >> 8, origin & 0xFF, result);
+}
+
+int RigCtrl_TuneHeld()
+{
+    if (!g_RigLogSettings.HoldTuningWhileKeyed.load(std::memory_order_relaxed))
+        return 0;
+    return GetSignal(g_KeyerConfig.CwKeyingSignal.load(std::memory_order_relaxed)) ||
+           GetSignal(g_KeyerConfig.PTTControlSignal.load(std::memory_order_relaxed));
+}
+
+void RigCtrl_SendPendingSet(RigControl *rc)
+{
+    if (!(rc->request_flags & (RIGCTRL_REQ_FREQ | RIGCTRL_REQ_MODE)) || rc->ResponseTimer > 0 || rc->set_wait > 0)
+        return;
+    if (RigCtrl_TuneHeld()) { // a radio retuned in the middle of a mark splatters
+        if (!rc->set_held)
+            rc->sets_held++;
+        rc->set_held = 1;
+        return;
+    }
+    rc->set_held = 0;
+    int sent;
+    if (rc->request_flags & RIGCTRL_REQ_FREQ) {
+        rc->request_flags &= ~RIGCTRL_REQ_FREQ;
+        rc->set_kind = RIGCTRL_REQ_FREQ;
+        rc->set_value = rc->pending_frequency;
+        rc->set_origin = rc->pending_freq_origin;
+        sent = SendFrequencyFrame(rc, rc->pending_frequency);
+    } else {
+        rc->request_flags &= ~RIGCTRL_REQ_MODE;
+        rc->set_kind = RIGCTRL_REQ_MODE;
+        rc->set_value = rc->pending_mode;
+        rc->set_origin = rc->pending_mode_origin;
+        sent = SendModeFrame(rc, rc->pending_mode);
+    }
+    if (!sent) {
+        AnswerOrigin(rc->set_origin, RIG_RESULT_NO_RADIO);
+        return;
+    }
+    rc->sets_sent++;
+    rc->set_wait = rc->response_timeout;
+}
+
+// The set in flight got its answer (or none): the next one may go.
+static void SetAnswered(RigControl *rc, int result)
+{
+    if (rc->set_wait <= 0)
+        return;
+    rc->set_wait = 0;
+    if (result == RIG_RESULT_DONE) {
+        if (rc->set_kind == RIGCTRL_REQ_FREQ)
+            rc->radio_freq = rc->set_value;
+        else
+            rc->radio_mode = (int)rc->set_value;
+    } else if (rc->set_kind == RIGCTRL_REQ_FREQ && !(rc->request_flags & RIGCTRL_REQ_FREQ)) {
+        rc->VFOfreq = rc->radio_freq; // the readout goes back to what the radio has
+    } else if (rc->set_kind == RIGCTRL_REQ_MODE && !(rc->request_flags & RIGCTRL_REQ_MODE)) {
+        rc->OpMode = rc->radio_mode;
+    }
+    AnswerOrigin(rc->set_origin, result);
+    RigCtrl_SendPendingSet(rc);
+}
+
+int RigCtrl_SetFrequencyFrom(RigControl *rc, double f, int origin)
 {
     // Ten digits go to the radio: anything else would reach it as a wrong frequency.
-    if (!(f >= 0 && f <= RIGCTRL_FREQ_MAX))
+    if (!(f >= 0 && f <= RIGCTRL_FREQ_MAX)) {
+        AnswerOrigin(origin, RIG_RESULT_INVALID);
         return 0;
-    rc->VFOfreq = f;
-    if (rc->ResponseTimer > 0) {
-        rc->pending_frequency = f;
-        rc->request_flags |= RIGCTRL_REQ_FREQ;
-        return 1;
     }
-    rc->request_flags &= ~RIGCTRL_REQ_FREQ;
-    SendFrequencyFrame(rc, f);
+    rc->VFOfreq = f;
+    if (rc->request_flags & RIGCTRL_REQ_FREQ) { // a newer frequency replaces the waiting one
+        rc->sets_coalesced++;
+        if (rc->pending_freq_origin != origin)
+            AnswerOrigin(rc->pending_freq_origin, RIG_RESULT_SUPERSEDED);
+    }
+    rc->pending_frequency = f;
+    rc->pending_freq_origin = origin;
+    rc->request_flags |= RIGCTRL_REQ_FREQ;
+    RigCtrl_SendPendingSet(rc);
     return 1;
 }
 
-int RigCtrl_SetMode(RigControl *rc, int m)
+int RigCtrl_SetModeFrom(RigControl *rc, int m, int origin)
 {
     rc->OpMode = m;
-    if (rc->ResponseTimer > 0) {
-        rc->pending_mode = m;
-        rc->request_flags |= RIGCTRL_REQ_MODE;
-        return 0;
+    if (rc->request_flags & RIGCTRL_REQ_MODE) {
+        rc->sets_coalesced++;
+        if (rc->pending_mode_origin != origin)
+            AnswerOrigin(rc->pending_mode_origin, RIG_RESULT_SUPERSEDED);
     }
-    rc->request_flags &= ~RIGCTRL_REQ_MODE;
-    SendModeFrame(rc, m);
-    return 1;
+    rc->pending_mode = m;
+    rc->pending_mode_origin = origin;
+    rc->request_flags |= RIGCTRL_REQ_MODE;
+    RigCtrl_SendPendingSet(rc);
+    return (rc->request_flags & RIGCTRL_REQ_MODE) ? 0 : 1;
+}
+
+int RigCtrl_SetFrequency(RigControl *rc, double f) { return RigCtrl_SetFrequencyFrom(rc, f, 0); }
+
+int RigCtrl_SetMode(RigControl *rc, int m) { return RigCtrl_SetModeFrom(rc, m, 0); }
+
+// What a decoded frame says about the sets and the radio's own values.
+static void NoteReply(RigControl *rc, int cls)
+{
+    switch (cls) {
+    case RIG_MC_OK: SetAnswered(rc, RIG_RESULT_DONE); break;
+    case RIG_MC_NOT_OK: SetAnswered(rc, RIG_RESULT_RADIO_NG); break;
+    case RIG_MC_VFO_FREQ:
+        if (!(rc->request_flags & RIGCTRL_REQ_FREQ) && !(rc->set_wait > 0 && rc->set_kind == RIGCTRL_REQ_FREQ) &&
+            rc->VFOfreq > 0)
+            rc->radio_freq = rc->VFOfreq;
+        break;
+    case RIG_MC_OP_MODE:
+        if (!(rc->request_flags & RIGCTRL_REQ_MODE) && !(rc->set_wait > 0 && rc->set_kind == RIGCTRL_REQ_MODE) &&
+            rc->OpMode > 0)
+            rc->radio_mode = rc->OpMode;
+        break;
+    default: break;
+    }
 }
 
 // ---- receiving ----
@@ -199,7 +299,7 @@ void RigCtrl_ReceiveBytes(RigControl *rc, const uint8_t *data, int n)
                 rc->rx_overflows++;
             else if (len >= 3 && b[0] == 0xFE && b[1] == 0xFE &&
                      (b[2] == rc->controller_address || b[2] == rc->radio_address || b[2] == RIGCTRL_BROADCAST))
-                RigCtrl_Decode(rc, b, len);
+                NoteReply(rc, RigCtrl_Decode(rc, b, len));
             rc->rx_length = 0;
             rc->rx_overflow = 0;
         } else if (c == 0xFE && rc->last_byte == 0xFE) {
@@ -293,15 +393,12 @@ static void ScopeSetupStep(RigControl *rc)
 
 static void RunningStep(RigControl *rc)
 {
-    if (rc->request_flags & RIGCTRL_REQ_FREQ) {
-        SendFrequencyFrame(rc, rc->pending_frequency);
-        rc->VFOfreq = rc->pending_frequency;
-        rc->request_flags &= ~RIGCTRL_REQ_FREQ;
-    } else if (rc->request_flags & RIGCTRL_REQ_MODE) {
-        SendModeFrame(rc, rc->pending_mode);
-        rc->OpMode = rc->pending_mode;
-        rc->request_flags &= ~RIGCTRL_REQ_MODE;
-    } else if (rc->request_flags & RIGCTRL_REQ_SPECTRUM) {
+    if (rc->request_flags & (RIGCTRL_REQ_FREQ | RIGCTRL_REQ_MODE)) {
+        RigCtrl_SendPendingSet(rc); // held while keyed: the polls go on meanwhile
+        if (!rc->set_held)
+            return;
+    }
+    if (rc->request_flags & RIGCTRL_REQ_SPECTRUM) {
         SendSpectrumSwitch(rc, (rc->options & RIGCTRL_OPT_SPECTRUM) != 0);
         rc->request_flags &= ~RIGCTRL_REQ_SPECTRUM;
     } else if (rc->PollState == RIG_POLL_RUNNING && rc->reidentify &&
@@ -334,6 +431,16 @@ void RigCtrl_Poll(RigControl *rc)
     if (rc->init_state != 1)
         return;
     RigCtrl_Receive(rc);
+    if (rc->set_wait > 0) { // the radio did not answer the set: the next may go
+        rc->set_wait -= RIGCTRL_TICK_NOMINAL;
+        if (rc->set_wait <= 0) {
+            rc->set_wait = 1;
+            rc->timeouts++;
+            SetAnswered(rc, RIG_RESULT_TIMEOUT);
+        }
+        if (rc->set_wait > 0)
+            return;
+    }
     if (rc->ResponseTimer > 0) {
         rc->ResponseTimer -= RIGCTRL_TICK_NOMINAL;
         if (rc->ResponseTimer > 0)
@@ -460,6 +567,53 @@ static int RadioPortInUse()
     return device[0] != '\0';
 }
 
+// The desks' requests (checked by the network thread) go to the radio, or
+// are answered at once when there is none.
+static void TakeRequests(RigControl *rc, int active)
+{
+    int slot;
+    RigSet r;
+    while (RemoteRig_Take(&slot, &r)) {
+        if (!active || !KeyerThread_RadioPortPresent()) {
+            RemoteRig_Answer(slot, r.seq, RIG_RESULT_NO_RADIO);
+            continue;
+        }
+        const int origin = slot * 256 + r.seq;
+        if (r.hz > 0)
+            RigCtrl_SetFrequencyFrom(rc, r.hz, r.mode ? 0 : origin); // answered after the mode then
+        if (r.mode)
+            RigCtrl_SetModeFrom(rc, r.mode, origin);
+    }
+}
+
+// The radio's confirmed values, for the desks.
+static void PublishSite(const RigControl *rc, int active)
+{
+    RemoteRig_PublishSite(active && rc->radio_freq > 0 ? rc->radio_freq : 0,
+                          active && rc->radio_mode > 0 ? rc->radio_mode : 0,
+                          active && rc->FilterBW > 0 ? rc->FilterBW : 0,
+                          (active ? RIG_STATE_RADIO : 0) | (rc->set_held ? RIG_STATE_HELD : 0));
+}
+
+void RigCtrl_FastTick()
+{
+    RigControl *rc = &g_RigControl;
+    if (rc->init_state != 1)
+        return;
+    const int active = s_pubActive.load(std::memory_order_relaxed);
+    if (active && KeyerThread_RadioPortPresent()) {
+        RigCtrl_Receive(rc);
+        TakeRequests(rc, active);
+        RigCtrl_SendPendingSet(rc);
+        s_pubFrequency.store(rc->VFOfreq > 0 ? rc->VFOfreq : 0, std::memory_order_relaxed);
+        s_pubMode.store(rc->OpMode > 0 ? rc->OpMode : 0, std::memory_order_relaxed);
+    } else {
+        TakeRequests(rc, 0);
+    }
+    PublishSite(rc, active);
+    Rigctld_Serve(rc);
+}
+
 void RigCtrl_FrameTick(int headless)
 {
     RigControl *rc = &g_RigControl;
@@ -490,7 +644,11 @@ void RigCtrl_FrameTick(int headless)
     }
     char address[RIGCTLD_ADDRESS_SIZE];
     Text_CopyMax(address, sizeof address, g_RigLogSettings.RigctldAddress, -1);
-    Rigctld_Service(rc, active, g_RigLogSettings.RigctldPort.load(std::memory_order_relaxed), address);
+    TakeRequests(rc, active);
+    PublishSite(rc, active);
+    // A desk answers loggers for the radio at the site.
+    const int desk = RemoteRig_DeskLink() != RIG_DESK_NONE;
+    Rigctld_Service(rc, active || desk, g_RigLogSettings.RigctldPort.load(std::memory_order_relaxed), address);
     s_pubFrequency.store(rc->VFOfreq > 0 ? rc->VFOfreq : 0, std::memory_order_relaxed);
     s_pubMode.store(rc->OpMode > 0 ? rc->OpMode : 0, std::memory_order_relaxed);
     s_pubModel.store(rc->model_id > 0 ? rc->model_id : -1,
@@ -528,8 +686,32 @@ void RigCtrl_FormatReport(const RigControl *rc, char *buffer, int size)
 
 // ---- accessors ----
 
-double RigCtrl_GetFrequency() { return s_pubFrequency.load(std::memory_order_relaxed); }
-int RigCtrl_GetMode() { return s_pubMode.load(std::memory_order_relaxed); }
+// A desk shows the radio at the site, as the site last reported it (never a
+// value the radio did not confirm); nothing while that is not known.
+static int OnDesk(RigState *st)
+{
+    if (RemoteRig_DeskLink() == RIG_DESK_NONE)
+        return 0;
+    if (!RemoteRig_DeskState(st))
+        *st = RigState{};
+    return 1;
+}
+
+double RigCtrl_GetFrequency()
+{
+    RigState st;
+    if (OnDesk(&st))
+        return st.hz;
+    return s_pubFrequency.load(std::memory_order_relaxed);
+}
+
+int RigCtrl_GetMode()
+{
+    RigState st;
+    if (OnDesk(&st))
+        return st.mode;
+    return s_pubMode.load(std::memory_order_relaxed);
+}
 int RigCtrl_GetModelId() { return s_pubModel.load(std::memory_order_relaxed); }
 int RigCtrl_GetPollState() { return s_pubState.load(std::memory_order_relaxed); }
 int RigCtrl_IsActive() { return s_pubActive.load(std::memory_order_relaxed); }

@@ -168,6 +168,18 @@ struct RigControl {
     char running_line[RIGCTRL_LOG_TEXT]; // the last "RigControl: ..." line printed
     // counters for the report
     uint32_t frames_received, frames_sent, timeouts, not_ok, rx_overflows, bytes_received;
+    // Sets: one frame on the link at a time, the radio's answer awaited; a
+    // newer request replaces the one waiting (coalescing), and none goes out
+    // while the transmitter is keyed.
+    int set_wait;             // nominal ms left for the answer to the set in flight (0: none)
+    int set_kind;             // RIGCTRL_REQ_FREQ or RIGCTRL_REQ_MODE of the set in flight
+    double set_value;         // its frequency or mode
+    int set_origin;           // who asked: slot * 256 + sequence of a desk, 0 for this station
+    int pending_freq_origin, pending_mode_origin;
+    double radio_freq;        // what the radio last reported or confirmed (<= 0 not known)
+    int radio_mode;           // the same for the mode (<= 0 not known)
+    int set_held;             // a set waits for the transmitter's key-up
+    uint32_t sets_sent, sets_coalesced, sets_held;
 };
 
 extern RigControl g_RigControl;
@@ -187,6 +199,15 @@ int RigCtrl_SendCommand(RigControl *rc, int type, const char *description, int c
 int RigCtrl_SetFrequency(RigControl *rc, double f);
 // "OpMode" := m at once: 1 when sent, 0 when held for later.
 int RigCtrl_SetMode(RigControl *rc, int mode_code);
+// The same for a request with an origin (slot * 256 + sequence of a desk's
+// request, 0 for this station), answered through remote_rig.h once the radio
+// confirmed, refused or did not answer it, or a newer request replaced it.
+int RigCtrl_SetFrequencyFrom(RigControl *rc, double f, int origin);
+int RigCtrl_SetModeFrom(RigControl *rc, int mode_code, int origin);
+// Sends the waiting set when the link is free and the transmitter not keyed.
+void RigCtrl_SendPendingSet(RigControl *rc);
+// 1 while sets wait for the key-up: holding is on and key or PTT are down.
+int RigCtrl_TuneHeld();
 // Takes what waits in the RX FIFO and decodes every complete frame.
 void RigCtrl_Receive(RigControl *rc);
 // Feeds received bytes to the frame assembly (RigCtrl_Receive's inner step).
@@ -207,6 +228,10 @@ int RigCtrl_FrequencyRange(const RigControl *rc, double *low, double *high, int 
 // publishes the accessors below. headless: also writes the traffic log to
 // standard output when it is switched on.
 void RigCtrl_FrameTick(int headless);
+// User-interface thread, every few ms between the ticks: takes the radio's
+// replies and the desks' requests, sends a waiting set at once and serves the
+// rigctld-compatible port, so none of them waits for the 100 ms tick.
+void RigCtrl_FastTick();
 // The traffic-log lines not yet printed, to standard output ("civ: ...").
 int RigCtrl_DrainLogToStdout(int width);
 

@@ -12,6 +12,7 @@ struct RigLogSettings {
     std::atomic<int> TrafficMonitorOptions{0}; // bit 0 show on 'Debug', bits 2/3 pause rules
     std::atomic<int> RigctldPort{RIGCTLD_DEFAULT_PORT}; // 0 = no rigctld-compatible port
     char RigctldAddress[RIGCTLD_ADDRESS_SIZE] = "127.0.0.1"; // listening address; "0.0.0.0" = every interface
+    std::atomic<int> HoldTuningWhileKeyed{1}; // 1: a new frequency or mode waits for the key-up
 };
 
 extern RigLogSettings g_RigLogSettings;

@@ -7,6 +7,7 @@
 #include "keyer/keyer_config.h"
 #include "keyer/keyer_thread.h"
 #include "platform/net_socket.h"
+#include "rig/remote_rig.h"
 #include "rig/rig_decode.h"
 #include "text/text.h"
 #include "util/debuglog.h"
@@ -25,6 +26,12 @@ struct RigctldClient {
     int out_len = 0;
     int close_after_send = 0;
     int ptt_refusal_logged = 0;
+    // A desk's set waits for the site's answer; what the logger sent after
+    // it waits here, unread, until then.
+    int await_seq = 0;
+    Stopwatch await_sw;
+    char rest[RIGCTLD_READ_CHUNK];
+    int rest_len = 0;
 };
 
 static struct {
@@ -139,18 +146,51 @@ static const char *ModeText(int code)
     return nullptr;
 }
 
-static int GetMode(const RigControl *rc, TextWindow *tw)
+// The radio these commands talk about: the local one, or on a desk the one
+// at the site as it last reported (a copy: no round trip).
+struct RadioView {
+    double hz;   // < 0 not known
+    int mode;    // <= 0 not known
+    int filter_hz;
+    int remote;  // a desk: sets go to the site
+};
+
+static RadioView ViewOf(const RigControl *rc, int remote)
 {
-    const char *name = rc->OpMode > 0 ? ModeText(rc->OpMode) : nullptr;
+    RadioView v{rc->VFOfreq, rc->OpMode, 0, remote};
+    if (remote) {
+        RigState st;
+        const int known = RemoteRig_DeskState(&st);
+        v.hz = known && st.hz > 0 ? st.hz : -1;
+        v.mode = known ? st.mode : 0;
+        v.filter_hz = known ? st.filter_hz : 0;
+    }
+    return v;
+}
+
+static int GetMode(const RadioView *rv, TextWindow *tw)
+{
+    const char *name = rv->mode > 0 ? ModeText(rv->mode) : nullptr;
     if (!name)
         return Reply(tw, RIGCTLD_ETIMEOUT); // not reported by the radio (yet)
     int pb[3];
-    Passbands(rc->OpMode, pb);
-    Text_Format(tw, "%s\n%d\n", name, pb[FilterIndex(rc->OpMode)]);
+    Passbands(rv->mode, pb);
+    Text_Format(tw, "%s\n%d\n", name, rv->filter_hz > 0 ? rv->filter_hz : pb[FilterIndex(rv->mode)]);
     return 0;
 }
 
-static int SetMode(RigControl *rc, char **arg, int nargs, TextWindow *tw)
+// A desk's set: refused at once, or its sequence number to wait for.
+static int RemoteSet(int seq, TextWindow *tw, int *await_seq)
+{
+    if (seq > 0) {
+        *await_seq = seq;
+        return 0;
+    }
+    return Reply(tw, seq == -RIG_RESULT_INVALID ? RIGCTLD_EINVAL : seq == -RIG_RESULT_NO_RIGHT ? RIGCTLD_ERJCTED
+                                                                                             : RIGCTLD_ENAVAIL);
+}
+
+static int SetMode(RigControl *rc, const RadioView *rv, char **arg, int nargs, TextWindow *tw, int *await_seq)
 {
     if (nargs >= 1 && strcmp(arg[0], "?") == 0) {
         for (const HamlibMode &m : kModes)
@@ -169,7 +209,7 @@ static int SetMode(RigControl *rc, char **arg, int nargs, TextWindow *tw)
         return Reply(tw, RIGCTLD_EINVAL);
     int filter = 0;
     if (width < 0) { // "no change": the filter in use stays
-        filter = rc->OpMode > 0 ? FilterIndex(rc->OpMode) : 0;
+        filter = rv->mode > 0 ? FilterIndex(rv->mode) : 0;
     } else if (width > 0) { // the nearest of the three filters
         int pb[3];
         Passbands(code, pb);
@@ -184,17 +224,21 @@ static int SetMode(RigControl *rc, char **arg, int nargs, TextWindow *tw)
     }
     if ((code & 0x0F) == MODE_CW) // the radio's filter byte follows the mode code for CW only
         code |= filter == 2 ? MODE_VERY_NARROW : filter == 1 ? MODE_NARROW : 0;
+    if (rv->remote)
+        return RemoteSet(RemoteRig_TuneMode(rc, code), tw, await_seq);
     RigCtrl_SetMode(rc, code);
     return Reply(tw, RIGCTLD_OK);
 }
 
-static int SetFrequency(RigControl *rc, char **arg, int nargs, TextWindow *tw)
+static int SetFrequency(RigControl *rc, const RadioView *rv, char **arg, int nargs, TextWindow *tw, int *await_seq)
 {
     // "F 7030000", or with a VFO first ("F VFOA 7030000") from clients that send one anyway.
     const char *value = nargs >= 2 ? arg[1] : nargs == 1 ? arg[0] : nullptr;
     double hz = 0;
     if (!value || !ParseNumber(value, &hz) || !(hz >= 1 && hz <= RIGCTLD_FREQ_MAX))
         return Reply(tw, RIGCTLD_EINVAL);
+    if (rv->remote)
+        return RemoteSet(RemoteRig_TuneFrequency(rc, hz), tw, await_seq);
     return Reply(tw, RigCtrl_SetFrequency(rc, hz) ? RIGCTLD_OK : RIGCTLD_EINVAL);
 }
 
@@ -227,6 +271,15 @@ static const LongName kLong[] = {
 
 int Rigctld_Execute(RigControl *rc, const char *text, char *reply, int reply_size, int *close)
 {
+    int await_seq = 0;
+    return Rigctld_ExecuteFor(rc, 0, text, reply, reply_size, close, &await_seq);
+}
+
+int Rigctld_ExecuteFor(RigControl *rc, int remote, const char *text, char *reply, int reply_size, int *close,
+                       int *await_seq)
+{
+    *await_seq = 0;
+    const RadioView rv = ViewOf(rc, remote);
     TextWindow tw = Text_Window(reply, (size_t)reply_size);
     char line[RIGCTLD_LINE_MAX];
     Text_CopyMax(line, sizeof line, text, -1);
@@ -264,14 +317,14 @@ int Rigctld_Execute(RigControl *rc, const char *text, char *reply, int reply_siz
     }
     switch (letter) {
     case 'f':
-        if (rc->VFOfreq < 0)
+        if (rv.hz < 0)
             Reply(&tw, RIGCTLD_ETIMEOUT); // the radio has not reported it yet
         else
-            Text_Format(&tw, "%.0f\n", rc->VFOfreq);
+            Text_Format(&tw, "%.0f\n", rv.hz);
         break;
-    case 'F': SetFrequency(rc, arg, nargs, &tw); break;
-    case 'm': GetMode(rc, &tw); break;
-    case 'M': SetMode(rc, arg, nargs, &tw); break;
+    case 'F': SetFrequency(rc, &rv, arg, nargs, &tw, await_seq); break;
+    case 'm': GetMode(&rv, &tw); break;
+    case 'M': SetMode(rc, &rv, arg, nargs, &tw, await_seq); break;
     case 'v': Text_Append(&tw, "VFOA\n"); break;
     case 'V':
         if (nargs >= 1 && (strcmp(arg[0], "VFOA") == 0 || strcmp(arg[0], "currVFO") == 0 ||
@@ -308,6 +361,8 @@ static void CloseClient(RigctldClient *c)
     c->line_len = c->out_len = 0;
     c->close_after_send = 0;
     c->ptt_refusal_logged = 0;
+    c->await_seq = 0;
+    c->rest_len = 0;
 }
 
 void Rigctld_Stop()
@@ -419,13 +474,17 @@ static void Queue(RigctldClient *c, const char *text, int n)
     c->out_len += n;
 }
 
+static int DeskMode() { return RemoteRig_DeskLink() != RIG_DESK_NONE; }
+
 static void ExecuteLine(RigControl *rc, RigctldClient *c)
 {
     c->line[c->line_len] = '\0';
     c->line_len = 0;
     char reply[RIGCTLD_REPLY_MAX];
     int close = 0;
-    const int n = Rigctld_Execute(rc, c->line, reply, (int)sizeof reply, &close);
+    const int n = Rigctld_ExecuteFor(rc, DeskMode(), c->line, reply, (int)sizeof reply, &close, &c->await_seq);
+    if (c->await_seq)
+        Stopwatch_Start(&c->await_sw);
     if (n > 0)
         Queue(c, reply, n);
     if ((c->line[0] == 'T' && (c->line[1] == ' ' || c->line[1] == '\0')) || strncmp(c->line, "\\set_ptt", 8) == 0) {
@@ -438,10 +497,70 @@ static void ExecuteLine(RigControl *rc, RigctldClient *c)
         c->close_after_send = 1;
 }
 
+// Executes the lines in buf; stops after a line whose answer the site must
+// give first, keeping what follows for then.
+static void TakeBytes(RigControl *rc, RigctldClient *c, const char *buf, int n)
+{
+    for (int i = 0; i < n && !c->close_after_send; ++i) {
+        const char ch = buf[i];
+        if (ch == '\n') {
+            ExecuteLine(rc, c);
+            if (c->await_seq) {
+                c->rest_len = n - i - 1;
+                memmove(c->rest, buf + i + 1, (size_t)c->rest_len);
+                return;
+            }
+        } else if (ch == '\r') {
+            continue;
+        } else if (c->line_len < RIGCTLD_LINE_MAX - 1) {
+            c->line[c->line_len++] = ch;
+        } else { // no line end in sight: not a rigctl client
+            Queue(c, "RPRT -1\n", 8);
+            c->close_after_send = 1;
+        }
+    }
+}
+
+// A desk's set: answered once the site confirmed or refused it, or after
+// the time-out; 1 while it still waits.
+static int AwaitSite(RigControl *rc, RigctldClient *c)
+{
+    if (!c->await_seq)
+        return 0;
+    RigState st;
+    int code = -1;
+    const int known = RemoteRig_DeskState(&st);
+    if (known && (st.flags & RIG_STATE_HELD))
+        Stopwatch_Start(&c->await_sw); // waiting for the key-up at the site is no time-out
+    if (known && st.ack_seq == c->await_seq && st.result != RIG_RESULT_NONE)
+        code = st.result == RIG_RESULT_DONE ? RIGCTLD_OK
+               : st.result == RIG_RESULT_INVALID ? RIGCTLD_EINVAL
+               : st.result == RIG_RESULT_TIMEOUT ? RIGCTLD_ETIMEOUT
+               : st.result == RIG_RESULT_NO_RADIO ? RIGCTLD_ENAVAIL : RIGCTLD_ERJCTED;
+    else if (RemoteRig_DeskLink() != RIG_DESK_LINKED)
+        code = RIGCTLD_ENAVAIL; // the link went down meanwhile
+    else if (Stopwatch_Millis(&c->await_sw) > RIG_DESK_ANSWER_MS)
+        code = RIGCTLD_ETIMEOUT;
+    if (code < 0)
+        return 1;
+    char reply[16];
+    const int n = snprintf(reply, sizeof reply, "RPRT %d\n", code == 0 ? 0 : -code);
+    Queue(c, reply, n);
+    c->await_seq = 0;
+    if (c->rest_len > 0) {
+        char rest[RIGCTLD_READ_CHUNK];
+        const int m = c->rest_len;
+        memcpy(rest, c->rest, (size_t)m);
+        c->rest_len = 0;
+        TakeBytes(rc, c, rest, m);
+    }
+    return c->await_seq != 0;
+}
+
 static void ServeClient(RigControl *rc, RigctldClient *c)
 {
     char buf[RIGCTLD_READ_CHUNK];
-    for (int k = 0; k < RIGCTLD_READS_PER_TICK && !c->close_after_send; ++k) {
+    for (int k = 0; k < RIGCTLD_READS_PER_TICK && !c->close_after_send && !AwaitSite(rc, c); ++k) {
         const int n = NetSock_Recv(c->fd, buf, (int)sizeof buf);
         if (n == -NET_WSAEWOULDBLOCK)
             break;
@@ -449,19 +568,7 @@ static void ServeClient(RigControl *rc, RigctldClient *c)
             CloseClient(c);
             return;
         }
-        for (int i = 0; i < n && !c->close_after_send; ++i) {
-            const char ch = buf[i];
-            if (ch == '\n') {
-                ExecuteLine(rc, c);
-            } else if (ch == '\r') {
-                continue;
-            } else if (c->line_len < RIGCTLD_LINE_MAX - 1) {
-                c->line[c->line_len++] = ch;
-            } else { // no line end in sight: not a rigctl client
-                Queue(c, "RPRT -1\n", 8);
-                c->close_after_send = 1;
-            }
-        }
+        TakeBytes(rc, c, buf, n);
     }
     if (c->out_len > 0) {
         const int sent = NetSock_Send(c->fd, c->out, c->out_len, 0);
@@ -501,10 +608,30 @@ void Rigctld_Service(RigControl *rc, int enabled, int port, const char *address)
         if (s_srv.listen_fd == NET_SOCKET_INVALID)
             return;
     }
+    Rigctld_Serve(rc);
+}
+
+void Rigctld_Serve(RigControl *rc)
+{
+    if (s_srv.listen_fd == NET_SOCKET_INVALID)
+        return;
     AcceptClients();
     for (RigctldClient &c : s_srv.client)
         if (c.fd != NET_SOCKET_INVALID)
             ServeClient(rc, &c);
+}
+
+int Rigctld_Sockets(int *fds, int max)
+{
+    int n = 0;
+    if (s_srv.listen_fd == NET_SOCKET_INVALID)
+        return 0;
+    if (n < max)
+        fds[n++] = s_srv.listen_fd;
+    for (const RigctldClient &c : s_srv.client)
+        if (c.fd != NET_SOCKET_INVALID && n < max && !c.await_seq)
+            fds[n++] = c.fd;
+    return n;
 }
 
 int Rigctld_ClientCount()

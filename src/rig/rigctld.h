@@ -1,11 +1,14 @@
 // A rigctld-compatible TCP port, so that loggers and digital-mode programs
 // (Hamlib's "rigctl -m 2" and everything built on its network backend) reach
-// the radio whose serial port this program owns. Answers come from the
-// RigControl object; set frequency and set mode go through its operations.
+// the radio whose serial port this program owns, or on a desk the radio at
+// the site. Answers come from the RigControl object (on a desk from the
+// state the site sent); set frequency and set mode go through its operations
+// (on a desk to the site, answered once the site confirmed them).
 // PTT requests are refused: this station keys only what its operator keys.
 //
-// Runs on the user-interface thread inside the 100 ms rig-control tick
-// (Rigctld_Service); sockets are non-blocking, so a slow, silent or hostile
+// Runs on the user-interface thread: the 100 ms rig-control tick opens and
+// closes the listener (Rigctld_Service), and the clients are served every few
+// ms between the ticks (Rigctld_Serve); sockets are non-blocking, so a slow, silent or hostile
 // client costs nothing but its own slot. Listens on 127.0.0.1 unless the
 // settings name another address.
 #pragma once
@@ -21,11 +24,17 @@
 #define RIGCTLD_PROBLEM_SIZE 256  // the text of Rigctld_Problem
 
 // Hamlib's error numbers (replies "RPRT -n").
-enum { RIGCTLD_OK = 0, RIGCTLD_EINVAL = 1, RIGCTLD_ENIMPL = 4, RIGCTLD_ETIMEOUT = 5, RIGCTLD_ENAVAIL = 11 };
+enum { RIGCTLD_OK = 0, RIGCTLD_EINVAL = 1, RIGCTLD_ENIMPL = 4, RIGCTLD_ETIMEOUT = 5, RIGCTLD_ERJCTED = 9,
+       RIGCTLD_ENAVAIL = 11 };
 
 // User-interface thread, every tick. enabled: rig control is active. port 0
 // closes the listener; a change of port or address reopens it.
 void Rigctld_Service(RigControl *rc, int enabled, int port, const char *address);
+// Between the ticks: accepts and serves the clients of the open listener.
+void Rigctld_Serve(RigControl *rc);
+// The listener's and the clients' sockets (at most max), so that the caller
+// may wait on them and serve a request the moment it arrives.
+int Rigctld_Sockets(int *fds, int max);
 // Closes the listener and every client.
 void Rigctld_Stop();
 int Rigctld_ClientCount();
@@ -40,3 +49,8 @@ const char *Rigctld_Problem();
 // *close is set for "q". Pure function of the line and rc (and the PTT line
 // it reads): the fuzz target drives it directly.
 int Rigctld_Execute(RigControl *rc, const char *line, char *reply, int reply_size, int *close);
+// The same for a desk (remote 1): f, m answer from the state the site last
+// sent, F and M go to the site; *await_seq is then the request's sequence
+// number and the reply ("RPRT n") follows when the site answered it.
+int Rigctld_ExecuteFor(RigControl *rc, int remote, const char *line, char *reply, int reply_size, int *close,
+                       int *await_seq);

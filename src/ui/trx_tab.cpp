@@ -10,8 +10,13 @@
 #include <QMouseEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMouseEvent>
+#include <QFrame>
+#include <QHBoxLayout>
 #include <QPixmap>
 #include <QTabWidget>
+#include <QSocketNotifier>
+#include <QTimer>
 #include <QWheelEvent>
 #include <algorithm>
 #include <cmath>
@@ -21,9 +26,11 @@
 #include "audio/audio_settings.h"
 #include "display/colour_scheme.h"
 #include "keyer/keyer_config.h"
+#include "rig/remote_rig.h"
 #include "rig/rig_control.h"
 #include "rig/rig_decode.h"
 #include "rig/rig_frequency.h"
+#include "rig/rigctld.h"
 #include "util/debuglog.h"
 #include "ui/main_window.h"
 
@@ -36,8 +43,24 @@ TrxTab::TrxTab(TKeyerMainForm *form) : QObject(form), m_form(form)
     m_newest = new ScopeSpectrum;
     m_disp.waterfall_clear = 1; // the waterfall starts empty
     form->Ed_VFO->installEventFilter(this);
+    form->Img_Spectrum->installEventFilter(this);  // a click tunes to the signal under it
+    form->Img_Waterfall->installEventFilter(this);
+    // Refusals and held tuning are told on the bottom panel.
+    if (QFrame *bottom = form->findChild<QFrame *>(QStringLiteral("Pnl_TRX_Bottom"))) {
+        QHBoxLayout *h = new QHBoxLayout(bottom);
+        h->setContentsMargins(4, 0, 4, 0);
+        m_status = new QLabel(bottom);
+        m_status->setObjectName(QStringLiteral("Lab_TRX_Status"));
+        h->addWidget(m_status, 1);
+    }
     connect(form->Ed_VFO, &QLineEdit::textEdited, this, [this] { OnVfoEdited(); });
     connect(form->CB_Mod, &QComboBox::activated, this, [this] { OnModeChosen(); });
+    // The radio's answers, the desks' requests and the loggers are served
+    // between the window's 100 ms ticks.
+    m_fast = new QTimer(this);
+    m_fast->setInterval(TRX_FAST_MS);
+    connect(m_fast, &QTimer::timeout, this, [this] { FastTick(); });
+    m_fast->start();
     form->installEventFilter(this);                         // resizes
     form->Img_Spectrum->parentWidget()->installEventFilter(this); // the centre panel's size
     qApp->installEventFilter(this);                         // the wheel anywhere over the window
@@ -63,6 +86,8 @@ TrxTab::TrxTab(TKeyerMainForm *form) : QObject(form), m_form(form)
 
 TrxTab::~TrxTab()
 {
+    for (QSocketNotifier *s : m_notifiers)
+        delete s;
     qApp->removeEventFilter(this);
     delete[] m_copies;
     delete m_newest;
@@ -70,8 +95,61 @@ TrxTab::~TrxTab()
 
 // ---------------------------------------------------------------- the tick
 
+// Rig control between the ticks; a logger's request (a readable socket of
+// the rigctld-compatible port) is served the moment it arrives.
+void TrxTab::FastTick()
+{
+    RigCtrl_FastTick();
+    int fds[RIGCTLD_MAX_CLIENTS + 1];
+    const int n = Rigctld_Sockets(fds, RIGCTLD_MAX_CLIENTS + 1);
+    std::vector<int> now(fds, fds + n);
+    if (now == m_watchedFds)
+        return;
+    for (QSocketNotifier *s : m_notifiers) { // one of them may be the one calling
+        s->setEnabled(false);
+        s->deleteLater();
+    }
+    m_notifiers.clear();
+    m_watchedFds = now;
+    for (int fd : now) {
+        QSocketNotifier *s = new QSocketNotifier(fd, QSocketNotifier::Read, this);
+        connect(s, &QSocketNotifier::activated, this, [this] { FastTick(); });
+        m_notifiers.push_back(s);
+    }
+}
+
+// The tab's title and the status line, also while another tab is shown.
+void TrxTab::ShowRadio()
+{
+    char title[40];
+    Trx_TabTitle(RigCtrl_GetFrequency(), RigCtrl_GetModeName(), title, sizeof title);
+    QTabWidget *tabs = m_form->Tabs();
+    const int at = tabs->indexOf(m_form->TS_TRX);
+    if (at >= 0 && tabs->tabText(at) != QLatin1String(title))
+        tabs->setTabText(at, QString::fromLatin1(title));
+    if (!m_status)
+        return;
+    char notice[128];
+    const uint32_t v = RemoteRig_DeskNotice(notice, sizeof notice);
+    RigState st;
+    const bool held = (RemoteRig_DeskState(&st) && (st.flags & RIG_STATE_HELD)) ||
+                      (RemoteRig_DeskLink() == RIG_DESK_NONE && g_RigControl.set_held);
+    QString text = held ? QStringLiteral("Tuning held until the key is up") : QString();
+    if (v != m_noticeShown) {
+        m_noticeShown = v;
+        m_noticeMs = TRX_NOTICE_MS;
+    }
+    if (m_noticeMs > 0 && notice[0]) {
+        m_noticeMs -= 100;
+        text = QString::fromLatin1(notice);
+    }
+    if (m_status->text() != text)
+        m_status->setText(text);
+}
+
 void TrxTab::Tick()
 {
+    ShowRadio();
     if (m_form->Tabs()->currentWidget() != m_form->TS_TRX && !(g_KeyerConfig.TRXOptions.load() & 1))
         return;
     if (m_layoutPending)
@@ -322,7 +400,7 @@ bool TrxTab::ApplyFrequency(double hz)
         m_form->ShowNotice(text);
         return false;
     }
-    RigCtrl_SetFrequency(&g_RigControl, hz);
+    RemoteRig_TuneFrequency(&g_RigControl, hz); // on a desk: to the radio at the site
     return true;
 }
 
@@ -393,12 +471,27 @@ void TrxTab::OnModeChosen()
         return;
     const int code = Trx_ModeCode(m_form->CB_Mod->currentText().toLatin1().constData());
     if (code >= 0)
-        RigCtrl_SetMode(&g_RigControl, code);
+        RemoteRig_TuneMode(&g_RigControl, code);
 }
 
 bool TrxTab::eventFilter(QObject *watched, QEvent *event)
 {
     switch (event->type()) {
+    case QEvent::MouseButtonRelease: {
+        QMouseEvent *m = static_cast<QMouseEvent *>(event);
+        QLabel *picture = watched == m_form->Img_Spectrum    ? m_form->Img_Spectrum
+                          : watched == m_form->Img_Waterfall ? m_form->Img_Waterfall
+                                                             : nullptr;
+        if (picture && m->button() == Qt::LeftButton) {
+            const QRect r = picture->contentsRect();
+            const double hz = Trx_PixelToFreq(&m_disp, (int)m->position().x() - r.left(), r.width());
+            if (hz > 0) {
+                ApplyFrequency(hz);
+                return true;
+            }
+        }
+        break;
+    }
     case QEvent::Resize:
         if (watched == m_form || (m_centre && watched == m_centre))
             m_layoutPending = true;

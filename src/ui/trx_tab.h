@@ -20,6 +20,7 @@
 #include <QImage>
 #include <QObject>
 #include <QPointer>
+#include <vector>
 
 #include "display/rx_labels.h"
 #include "display/trx_display.h"
@@ -31,6 +32,9 @@ class QWidget;
 class TKeyerMainForm;
 
 #define TRX_SPECTRA_PER_TICK 4 // waterfall rows added per tick at most (the ring's depth)
+
+#define TRX_NOTICE_MS 8000 // a refusal stays on the status line this long
+#define TRX_FAST_MS 5 // rig control's replies, requests and loggers are served this often
 
 class TrxTab : public QObject {
     Q_OBJECT
@@ -65,6 +69,8 @@ protected:
 private:
     void Layout();
     void RefreshControls();
+    void ShowRadio();
+    void FastTick();
     void DrawPictures();
     bool SizeImage(QLabel *label, QImage *image);
     bool ApplyFrequency(double hz); // false (and a message) outside the radio's range: nothing sent
@@ -94,6 +100,12 @@ private:
     double m_shownVfo = 0;
     int m_shownMode = -1;
     int m_holdoff = 0;           // ms left of the edit hold-off
+    class QTimer *m_fast = nullptr; // rig control between the ticks (RigCtrl_FastTick)
+    QLabel *m_status = nullptr;  // refusals and held tuning, on the bottom panel
+    std::vector<int> m_watchedFds;               // the rigctld sockets being watched
+    std::vector<class QSocketNotifier *> m_notifiers;
+    uint32_t m_noticeShown = 0;  // the notice version shown last
+    int m_noticeMs = 0;          // how long the notice still shows
     bool m_layoutPending = true;
     int m_updating = 0;          // the field's own changes do not count as edits
     int m_wheel = 0;             // wheel angle not yet turned into steps

@@ -264,3 +264,41 @@ TEST(TrxIcon, IcoFileLayout)
 }
 
 } // namespace
+
+// A click on the spectrum or the waterfall tunes to the frequency under the
+// pointer: the middle of the pixel column, back to the same column.
+TEST(TrxClick, PixelToFrequencyAndBack)
+{
+    TrxDisplay d;
+    d.low_hz = 7049000;
+    d.high_hz = 7099000; // 50 kHz over 500 pixels: 100 Hz a pixel
+    const struct {
+        int x, width;
+        double hz;
+    } cases[] = {
+        {0, 500, 7049050}, {250, 500, 7074050}, {499, 500, 7098950},
+        {-1, 500, 0}, {500, 500, 0}, {10, 0, 0},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(Trx_PixelToFreq(&d, c.x, c.width), c.hz) << c.x;
+        if (c.hz > 0)
+            EXPECT_EQ(Trx_FreqToPixel(&d, c.hz, c.width), c.x) << c.x;
+    }
+    d.high_hz = d.low_hz; // no range yet: a click tunes nowhere
+    EXPECT_EQ(Trx_PixelToFreq(&d, 10, 500), 0);
+}
+
+TEST(TrxClick, TabTitleShowsOnlyWhatTheRadioReported)
+{
+    const struct {
+        double hz;
+        const char *mode, *title;
+    } cases[] = {
+        {7074000, "CW", "TRX 7.07400 CW"}, {14025500, "", "TRX 14.02550"}, {0, "CW", "TRX"}, {-1, "USB", "TRX"},
+    };
+    for (const auto &c : cases) {
+        char t[40];
+        Trx_TabTitle(c.hz, c.mode, t, sizeof t);
+        EXPECT_STREQ(t, c.title);
+    }
+}

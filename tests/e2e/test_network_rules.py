@@ -305,8 +305,8 @@ class BadPeers(unittest.TestCase):
                 peers.append(good)
                 good.send(frame(CMD_LOGIN, b"Redozo,DL1ABC\0"))
                 login = good.wait_message(lambda m: m[0] == CMD_LOGIN, 3.0)
-                # Permissions, the offered protocol extensions (key hold), 0.
-                self.assertEqual(login, (CMD_LOGIN, bytes([7, 0x01, 0])))
+                # Permissions, the offered protocol extensions (key hold, rig), 0.
+                self.assertEqual(login, (CMD_LOGIN, bytes([7, 0x01 | 0x04, 0])))
                 self.assertEqual(good.wait_message(lambda m: m[0] == CMD_TEXT, 3.0),
                                  (CMD_TEXT, WELCOME.encode() + b"\0"))
                 good.send(frame(CMD_KEYING, bytes([0x80, 0x24, 0x80 | 0x24, 0x24])))

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <cmath>
 #include <memory>
 #include <thread>
@@ -166,14 +165,18 @@ TEST_F(SpectrumFixture, NetworkMessagesRoundTripWithLimits)
 }
 
 // The writer assembles sweeps whose bins all hold the sweep number; a reader
-// on another thread must only ever see spectra whose bins agree.
+// on another thread must only ever see spectra whose bins agree. The writer
+// starts once the reader runs and goes on until the reader has taken a good
+// number of spectra, so the two always overlap however the threads are
+// scheduled (a bound keeps a ring that yields nothing from looping for ever).
 TEST_F(SpectrumFixture, ReaderThreadNeverSeesATornSpectrum)
 {
-    std::atomic<int> done{0};
+    std::atomic<int> done{0}, started{0};
     std::atomic<int> torn{0}, taken{0};
     std::thread reader([&] {
         std::unique_ptr<ScopeSpectrum> s(new ScopeSpectrum);
         int pos = SPECTRUM_READER_OLDEST;
+        started = 1;
         while (!done.load()) {
             if (!SpectrumRing_Next(r, &pos, s.get()))
                 continue;
@@ -185,15 +188,17 @@ TEST_F(SpectrumFixture, ReaderThreadNeverSeesATornSpectrum)
                 }
         }
     });
-    // On a busy machine the reader may start late: the writer goes on until it
-    // has taken some spectra (at most a few seconds), so the check always runs.
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    for (int n = 0; n < 3000 || (taken.load() < 10 && std::chrono::steady_clock::now() < give_up); ++n)
+    while (!started.load())
+        std::this_thread::yield();
+    const int kMinSweeps = 3000, kMinTaken = 200, kMaxSweeps = 3000000;
+    int n = 0;
+    for (; n < kMaxSweeps && (n < kMinSweeps || taken.load() < kMinTaken); ++n)
         Sweep(11, 50, (uint8_t)(n % 200));
+    const int taken_while_writing = taken.load();
     done = 1;
     reader.join();
     EXPECT_EQ(torn.load(), 0);
-    EXPECT_GT(taken.load(), 0);
+    EXPECT_GE(taken_while_writing, kMinTaken);
 }
 
 TEST_F(SpectrumFixture, TheFirstWriterOwnsTheRing)

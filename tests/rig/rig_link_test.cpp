@@ -74,6 +74,7 @@ TEST_F(RigLink, SetFrequencySendsTenOrEightBcdDigits)
         EXPECT_EQ(RigCtrl_SetFrequency(rc, c.hz), 1);
         EXPECT_EQ(Sent(), c.frame) << c.hz;
         EXPECT_DOUBLE_EQ(rc->VFOfreq, c.hz);
+        Radio("FE FE E0 94 FB FD"); // the radio's OK frees the link for the next set
     }
     // Outside ten digits: refused, nothing sent, the display keeps its value.
     EXPECT_EQ(RigCtrl_SetFrequency(rc, -1.0), 0);
@@ -99,8 +100,10 @@ TEST_F(RigLink, SetModeBytesForEveryModeCode)
     for (const Case &c : cases) {
         EXPECT_EQ(RigCtrl_SetMode(rc, c.code), 1);
         EXPECT_EQ(Sent(), c.frame) << c.code;
-        EXPECT_EQ(rc->ExpectedResponse, 6);
+        EXPECT_GT(rc->set_wait, 0); // the radio's answer is awaited
         EXPECT_EQ(rc->OpMode, c.code);
+        Radio("FE FE E0 94 FB FD");
+        EXPECT_EQ(rc->set_wait, 0);
     }
 }
 
@@ -121,6 +124,8 @@ TEST_F(RigLink, RequestsDuringAPollAreHeldAndSentInTheRunningState)
     RigCtrl_Poll(rc);
     EXPECT_EQ(Sent(), "FE FE 94 E0 05 00 00 55 03 00 FD");
     RigCtrl_Poll(rc);
+    EXPECT_EQ(Sent(), ""); // one set on the link at a time
+    Radio("FE FE E0 94 FB FD"); // its OK sends the next at once
     EXPECT_EQ(Sent(), "FE FE 94 E0 06 00 01 FD");
     EXPECT_EQ(rc->request_flags & (RIGCTRL_REQ_FREQ | RIGCTRL_REQ_MODE), 0);
 }

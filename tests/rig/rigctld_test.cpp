@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "rig/remote_rig.h"
 #include "rig/rigctld.h"
 #include "util/debuglog.h"
 #include "rig_fixture.h"
@@ -75,6 +76,8 @@ TEST_F(RigctldFixture, CommandsAnswerFromTheRigAndSetThroughIt)
         SCOPED_TRACE(c.line);
         EXPECT_EQ(Run(c.line), c.reply);
         EXPECT_EQ(Sent(), c.sent);
+        if (c.sent[0])
+            Radio("FE FE E0 94 FB FD"); // the radio's OK frees the link for the next set
     }
     int close = 0;
     EXPECT_EQ(Run("q", &close), "");
@@ -200,4 +203,44 @@ TEST_F(RigctldFixture, APortThatCannotBeBoundIsNamedWithWhatToDo)
     EXPECT_STREQ(Rigctld_Problem(), "");
     Rigctld_Service(rc, 0, free_port, "");
     close(holder);
+
+// On a desk the answers come from the state the site sent, and sets go to
+// the site (the reply waits for its answer) or are refused at once.
+TEST_F(RigctldFixture, ADeskAnswersForTheRadioAtTheSite)
+{
+    rc->VFOfreq = 3550000; // the desk's own rig control is not what it reports
+    rc->OpMode = MODE_LSB;
+    const struct {
+        const char *name;
+        int perms;
+        const char *line;
+        const char *reply;
+        bool awaits;
+    } cases[] = {
+        {"frequency", 7, "f", "7074000\n", false},
+        {"mode", 7, "m", "CW\n500\n", false},
+        {"vfo", 7, "v", "VFOA\n", false},
+        {"set frequency", 7, "F 7030000", "", true},
+        {"set mode", 7, "M USB 2400", "", true},
+        {"set frequency without the right", 3, "F 7030000", "RPRT -9\n", false},
+        {"PTT", 7, "T 1", "RPRT -11\n", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        RemoteRig_SetDeskLink(RIG_DESK_LINKED, c.perms);
+        RigState st;
+        st.hz = 7074000;
+        st.mode = MODE_CW;
+        st.filter_hz = 500;
+        st.flags = RIG_STATE_RADIO;
+        RemoteRig_StoreDesk(&st);
+        char reply[RIGCTLD_REPLY_MAX];
+        int close = 0, await_seq = 0;
+        const int n = Rigctld_ExecuteFor(rc, 1, c.line, reply, (int)sizeof reply, &close, &await_seq);
+        EXPECT_EQ(std::string(reply, (size_t)n), c.reply);
+        EXPECT_EQ(await_seq > 0, c.awaits);
+        EXPECT_EQ(Sent(), "") << "nothing to the desk's own port";
+    }
+    RemoteRig_SetDeskLink(RIG_DESK_NONE, 0);
+    EXPECT_EQ(rc->VFOfreq, 3550000);
 }

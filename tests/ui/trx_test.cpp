@@ -20,6 +20,7 @@
 #include "keyer/audio_cw_decoder.h"
 #include "keyer/timing_scope.h"
 #include "keyer/tscope_settings.h"
+#include "rig/remote_rig.h"
 #include "rig/rig_control.h"
 #include "rig/band_scope.h"
 #include "ui/scope_view.h"
@@ -543,3 +544,82 @@ TEST_F(WaterfallWindowTest, TheWindowIconBecomesTheSiteIcon)
 }
 
 } // namespace
+
+// ---------------------------------------------------------------- the desk
+
+class DeskTrxTest : public WindowTest {
+protected:
+    void TearDown() override
+    {
+        RemoteRig_SetDeskLink(RIG_DESK_NONE, 0);
+        WindowTest::TearDown();
+    }
+    static void SiteSays(double hz, int mode)
+    {
+        RigState st;
+        st.hz = hz;
+        st.mode = mode;
+        st.flags = RIG_STATE_RADIO;
+        RemoteRig_StoreDesk(&st);
+    }
+    static double Requested()
+    {
+        RigSet r;
+        return RemoteRig_TakeDeskRequest(&r) ? r.hz : 0;
+    }
+    void ClickPicture(QLabel *picture, double fraction)
+    {
+        const QRect r = picture->contentsRect();
+        const QPoint at(r.left() + (int)(r.width() * fraction), r.top() + r.height() / 2);
+        QTest::mouseClick(picture, Qt::LeftButton, Qt::NoModifier, at);
+    }
+};
+
+TEST_F(DeskTrxTest, TheDeskShowsTheSitesRadioAndTunesItThroughTheNetwork)
+{
+    SpectrumRing_Init(&g_SpectrumRing);
+    Open();
+    form_->ShowTab(form_->TS_TRX);
+    RemoteRig_SetDeskLink(RIG_DESK_LINKED, 7);
+    while (Requested() > 0)
+        ;
+    SiteSays(7074000, 0x01);
+    std::vector<float> bins(475, 10.0f);
+    ASSERT_TRUE(SpectrumRing_StoreReceived(&g_SpectrumRing, 50000.0 / 474, 7049000, 475, bins.data()));
+    for (int i = 0; i < 4; ++i) {
+        QApplication::processEvents();
+        Tick();
+    }
+    QTabWidget *tabs = form_->Tabs();
+    EXPECT_EQ(tabs->tabText(tabs->indexOf(form_->TS_TRX)).toStdString(), "TRX 7.07400 CW");
+    EXPECT_EQ(form_->Ed_VFO->text().trimmed().toStdString(), "7.07400 MHz");
+
+    // Typed and Enter: a request to the site; the readout stays on what the radio has.
+    form_->Ed_VFO->setFocus();
+    form_->Ed_VFO->setText(QStringLiteral("7.03000 MHz"));
+    QTest::keyClick(form_->Ed_VFO, Qt::Key_Return);
+    EXPECT_EQ(Requested(), 7030000);
+    for (int i = 0; i < 20; ++i) // past the edit hold-off
+        Tick();
+    EXPECT_EQ(RigCtrl_GetFrequency(), 7074000) << "never a value the radio did not confirm";
+    EXPECT_EQ(tabs->tabText(tabs->indexOf(form_->TS_TRX)).toStdString(), "TRX 7.07400 CW");
+    SiteSays(7030000, 0x01); // the site confirmed
+    Tick();
+    EXPECT_EQ(form_->Ed_VFO->text().trimmed().toStdString(), "7.03000 MHz");
+
+    // A click on the waterfall and on the spectrum tunes to the signal under it.
+    ClickPicture(form_->Img_Waterfall, 0.5);
+    EXPECT_NEAR(Requested(), 7074000, 200);
+    ClickPicture(form_->Img_Spectrum, 0.25);
+    EXPECT_NEAR(Requested(), 7061500, 200);
+
+    // Without the right: nothing goes out and the bottom panel says why.
+    RemoteRig_SetDeskLink(RIG_DESK_LINKED, 3);
+    SiteSays(7030000, 0x01);
+    ClickPicture(form_->Img_Spectrum, 0.25);
+    EXPECT_EQ(Requested(), 0);
+    Tick();
+    QLabel *status = form_->findChild<QLabel *>(QStringLiteral("Lab_TRX_Status"));
+    ASSERT_NE(status, nullptr);
+    EXPECT_EQ(status->text().toStdString(), "Rig: not tuned: you may not control the rig");
+}

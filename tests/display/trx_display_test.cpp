@@ -281,8 +281,9 @@ TEST(TrxClick, PixelToFrequencyAndBack)
     };
     for (const auto &c : cases) {
         EXPECT_EQ(Trx_PixelToFreq(&d, c.x, c.width), c.hz) << c.x;
-        if (c.hz > 0)
+        if (c.hz > 0) {
             EXPECT_EQ(Trx_FreqToPixel(&d, c.hz, c.width), c.x) << c.x;
+        }
     }
     d.high_hz = d.low_hz; // no range yet: a click tunes nowhere
     EXPECT_EQ(Trx_PixelToFreq(&d, 10, 500), 0);

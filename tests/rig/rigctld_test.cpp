@@ -203,6 +203,7 @@ TEST_F(RigctldFixture, APortThatCannotBeBoundIsNamedWithWhatToDo)
     EXPECT_STREQ(Rigctld_Problem(), "");
     Rigctld_Service(rc, 0, free_port, "");
     close(holder);
+}
 
 // On a desk the answers come from the state the site sent, and sets go to
 // the site (the reply waits for its answer) or are refused at once.

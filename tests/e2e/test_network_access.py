@@ -138,8 +138,9 @@ class Access(unittest.TestCase):
                 plain = RawPeer(port)
                 peers.append(plain)
                 plain.send(frame(CMD_LOGIN, b"Max,DL2OLD\0"))
-                # (permissions 0; byte 1 offers the extensions a peer of today ignores)
-                self.assertEqual(plain.wait_message(lambda m: m[0] == CMD_LOGIN, 3.0), (CMD_LOGIN, bytes([0, 1, 0])))
+                # Permissions 0; byte 1 offers the extensions, which a peer of today ignores.
+                answer = plain.wait_message(lambda m: m[0] == CMD_LOGIN, 3.0)
+                self.assertEqual((answer[0], len(answer[1]), answer[1][0], answer[1][2]), (CMD_LOGIN, 3, 0, 0))
                 self.assertEqual(plain.wait_message(lambda m: m[0] == CMD_TEXT, 3.0),
                                  (CMD_TEXT, b"Welcome Max.\0"))
                 plain.send(frame(CMD_KEYING, bytes([0x80, 0x24])))

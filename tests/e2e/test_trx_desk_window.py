@@ -76,9 +76,9 @@ class DeskWindow(unittest.TestCase):
                 desk.xdo("type", "--window", desk.id, "7.030 MHz")
                 desk.xdo("key", "--window", desk.id, "Return")
                 self.assertTrue(both_show(7030000), "typed: radio %d" % radio.frequency)
-                # Up with the caret before the kilohertz digit of "7.030 MHz" (the field
-                # keeps what was typed while it is being edited).
-                desk.xdo("key", "--window", desk.id, "End", *["Left"] * 5, "Up")
+                # Up with the caret before the kilohertz digit of "   7.03000 MHz" (Enter
+                # shows the value understood in the field's own form).
+                desk.xdo("key", "--window", desk.id, "End", *["Left"] * 7, "Up")
                 self.assertTrue(both_show(7031000), "arrow: radio %d" % radio.frequency)
                 # One notch of the wheel over the window, the field keeping the focus and
                 # its caret before the kilohertz digit of "   7.03100 MHz".

@@ -24,6 +24,8 @@
 KeyerConfig g_KeyerConfig;
 std::atomic<int> g_LaunchOnStart{0};
 std::atomic<int> g_ColourScheme{0};
+std::atomic<int> g_WaterfallRefLevel{0};
+std::atomic<int> g_WaterfallRange{0};
 char g_ManualURL[SETTINGS_URL_SIZE] = SETTINGS_MANUAL_URL_DEFAULT;
 AudioSettings g_AudioSettings;
 NetSettings g_NetSettings;
@@ -293,6 +295,8 @@ static const SettingKey kKeys[] = {
     INT_KEY(SEC_WINDOW, "Width", g_KeyerConfig.Width),
     INT_KEY(SEC_WINDOW, "Height", g_KeyerConfig.Height),
     INT_KEY(SEC_WINDOW, "ColourScheme", g_ColourScheme),
+    INT_KEY(SEC_WINDOW, "WaterfallRefLevel", g_WaterfallRefLevel),
+    INT_KEY(SEC_WINDOW, "WaterfallRange", g_WaterfallRange),
     TEXT_KEY(SEC_WINDOW, "ManualURL", g_ManualURL),
 };
 
@@ -374,6 +378,8 @@ static const SettingRange kRanges[] = {
     {"Width", R_CLAMP, SETTINGS_WINDOW_MIN_WIDTH, SETTINGS_WINDOW_MAX, 0, nullptr},
     {"Height", R_CLAMP, SETTINGS_WINDOW_MIN_HEIGHT, SETTINGS_WINDOW_MAX, 0, nullptr},
     {"ColourScheme", R_WITHIN, 0, 1, 0, nullptr},
+    {"WaterfallRefLevel", R_CLAMP, -60, 60, 0, nullptr},
+    {"WaterfallRange", R_OFF_OR, 10, 160, 0, nullptr},
     {"AdaptiveDecoder", R_CLAMP, 0, 1, 0, nullptr},
     {"RigctldPort", R_WITHIN, 0, 65535, RIGCTLD_DEFAULT_PORT, nullptr},
     {"LatencyMax_ms", R_CLAMP, 0, 5000, 0, nullptr}, // the adaptive latency's ceiling
@@ -535,6 +541,8 @@ static void ApplyAllDefaults()
     SetText(g_RigLogSettings.RigctldAddress, sizeof g_RigLogSettings.RigctldAddress, "127.0.0.1");
     g_LaunchOnStart = 0;
     g_ColourScheme = 0;
+    g_WaterfallRefLevel = 0;
+    g_WaterfallRange = 0;
     SetText(g_ManualURL, sizeof g_ManualURL, SETTINGS_MANUAL_URL_DEFAULT);
     g_KeyerConfig.Left = 50 + 100 * idx;
     g_KeyerConfig.Top = 100 + 30 * idx;

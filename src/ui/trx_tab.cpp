@@ -8,11 +8,15 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QHBoxLayout>
 #include <QPixmap>
+#include <QSignalBlocker>
+#include <QSpinBox>
 #include <QTabWidget>
 #include <QWheelEvent>
 #include <cmath>
 
+#include "app/settings.h"
 #include "display/colour_scheme.h"
 #include "keyer/keyer_config.h"
 #include "rig/rig_control.h"
@@ -37,6 +41,48 @@ TrxTab::TrxTab(TKeyerMainForm *form) : QObject(form), m_form(form)
     for (int i = 0; i < kTrxModeCount; ++i)
         form->CB_Mod->addItem(QString::fromLatin1(kTrxModes[i].name));
     --m_updating;
+    AddLevelControls();
+}
+
+// The waterfall's reference level and range, below the pictures: both start
+// automatic (from the noise floor); the user's values are saved settings.
+void TrxTab::AddLevelControls()
+{
+    QWidget *bottom = m_form->findChild<QWidget *>(QStringLiteral("Pnl_TRX_Bottom"));
+    if (!bottom)
+        return;
+    QHBoxLayout *h = bottom->layout() ? qobject_cast<QHBoxLayout *>(bottom->layout()) : new QHBoxLayout(bottom);
+    if (!h)
+        return;
+    h->setContentsMargins(2, 1, 2, 1);
+    auto control = [&](QWidget *w, const char *name) {
+        w->setObjectName(QString::fromLatin1(name));
+        w->setProperty("dalvenorControl", true);
+        return w;
+    };
+    auto *refLabel = new QLabel(QStringLiteral("Reference"));
+    auto *ref = new QSpinBox;
+    ref->setRange(-60, 60);
+    ref->setSuffix(QStringLiteral(" dB"));
+    ref->setToolTip(QStringLiteral("Waterfall black level above (+) or below (-) the automatic one at the noise floor"));
+    auto *rangeLabel = new QLabel(QStringLiteral("Range"));
+    auto *range = new QSpinBox;
+    range->setRange(0, 160);
+    range->setSuffix(QStringLiteral(" dB"));
+    range->setSpecialValueText(QStringLiteral("auto"));
+    range->setToolTip(QStringLiteral("Levels from black to white; auto: from the spread of the noise floor"));
+    ref->setValue(g_WaterfallRefLevel.load());
+    range->setValue(g_WaterfallRange.load());
+    m_ref = ref;
+    m_range = range;
+    h->addWidget(control(refLabel, "Lbl_TRX_RefLevel"));
+    h->addWidget(control(ref, "Ed_TRX_RefLevel"));
+    h->addSpacing(8);
+    h->addWidget(control(rangeLabel, "Lbl_TRX_Range"));
+    h->addWidget(control(range, "Ed_TRX_Range"));
+    h->addStretch(1);
+    connect(ref, &QSpinBox::valueChanged, this, [](int v) { g_WaterfallRefLevel = v; });
+    connect(range, &QSpinBox::valueChanged, this, [](int v) { g_WaterfallRange = v > 0 && v < 10 ? 10 : v; });
 }
 
 TrxTab::~TrxTab()
@@ -104,8 +150,21 @@ void TrxTab::DrawPictures()
         d->colour_scheme = scheme;
         d->waterfall_clear = d->spectrum_redraw = d->scale_redraw = 1;
     }
-    if (SizeImage(m_form->Img_Waterfall, &m_waterfall))
-        d->waterfall_clear = 1;
+    d->ref_offset = g_WaterfallRefLevel.load();
+    d->user_range = g_WaterfallRange.load();
+    {
+        // A new size keeps the history: the rows are carried over, stretched
+        // to the new width.
+        const QSize size = m_form->Img_Waterfall->contentsRect().size();
+        if (m_waterfall.isNull() || m_waterfall.size() != size) {
+            Trx_SetSchemeColours(d);
+            const bool was_empty = m_waterfall.isNull();
+            m_waterfall = Trx_ResizeWaterfall(m_waterfall, size, d->background);
+            if (was_empty)
+                d->waterfall_clear = 1;
+            d->waterfall_redraw = 1;
+        }
+    }
     if (SizeImage(m_form->Img_Spectrum, &m_spectrum))
         d->spectrum_redraw = 1;
     if (SizeImage(m_form->Img_FreqScale, &m_scale))
@@ -173,6 +232,13 @@ void TrxTab::ShowVfo(double hz)
 
 void TrxTab::RefreshControls()
 {
+    // The level boxes show the settings (loaded, restored or changed elsewhere).
+    for (auto [box, value] : {std::pair{m_ref.data(), g_WaterfallRefLevel.load()},
+                              std::pair{m_range.data(), g_WaterfallRange.load()}})
+        if (box && !box->hasFocus() && box->value() != value) {
+            QSignalBlocker quiet(box);
+            box->setValue(value);
+        }
     const double vfo = RigCtrl_GetFrequency();
     if (vfo > 0 && m_holdoff <= 0 && std::fabs(vfo - m_shownVfo) > 1.0)
         ShowVfo(vfo);

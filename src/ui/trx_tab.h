@@ -21,6 +21,7 @@
 
 class QLabel;
 class QLineEdit;
+class QSpinBox;
 class QWidget;
 class TKeyerMainForm;
 
@@ -54,6 +55,7 @@ protected:
 
 private:
     void Layout();
+    void AddLevelControls();
     void RefreshControls();
     void DrawPictures();
     bool SizeImage(QLabel *label, QImage *image);
@@ -83,4 +85,5 @@ private:
     int m_updating = 0;          // the field's own changes do not count as edits
     int m_wheel = 0;             // wheel angle not yet turned into steps
     int m_drawnScheme = -1;
+    QPointer<QSpinBox> m_ref, m_range; // the waterfall's reference level and range
 };

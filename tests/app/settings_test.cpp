@@ -297,7 +297,8 @@ TEST_F(SettingsTest, EveryIntegerKeyHasARangeUnlessItIsABitWord)
                             "SidetoneRiseTime_ms", "SidetoneGain_dB", "AudioInGain_dB", "AudioOutGain_dB",
                             "NetworkTonesGain_dB", "WordsPerMinute", "LaunchOnStart", "Channel4Source",
                             "Functionality", "ListeningPort", "Latency_ms", "Left", "Top", "Width", "Height",
-                            "ColourScheme", "AdaptiveDecoder", "RigctldPort", "LatencyMax_ms", "TxTimeout_s"};
+                            "ColourScheme", "AdaptiveDecoder", "RigctldPort", "LatencyMax_ms", "TxTimeout_s",
+                            "WaterfallRefLevel", "WaterfallRange"};
     const char *unranged[] = {"AudioFlags", "TScopeChannels", "TScopeTrigger", "TRXOptions",
                               "RejectMessagesInLog", "TrafficMonitorOptions", "DiagnosticFlags", "HttpOptions",
                               "KeyerPortDevice", "RadioPortDevice", "AudioInputDevice", "AudioOutputDevice",

@@ -344,10 +344,11 @@ TEST_F(WaterfallWindowTest, TwoNewSpectraAddTwoRowsNewestOnTop)
     EXPECT_EQ(trx->WaterfallRowsDrawn(), rows + 2);
     const QImage after = trx->WaterfallImage();
     ASSERT_EQ(after.size(), before.size());
-    // Level = trunc((v + 2 * 50 - 127) * (0.1 * 50 + 0.5)) + 127, limited to 0..255.
+    // Levels from the noise floor learnt so far (10): 90 is far above it, 20 just above.
     const int w = after.width();
     EXPECT_EQ(after.pixel(w / 2, 0), Trx_HeatPalette(255)) << "the newest on top";
-    EXPECT_EQ(after.pixel(w / 2, 1), Trx_HeatPalette(89));
+    EXPECT_LT(qGray(after.pixel(w / 2, 1)), qGray(after.pixel(w / 2, 0)));
+    EXPECT_NE(after.pixel(w / 2, 1), after.pixel(w / 2, 2)) << "the older new row is drawn, not the old one";
     for (int y = 2; y < after.height(); ++y)
         ASSERT_EQ(memcmp(after.constScanLine(y), before.constScanLine(y - 2), (size_t)w * 4), 0)
             << "row " << y << " is the old row " << y - 2 << ", moved down";

@@ -330,30 +330,30 @@ int Trx_DrawSpectrum(TrxDisplay *d, QImage *image, const TrxSpectrumView *newest
     const int label_band = 2 + th; // the frequency labels' row; the level labels stay below it
 
     // Level grid every 10 units (20 when crowded); the labels at the right
-    // edge on the background, below the frequency labels, never one over another.
+    // edge on the background, below the frequency labels, never one over
+    // another, drawn after the trace so the trace never hides them.
     const int grid = range > 0 && th * range / h > 8 ? 20 : 10;
+    struct LevelLabel {
+        QRect r;
+        char text[16];
+    } level_labels[32];
+    int nlevel = 0;
     QRect prev_label;
     for (int s = (int)std::ceil(d->amplitude_min / grid) * grid; range > 0 && s <= d->amplitude_max; s += grid) {
         int y = h - 1 - (int)std::trunc((s - d->amplitude_min) * h / range);
         p.setPen(d->grid);
         p.drawLine(0, y, w - 1, y);
-        char label[16];
-        TextWindow t = Text_Window(label);
-        Text_Format(&t, "%d dB", s);
-        const int tw = fm.horizontalAdvance(QString::fromLatin1(label));
-        QRect r(w - tw - 4, y - th / 2, tw + 2, th);
-        if (r.top() < label_band || r.bottom() >= h || (!prev_label.isNull() && r.intersects(prev_label.adjusted(0, -1, 0, 1))))
+        if (nlevel >= 32)
             continue;
-        p.fillRect(r, d->background);
-        p.setPen(d->pen);
-        p.drawText(r, Qt::AlignCenter, QString::fromLatin1(label));
-        prev_label = r;
-    }
-    p.setPen(d->pen);
-    for (int i = 0; i < nl; ++i) {
-        QRect r(labels[i].left, 2, labels[i].width, th);
-        p.fillRect(r, d->background);
-        p.drawText(r, Qt::AlignCenter, QString::fromLatin1(labels[i].text));
+        LevelLabel &l = level_labels[nlevel];
+        TextWindow t = Text_Window(l.text);
+        Text_Format(&t, "%d dB", s);
+        const int tw = fm.horizontalAdvance(QString::fromLatin1(l.text));
+        l.r = QRect(w - tw - 4, y - th / 2, tw + 2, th);
+        if (l.r.top() < label_band || l.r.bottom() >= h || (!prev_label.isNull() && l.r.intersects(prev_label.adjusted(0, -1, 0, 1))))
+            continue;
+        prev_label = l.r;
+        ++nlevel;
     }
 
     // VFO marker: an orange line with a small triangle at the top.
@@ -383,6 +383,16 @@ int Trx_DrawSpectrum(TrxDisplay *d, QImage *image, const TrxSpectrumView *newest
         }
         p.setPen(d->trace);
         p.drawPolyline(poly);
+    }
+    p.setPen(d->pen);
+    for (int i = 0; i < nlevel; ++i) {
+        p.fillRect(level_labels[i].r, d->background);
+        p.drawText(level_labels[i].r, Qt::AlignCenter, QString::fromLatin1(level_labels[i].text));
+    }
+    for (int i = 0; i < nl; ++i) {
+        QRect r(labels[i].left, 2, labels[i].width, th);
+        p.fillRect(r, d->background);
+        p.drawText(r, Qt::AlignCenter, QString::fromLatin1(labels[i].text));
     }
     p.end();
     d->spectrum_redraw = 0;

@@ -112,7 +112,7 @@ void TKeyerMainForm::CreateMenus()
     });
     m->addSeparator();
     QMenu *ch4 = SubMenu(m, "MI_Ch4", "Connect scope channel 4 to");
-    MI_Ch4_PTT = Item(ch4, "MI_Ch4_PTT", "PTT switching ouput", true);
+    MI_Ch4_PTT = Item(ch4, "MI_Ch4_PTT", "PTT switching output", true);
     MI_Ch4_TestInput = Item(ch4, "MI_Ch4_TestInput", "'Test' input", true);
     MI_Ch4_NetworkTrouble = Item(ch4, "MI_Ch4_NetworkTrouble", "'Network Trouble' flag", true);
     MI_Ch4_KeyingFifoUsage = Item(ch4, "MI_Ch4_KeyingFifoUsage", "Remote keying FIFO usage", true);
@@ -404,7 +404,7 @@ QString TKeyerMainForm::AboutText() const
     Text_Format(&w, "Executable file : %s\n", exe);
     Text_Format(&w, "Data file path  : %s\n", data);
     Text_Format(&w, "Command Line: %s\n", s_aboutCommandLine);
-    Text_Format(&w, "Last browser commmand:\n %s\n", Browser_LastCommand());
+    Text_Format(&w, "Last browser command:\n %s\n", Browser_LastCommand());
     return QString::fromLocal8Bit(buf);
 }
 

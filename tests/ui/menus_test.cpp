@@ -255,7 +255,7 @@ TEST_F(MenusTest, AboutBoxShowsPathsCommandLineAndTheLastBrowserCommand)
     EXPECT_TRUE(about.contains("Please check for updates at\n  https://")) << about.toStdString();
     EXPECT_TRUE(about.contains("Executable file : " + QCoreApplication::applicationFilePath()));
     EXPECT_TRUE(about.contains("Data file path  : " + QString::fromStdString(dir_) + "/"));
-    EXPECT_TRUE(about.contains("Last browser commmand:\n " + QString::fromLatin1(Browser_LastCommand())));
+    EXPECT_TRUE(about.contains("Last browser command:\n " + QString::fromLatin1(Browser_LastCommand())));
 }
 
 } // namespace

@@ -94,7 +94,7 @@ TEST_F(ScreenshotTest, EveryTabInBothSchemesAtDesignAndMinimumSize)
         for (int flags : {(int)DBG_INFO, (int)DBG_TX, (int)DBG_RX, DBG_WARNING | DBG_TIME, (int)DBG_ERROR, (int)DBG_KEYER})
             DebugPrint(flags, "A message line of category %d, as the 'Debug' tab shows it.", flags & 0xFF);
         Tick();
-        for (QSize size : {QSize(600, 419), QSize(600, 400)}) {
+        for (QSize size : {QSize(600, 419), QSize(600, 400), QSize(1280, 800)}) {
             form_->resize(size);
             for (int t = 0; t < form_->Tabs()->count(); ++t) {
                 form_->Tabs()->setCurrentIndex(t);

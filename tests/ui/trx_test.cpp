@@ -250,6 +250,28 @@ protected:
     }
 };
 
+TEST_F(ScopeWindowTest, MeasuringLinesGoWhenANewCaptureStarts)
+{
+    Open();
+    g_TScopeSettings.TScopeChannels = 0x07;
+    RecordDots(); // the buffer is full and frozen
+    form_->ShowTab(form_->TS_KeyerSettings);
+    QApplication::processEvents();
+    Tick();
+    TimingScope_Measure(&g_TimingScope, 1, 40, 30, 600);
+    TimingScope_Measure(&g_TimingScope, 3, 90, 30, 600);
+    Tick(2);
+    ASSERT_TRUE(g_TimingScope.lines[g_TimingScope.line_slot].active) << "frozen: the line stays";
+    // A paddle edge triggers a new capture from the left.
+    TScopeInputs in{100, 0, 100, 0};
+    TimingScope_RecordSample(&g_TimingScope, &in, 0, nullptr, nullptr, 0);
+    ASSERT_LT(g_TimingScope.last_index.load(), 100);
+    Tick();
+    for (const TScopeMeasure &m : g_TimingScope.lines)
+        EXPECT_FALSE(m.active) << "a line of the older capture";
+    g_TScopeSettings.TScopeChannels = 63;
+}
+
 TEST_F(ScopeWindowTest, MouseMeasuringDrawsOnThePictureAndRightButtonOpensThePopup)
 {
     Open();

@@ -1,5 +1,6 @@
 // The main window's menus, popups, About box, diagnostics report and colour
 // schemes; see main_window.h.
+#include <QAbstractSpinBox>
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
@@ -100,7 +101,7 @@ void TKeyerMainForm::CreateMenus()
         FillControlsFromSettings();
     });
     QMenu *scheme = SubMenu(m, "MI_ColourScheme", "Colour scheme");
-    MI_ColourScheme_Default = Item(scheme, "MI_ColourScheme_Default", "Default (windows-controlled)", true);
+    MI_ColourScheme_Default = Item(scheme, "MI_ColourScheme_Default", "Default (desktop colours)", true);
     MI_ColourScheme_Dark = Item(scheme, "MI_ColourScheme_Dark", "Dark", true);
     connect(MI_ColourScheme_Default, &QAction::triggered, this, [this] {
         g_ColourScheme = 0;
@@ -561,7 +562,7 @@ static Kind KindOf(QWidget *w, bool *clickable)
     if (!strcmp(cls, "QCheckBox"))
         return K_CHECK;
     if (!strcmp(cls, "QGroupBox") || !strcmp(cls, "QComboBox") || !strcmp(cls, "QLineEdit") ||
-        !strcmp(cls, "QListWidget"))
+        !strcmp(cls, "QListWidget") || !strcmp(cls, "QSpinBox"))
         return K_EDITLIKE;
     if (!strcmp(cls, "QTextEdit"))
         return K_RICHEDIT;
@@ -594,6 +595,27 @@ void TKeyerMainForm::ApplyDarkToMenuBar()
     UpdateStatusIndicator();
 }
 
+// Frames and marks the style draws in shades of the window colour vanish on
+// a dark one: in the dark scheme fields get a grey frame and a chosen radio
+// button a white dot (on the control itself, so nothing else changes style).
+static void DarkFrameAndMark(QWidget *w, const ColourSet &c)
+{
+    // A style sheet takes the field's colours from itself, not the palette;
+    // a field that colours itself while in use (the VFO field) keeps its palette.
+    if (w->property("dalvenorOwnColours").toBool())
+        return;
+    if (qobject_cast<QLineEdit *>(w) || qobject_cast<QAbstractSpinBox *>(w))
+        w->setStyleSheet(QStringLiteral("border: 1px solid rgb(128,128,128); padding: 1px; background: %1; color: %2;"
+                                        " selection-background-color: rgb(64,64,192); selection-color: white;")
+                             .arg(c.edit.name(), c.text.name()));
+    else if (qobject_cast<QRadioButton *>(w))
+        w->setStyleSheet(QStringLiteral(
+            "QRadioButton::indicator { width: 11px; height: 11px; border-radius: 6px;"
+            " border: 1px solid rgb(176,176,176); background: black; }"
+            "QRadioButton::indicator:checked { background: qradialgradient(cx:0.5, cy:0.5, radius:0.5,"
+            " fx:0.5, fy:0.5, stop:0 white, stop:0.55 white, stop:0.65 black, stop:1 black); }"));
+}
+
 void TKeyerMainForm::SetColourScheme(int scheme)
 {
     ColourScheme_Fill(&g_ColourSet, scheme, QApplication::palette());
@@ -623,6 +645,8 @@ void TKeyerMainForm::SetColourScheme(int scheme)
             // The desktop's colours again; only the help links keep their blue.
             if (kind == K_SKIP)
                 continue;
+            if (!w->styleSheet().isEmpty()) // before the palette: the sheet restores the one it found
+                w->setStyleSheet(QString());
             w->setPalette(QPalette());
             if (kind == K_LABEL || kind == K_CHECK || kind == K_PANEL)
                 w->setAutoFillBackground(false);
@@ -679,6 +703,7 @@ void TKeyerMainForm::SetColourScheme(int scheme)
         w->setPalette(p);
         if (kind == K_RICHEDIT)
             static_cast<QTextEdit *>(w)->clear(); // the history starts empty in the new colours
+        DarkFrameAndMark(w, c);
     }
     ApplyDarkToMenuBar();
     // The spectrum and frequency-scale pictures are redrawn in the scheme's colours.

@@ -30,6 +30,7 @@ TrxTab::TrxTab(TKeyerMainForm *form) : QObject(form), m_form(form)
     m_copies = new ScopeSpectrum[TRX_SPECTRA_PER_TICK];
     m_newest = new ScopeSpectrum;
     m_disp.waterfall_clear = 1; // the waterfall starts empty
+    form->Ed_VFO->setProperty("dalvenorOwnColours", true); // green while being edited
     form->Ed_VFO->installEventFilter(this);
     connect(form->Ed_VFO, &QLineEdit::textEdited, this, [this] { OnVfoEdited(); });
     connect(form->CB_Mod, &QComboBox::activated, this, [this] { OnModeChosen(); });

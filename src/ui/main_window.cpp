@@ -540,6 +540,14 @@ QWidget *TKeyerMainForm::CreateNetworkTab()
     g->addWidget(role, 0, 0);
     g->addWidget(client, 0, 1);
     g->addWidget(server, 1, 0, 1, 2);
+    // The fields of the role not chosen are greyed out (the chosen role's only are used).
+    auto greyOtherRole = [this, client, server] {
+        client->setEnabled(Rbtn_NetworkClient->isChecked());
+        server->setEnabled(Rbtn_NetworkServer->isChecked());
+    };
+    for (QRadioButton *b : {Rbtn_NetworkOff, Rbtn_NetworkClient, Rbtn_NetworkServer})
+        connect(b, &QRadioButton::toggled, this, greyOtherRole);
+    greyOtherRole();
 
     QGridLayout *info = new QGridLayout;
     info->setVerticalSpacing(2);

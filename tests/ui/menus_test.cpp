@@ -214,7 +214,7 @@ TEST_F(MenusTest, DarkSchemeColoursEveryControlKindAndClearsTheHistory)
     form_->MI_ColourScheme_Dark->trigger();
     EXPECT_EQ(g_ColourScheme.load(), 1);
     EXPECT_TRUE(History().isEmpty());
-    auto colour = [](QWidget *w, QPalette::ColorRole r) { return w->palette().color(r); };
+    auto colour = [](QWidget *w, QPalette::ColorRole r) { return w->palette().color(QPalette::Active, r); };
     EXPECT_EQ(colour(form_->Lab_AcceptedUsers, QPalette::WindowText), QColor(166, 202, 240)); // help link
     EXPECT_EQ(colour(form_->Lab_LocalHostName, QPalette::WindowText), QColor(255, 255, 255));
     EXPECT_EQ(colour(form_->Lab_LocalHostName, QPalette::Window), QColor(32, 32, 32));

@@ -1,5 +1,7 @@
 // The main window's menus, popups, About box, diagnostics report and colour
 // schemes; see main_window.h.
+#include <ctime>
+
 #include <QAbstractSpinBox>
 #include <QAction>
 #include <QApplication>
@@ -22,6 +24,7 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "app/command_line.h"
 #include "app/frame.h"
 #include "app/keyer_control.h"
 #include "app/settings.h"
@@ -433,6 +436,14 @@ void TKeyerMainForm::MI_ReportTestResultsClick()
     ShowTab(TS_Debug);
     char list[REPORT_LIST_SIZE];
 
+    // Which program wrote the report, and when: reports are sent around.
+    {
+        char when[32];
+        const time_t now = time(nullptr);
+        struct tm tmv;
+        strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S UTC", gmtime_r(&now, &tmv));
+        ReportLine("Dalvenor %s (built %s), report of %s", CommandLine_Version(), __DATE__, when);
+    }
     KeyerThreadStats &k = g_KeyerStats;
     ReportLine("KEYER THREAD..");
     ReportLine(" Poll inputs   : av= %d us, pk= %d us", TimingStats_Average(&k.stage[KEYER_STAT_POLL_INPUTS]),
@@ -475,13 +486,13 @@ void TKeyerMainForm::MI_ReportTestResultsClick()
         DswCounters c;
         DSW_GetCounters(d.dsw, &c);
         char err[DSW_ERROR_TEXT_SIZE];
-        ReportLine("Audio I/O ('DirectSound Wrapper')..");
-        ReportLine(" Input from '%s' :", d.dsw->in_name);
+        ReportLine("Audio I/O (sound card)..");
+        ReportLine(" Input from %s :", d.dsw->in_name[0] ? d.dsw->in_name : "(none)");
         ReportLine("    %lu kSamples read, %ld kS captured, %d Overflows", (unsigned long)(c.samples_read / 1024),
                    (long)(c.samples_captured / 1024), (int)c.overflows);
         DSW_GetErrorText(d.dsw, DSW_SIDE_INPUT, err, sizeof err);
         ReportLine("    Last Error: %s", err);
-        ReportLine(" Output to '%s' :", d.dsw->out_name);
+        ReportLine(" Output to %s :", d.dsw->out_name[0] ? d.dsw->out_name : "(none)");
         ReportLine("    %lu kSamples written, %lu kS played, %d Underflows", (unsigned long)(c.samples_written / 1024),
                    (unsigned long)(c.samples_played / 1024), (int)c.underflows);
         DSW_GetErrorText(d.dsw, DSW_SIDE_OUTPUT, err, sizeof err);

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <QRegularExpression>
 #include <QClipboard>
 #include <QComboBox>
 #include <QMimeData>
@@ -226,8 +227,15 @@ TEST_F(WindowTest, ReportPrintsItsSections)
     Open("[Keyer1]\nCwViaShiftAndControlKey=1\nRadioCIVAddress=-1\n");
     form_->MI_ReportTestResultsClick();
     const QString h = History();
+    // The header: program, version, build and report date.
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("(^|\\n)Dalvenor \\S+ \\(built [A-Z][a-z]{2} [ 0-9]\\d \\d{4}\\), report of "
+                                                  "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d UTC\\n"))
+                    .match(h).hasMatch())
+        << h.left(200).toStdString();
+    EXPECT_FALSE(h.contains("DirectSound")) << "no foreign audio system named";
+    EXPECT_FALSE(h.contains("''")) << "no empty device name in quotes";
     for (const char *s : {"KEYER THREAD..", " Poll inputs   : av= ", " Poll keyboard: av= ", " Port I/O      : av= ", " Loop intervals: ",
-                          "DSP THREAD..", " Audio input   : av= ", " SidetoneSamples: ", "Audio I/O ('DirectSound Wrapper')..",
+                          "DSP THREAD..", " Audio input   : av= ", " SidetoneSamples: ", "Audio I/O (sound card)..",
                           "NETWORK THREAD..", " Status: ", " Last Error    : ", "Currently active connection(s) :"})
         EXPECT_TRUE(h.contains(s)) << s << "\n" << h.toStdString();
     EXPECT_FALSE(h.contains("RIG CONTROL.."));
@@ -235,7 +243,7 @@ TEST_F(WindowTest, ReportPrintsItsSections)
     g_KeyerConfig.CwViaShiftAndControlKey = 0;
     form_->MI_ReportTestResultsClick();
     EXPECT_FALSE(History().contains("Poll keyboard"));
-    EXPECT_TRUE(History().startsWith("KEYER THREAD..")); // the report empties the history first
+    EXPECT_TRUE(History().startsWith("Dalvenor ")); // the report empties the history first
 }
 
 TEST_F(WindowTest, ExitWithoutSavingLeavesTheFileAndANormalExitSavesMovedWindow)

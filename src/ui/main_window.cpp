@@ -328,8 +328,24 @@ QWidget *TKeyerMainForm::CreateIOConfigTab()
     }
     Btn_ApplyAndStart = Named(new QPushButton(QStringLiteral("Apply new settings and Start")), "Btn_ApplyAndStart");
     g->addWidget(Btn_ApplyAndStart, r, 1);
+    // What to choose first, while no port is chosen (a first start).
+    QLabel *first = Named(new QLabel(QStringLiteral(
+                              "First start: the key's port (USB adapters show their names), the radio's port "
+                              "(may be the same), the role on 'Network'; then Apply. "
+                              "<a href=\"first_start\">Manual</a>")),
+                          "Lab_FirstStart");
+    first->setWordWrap(true);
+    first->setTextFormat(Qt::RichText);
+    connect(first, &QLabel::linkActivated, this, [] { Help_ShowTopic(240); });
+    g->addWidget(first, r + 1, 0, 1, 2);
+    auto showFirst = [this, first] {
+        auto none = [](QComboBox *b) { return b->currentText().isEmpty() || b->currentText() == QLatin1String("NONE"); };
+        first->setVisible(none(CB_MorseKeyPort) && none(CB_RadioKeyingPort));
+    };
+    for (QComboBox *b : {CB_MorseKeyPort, CB_RadioKeyingPort})
+        connect(b, &QComboBox::currentTextChanged, this, showFirst);
     g->setColumnStretch(1, 1);
-    g->setRowStretch(r + 1, 1);
+    g->setRowStretch(r + 2, 1);
     connect(Btn_ApplyAndStart, &QPushButton::clicked, this, &TKeyerMainForm::Btn_ApplyAndStartClick);
     return tab;
 }

@@ -259,6 +259,21 @@ void TKeyerMainForm::CreateMenus()
         int topic = t.topic;
         connect(*t.a, &QAction::triggered, this, [topic] { Help_ShowTopic(topic); });
     }
+    // The tabs and ways of use the list above leaves out.
+    static const struct {
+        const char *name, *caption;
+        int topic;
+    } more[] = {
+        {"MI_Help_Memory", "'Memory' tab (stored texts)", 175},
+        {"MI_Help_Test", "'Test' tab", 190},
+        {"MI_Help_TRX", "'TRX' tab (rig control, spectrum, waterfall)", 220},
+        {"MI_Help_Practice", "Practising without hardware", 230},
+        {"MI_Help_FirstStart", "First start: what to set up first", 240},
+    };
+    for (const auto &t : more) {
+        const int topic = t.topic;
+        connect(Item(MI_Help, t.name, t.caption), &QAction::triggered, this, [topic] { Help_ShowTopic(topic); });
+    }
     MI_Help->addSeparator();
     Hotkeysummary1 = Item(MI_Help, "Hotkeysummary1", "Hotkey summary :");
     connect(Hotkeysummary1, &QAction::triggered, this, [] { Help_ShowTopic(120); });
@@ -677,6 +692,7 @@ void TKeyerMainForm::SetColourScheme(int scheme)
         case K_LABEL:
             p.setColor(QPalette::Window, c.window);
             p.setColor(QPalette::WindowText, clickable ? c.link : c.text);
+            p.setColor(QPalette::Link, c.link); // links inside a label's text
             w->setAutoFillBackground(true);
             break;
         case K_BUTTON:

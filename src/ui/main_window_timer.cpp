@@ -1,5 +1,6 @@
 // The main window's 100 ms periodic update, start sequence, status
 // indicator, 'Debug' history, keyboard hook and close; see main_window.h.
+#include <QMessageBox>
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -390,6 +391,30 @@ void TKeyerMainForm::FormClose()
 
 void TKeyerMainForm::closeEvent(QCloseEvent *event)
 {
+    // Port and signal choices take effect with "Apply new settings and Start":
+    // ones not applied are named, not lost silently.
+    const QStringList pending = m_closed || m_closeDecided ? QStringList() : UnappliedIOSettings();
+    if (!pending.isEmpty()) {
+        event->ignore();
+        auto *box = new QMessageBox(QMessageBox::Question, QStringLiteral("Dalvenor"),
+                                    QStringLiteral("Changed on the 'I/O Config' tab but not applied:\n  %1\n\n"
+                                                   "Apply them (saved for the next start), discard them, or cancel?")
+                                        .arg(pending.join(QStringLiteral("\n  "))),
+                                    QMessageBox::Apply | QMessageBox::Discard | QMessageBox::Cancel, this);
+        box->setObjectName(QStringLiteral("MB_UnappliedSettings"));
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        connect(box, &QMessageBox::finished, this, [this, box](int) {
+            const QMessageBox::StandardButton b = box->standardButton(box->clickedButton());
+            if (b == QMessageBox::Cancel || b == QMessageBox::NoButton)
+                return;
+            if (b == QMessageBox::Apply)
+                ReadIOControlsIntoSettings();
+            m_closeDecided = true;
+            close();
+        });
+        box->open(); // not modal to the whole program: the timer and the keyer go on
+        return;
+    }
     FormClose();
     event->accept();
 }

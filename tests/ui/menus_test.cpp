@@ -201,7 +201,8 @@ TEST_F(MenusTest, MenuBarHasItsMenusThenTheIndicator)
         help << (a->isSeparator() ? QString("-") : a->objectName());
     EXPECT_EQ(help, (QStringList{"MI_HelpIndex", "MI_Help_IOConfig", "MI_Help_KeyerSettings", "MI_Help_AudioSettings",
                                  "MI_Help_NetworkSettings", "MI_Help_TimingScope", "MI_Help_Hardware",
-                                 "MI_Help_DebugTab", "-", "Hotkeysummary1", "MI_Hotkey_Escape",
+                                 "MI_Help_DebugTab", "MI_Help_Memory", "MI_Help_Test", "MI_Help_TRX",
+                                 "MI_Help_Practice", "MI_Help_FirstStart", "-", "Hotkeysummary1", "MI_Hotkey_Escape",
                                  "MI_Hotkeys_F1_to_F6", "-", "MI_Help_About"}));
 }
 

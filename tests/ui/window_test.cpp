@@ -5,6 +5,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <QMessageBox>
+#include <QAbstractButton>
 #include <QRegularExpression>
 #include <QClipboard>
 #include <QComboBox>
@@ -267,6 +269,36 @@ TEST_F(WindowTest, ExitWithoutSavingLeavesTheFileAndANormalExitSavesMovedWindow)
     std::string after = Ini();
     EXPECT_NE(after.find("Left=210"), std::string::npos) << after;
     EXPECT_NE(after.find("Top=160"), std::string::npos) << after;
+}
+
+TEST_F(WindowTest, PortsChosenButNotAppliedAreNamedAtExit)
+{
+    struct Case {
+        QMessageBox::StandardButton answer;
+        bool closed, saved;
+    } cases[] = {{QMessageBox::Cancel, false, false}, {QMessageBox::Discard, true, false}, {QMessageBox::Apply, true, true}};
+    for (const Case &c : cases) {
+        Open();
+        const std::string sim = "sim:" + dir_ + "/R";
+        form_->CB_RadioKeyingPort->setEditText(QString::fromStdString(sim));
+        form_->Exit1->trigger();
+        QApplication::processEvents();
+        auto *box = form_->findChild<QMessageBox *>("MB_UnappliedSettings");
+        ASSERT_NE(box, nullptr) << "no question at exit";
+        EXPECT_TRUE(box->text().contains("COM port to 'key' the radio")) << box->text().toStdString();
+        EXPECT_FALSE(box->text().contains("COM port for Morse key")) << "unchanged ports are not named";
+        box->button(c.answer)->click();
+        QApplication::processEvents();
+        EXPECT_EQ(!form_->isVisible(), c.closed) << c.answer;
+        CloseWindow();
+        const bool saved = Ini().find("RadioPortDevice=" + sim) != std::string::npos;
+        EXPECT_EQ(saved, c.saved) << c.answer << "\n" << Ini();
+    }
+    // Nothing changed: no question.
+    Open();
+    form_->Exit1->trigger();
+    QApplication::processEvents();
+    EXPECT_EQ(form_->findChild<QMessageBox *>("MB_UnappliedSettings"), nullptr);
 }
 
 TEST_F(WindowTest, AWindowPlacedOffEveryScreenComesBackOnScreen)

@@ -150,6 +150,7 @@ void TrxTab::DrawPictures()
         m_drawnScheme = scheme;
         d->colour_scheme = scheme;
         d->waterfall_clear = d->spectrum_redraw = d->scale_redraw = 1;
+        SetVfoColour(m_holdoff > 0);
     }
     d->ref_offset = g_WaterfallRefLevel.load();
     d->user_range = g_WaterfallRange.load();
@@ -258,12 +259,20 @@ void TrxTab::RefreshControls()
 
 void TrxTab::SetVfoColour(bool editing)
 {
-    QPalette p = m_form->Ed_VFO->palette();
-    if (editing)
-        p.setColor(QPalette::Base, g_ColourSet.scheme == 1 ? QColor(0, 128, 0) : QColor(192, 255, 192));
-    else
-        p.setColor(QPalette::Base, g_ColourSet.edit);
-    m_form->Ed_VFO->setPalette(p);
+    QLineEdit *e = m_form->Ed_VFO;
+    const bool dark = g_ColourSet.scheme == 1;
+    const QColor base = editing ? (dark ? QColor(0, 128, 0) : QColor(192, 255, 192)) : g_ColourSet.edit;
+    // The dark scheme draws the field's frame itself (the style's would be
+    // black on black); a style sheet then sets the colours as well.
+    if (dark) {
+        e->setStyleSheet(QStringLiteral("border: 1px solid rgb(128,128,128); background: %1; color: %2;")
+                             .arg(base.name(), g_ColourSet.text.name()));
+    } else if (!e->styleSheet().isEmpty()) {
+        e->setStyleSheet(QString());
+    }
+    QPalette p = e->palette();
+    p.setColor(QPalette::Base, base);
+    e->setPalette(p);
 }
 
 void TrxTab::StartHoldOff()

@@ -16,6 +16,7 @@
 #include <QTextEdit>
 
 #include <QAbstractButton>
+#include <QPushButton>
 #include <QAbstractSpinBox>
 #include <QComboBox>
 #include <QRadioButton>
@@ -287,6 +288,19 @@ TEST_F(ScreenshotTest, PlacesTheXTestClicksHitTheirControls)
     };
     for (const Place &pl : places)
         EXPECT_TRUE(pl.hit(pl.at)) << pl.what << " is not at " << pl.at.x() << "," << pl.at.y();
+    // The first start's clicks on the I/O Config tab.
+    form_->ShowTab(form_->TS_IO_Config);
+    QApplication::processEvents();
+    struct Field {
+        const char *what;
+        QWidget *w;
+        QPoint at;
+    } io[] = {{"COM port for Morse key", form_->CB_MorseKeyPort, {400, 66}},
+              {"COM port to 'key' the radio", form_->CB_RadioKeyingPort, {400, 93}},
+              {"Apply new settings and Start", form_->Btn_ApplyAndStart, {400, 336}}};
+    for (const Field &f : io)
+        EXPECT_TRUE(f.w->rect().contains(f.w->mapFrom(form_, f.at)))
+            << f.what << " is at " << f.w->mapTo(form_, QPoint(0, 0)).x() << "," << f.w->mapTo(form_, QPoint(0, 0)).y();
     form_->ShowTab(form_->TS_Memory);
     QApplication::processEvents();
     QWidget *field = form_->Ed_Mem[4];

@@ -630,7 +630,13 @@ static void DarkFrameAndMark(QWidget *w, const ColourSet &c)
     // a field that colours itself while in use (the VFO field) keeps its palette.
     if (w->property("dalvenorOwnColours").toBool())
         return;
-    if (qobject_cast<QLineEdit *>(w) || qobject_cast<QAbstractSpinBox *>(w))
+    if (qobject_cast<QAbstractSpinBox *>(w)) {
+        // A style sheet would take the arrows away: the style draws a spin
+        // box's frame a shade darker than the window colour, so that one is lightened.
+        QPalette p = w->palette();
+        p.setColor(QPalette::Window, QColor(160, 160, 160));
+        w->setPalette(p);
+    } else if (qobject_cast<QLineEdit *>(w))
         w->setStyleSheet(QStringLiteral("border: 1px solid rgb(128,128,128); padding: 1px; background: %1; color: %2;"
                                         " selection-background-color: rgb(64,64,192); selection-color: white;")
                              .arg(c.edit.name(), c.text.name()));

@@ -118,7 +118,8 @@ void TKeyerMainForm::UpdateTestTabLines()
         i.label->setProperty("active", active);
         i.label->setProperty("shown", true);
         QPalette p = i.label->palette();
-        p.setColor(QPalette::Window, active ? QColor(255, 0, 0) : QApplication::palette().color(QPalette::Button));
+        // A deep red: white text on pure red reads at only 4:1.
+        p.setColor(QPalette::Window, active ? QColor(192, 0, 0) : QApplication::palette().color(QPalette::Button));
         p.setColor(QPalette::WindowText, active ? QColor(255, 255, 255) : QApplication::palette().color(QPalette::ButtonText));
         i.label->setPalette(p);
     }

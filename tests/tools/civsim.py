@@ -81,7 +81,7 @@ BAND_SIGNALS = (
     (3500, 45, 30, "5NN TU"),
     (8000, 14, 15, "QRL?"),
     (14500, 38, 20, "DE G4ABC K"),
-    (21000, 70, 0, ""),          # a broadcast-strong carrier near the edge
+    (21000, 130, 0, ""),         # a broadcast-strong carrier near the edge: beyond 127 (int8 on the network)
 )
 BAND_CENTRE = 7074000
 FLOOR = 22            # mean noise floor (amplitude units 0..160 of the radio)

@@ -285,10 +285,10 @@ TEST_F(BindingTest, ManualTestOutputsDriveTheLinesAndInputsShowRed)
     uint32_t saved = PortSignals.load();
     PortSignals = saved | (1u << SIG_KEYER_CTS);
     Tick();
-    EXPECT_EQ(form_->ST_MorseKeyCTS->palette().color(QPalette::Window), QColor(255, 0, 0));
+    EXPECT_EQ(form_->ST_MorseKeyCTS->palette().color(QPalette::Window), QColor(192, 0, 0));
     PortSignals = saved & ~(1u << SIG_KEYER_CTS);
     Tick();
-    EXPECT_NE(form_->ST_MorseKeyCTS->palette().color(QPalette::Window), QColor(255, 0, 0));
+    EXPECT_NE(form_->ST_MorseKeyCTS->palette().color(QPalette::Window), QColor(192, 0, 0));
     PortSignals = saved;
 }
 

@@ -70,6 +70,8 @@ public:
     void ReadIOControlsInto(KeyerConfig *config);
     // The I/O Config settings whose controls show a value not applied yet (their captions).
     QStringList UnappliedIOSettings();
+    // Puts text into a read-only field, in a smaller font where it would be cut, and as its tooltip.
+    static void ShowFitted(QLineEdit *field, const QString &text);
     void Btn_ApplyAndStartClick();
     void ApplyKeyerSettings();
     void ApplyVolumeAdjustments();

@@ -1,5 +1,6 @@
 // The main window's 100 ms periodic update, start sequence, status
 // indicator, 'Debug' history, keyboard hook and close; see main_window.h.
+#include <QFontInfo>
 #include <QMessageBox>
 #include <QApplication>
 #include <QCheckBox>
@@ -125,11 +126,30 @@ void TKeyerMainForm::UpdateTestTabLines()
     }
 }
 
+void TKeyerMainForm::ShowFitted(QLineEdit *field, const QString &text)
+{
+    // A long status (a logged-in desk with its permissions) is not cut at a
+    // narrow window: the font shrinks to at most three quarters of its size,
+    // and the whole text is the field's tooltip as well.
+    QFont f = field->parentWidget() ? field->parentWidget()->font() : field->font();
+    const qreal base = QFontInfo(f).pointSizeF() > 0 ? QFontInfo(f).pointSizeF() : 9.0;
+    const int room = field->contentsRect().width() - 8;
+    for (qreal size = base; size >= base * 0.75; size -= 0.25) {
+        f.setPointSizeF(size);
+        if (QFontMetrics(f).horizontalAdvance(text) <= room)
+            break;
+    }
+    field->setFont(f);
+    field->setText(text);
+    field->setCursorPosition(0);
+    field->setToolTip(text);
+}
+
 void TKeyerMainForm::UpdateNetworkTab()
 {
     const QString status = QString::fromLatin1(CwNet_StatusText());
     if (Ed_NetworkStatus->text() != status)
-        Ed_NetworkStatus->setText(status);
+        ShowFitted(Ed_NetworkStatus, status);
     const int onKey = g_CwNet.onkey_index.load();
     if (onKey == m_shownOnKey)
         return;

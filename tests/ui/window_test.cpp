@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <QFontInfo>
 #include <QMessageBox>
 #include <QAbstractButton>
 #include <QRegularExpression>
@@ -299,6 +300,29 @@ TEST_F(WindowTest, PortsChosenButNotAppliedAreNamedAtExit)
     form_->Exit1->trigger();
     QApplication::processEvents();
     EXPECT_EQ(form_->findChild<QMessageBox *>("MB_UnappliedSettings"), nullptr);
+}
+
+TEST_F(WindowTest, ALongNetworkStatusIsNotCutAtTheSmallestWindow)
+{
+    Open("[Keyer1MainWindow]\nWidth=600\nHeight=400\n");
+    form_->ShowTab(form_->TS_Network);
+    QApplication::processEvents();
+    QLineEdit *field = form_->Ed_NetworkStatus;
+    const QString texts[] = {
+        "Client: logged into 192.168.100.200:7355, tx=123456, rx=654321, ping 123 ms, may talk, transmit, rig control",
+        "Client: trying to connect server on radio.example:7355",
+        "off",
+    };
+    for (const QString &t : texts) {
+        TKeyerMainForm::ShowFitted(field, t);
+        EXPECT_EQ(field->text(), t);
+        EXPECT_EQ(field->toolTip(), t);
+        EXPECT_LE(QFontMetrics(field->font()).horizontalAdvance(t), field->contentsRect().width() - 8)
+            << t.toStdString() << " at " << field->width() << " px";
+        EXPECT_GE(field->font().pointSizeF(), QFontInfo(field->parentWidget()->font()).pointSizeF() * 0.75 - 0.01);
+    }
+    EXPECT_DOUBLE_EQ(field->font().pointSizeF(), QFontInfo(field->parentWidget()->font()).pointSizeF())
+        << "a short text in the normal size";
 }
 
 TEST_F(WindowTest, AWindowPlacedOffEveryScreenComesBackOnScreen)

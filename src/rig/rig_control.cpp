@@ -179,6 +179,38 @@ int RigCtrl_SetMode(RigControl *rc, int m)
     return 1;
 }
 
+int RigCtrl_SetScopeSpan(RigControl *rc, int half_span_hz)
+{
+    if (half_span_hz < 1 || half_span_hz > 9999999)
+        return 0;
+    uint8_t f[16];
+    int n = FrameStart(rc, f);
+    f[n++] = 0x27;
+    f[n++] = 0x15;
+    f[n++] = 0x00; // the main scope
+    for (int i = 0, v = half_span_hz; i < 5; ++i, v /= 100)
+        f[n++] = (uint8_t)((v / 10 % 10) << 4 | v % 10);
+    f[n++] = 0xFD;
+    return RigCtrl_SendFrame(rc, f, n, RIG_MC_SCOPE, "scope span");
+}
+
+int RigCtrl_SetScopeRefLevel(RigControl *rc, int tenth_db)
+{
+    if (tenth_db < -200 || tenth_db > 200)
+        return 0;
+    const int v = (tenth_db < 0 ? -tenth_db : tenth_db) * 10; // hundredths of dB
+    uint8_t f[16];
+    int n = FrameStart(rc, f);
+    f[n++] = 0x27;
+    f[n++] = 0x19;
+    f[n++] = 0x00;
+    f[n++] = (uint8_t)((v / 1000 % 10) << 4 | v / 100 % 10);
+    f[n++] = (uint8_t)((v / 10 % 10) << 4 | v % 10);
+    f[n++] = tenth_db < 0 ? 0x01 : 0x00;
+    f[n++] = 0xFD;
+    return RigCtrl_SendFrame(rc, f, n, RIG_MC_SCOPE, "scope ref level");
+}
+
 // ---- receiving ----
 
 void RigCtrl_ReceiveBytes(RigControl *rc, const uint8_t *data, int n)

@@ -195,6 +195,11 @@ void RigCtrl_ReceiveBytes(RigControl *rc, const uint8_t *data, int n);
 int RigCtrl_ResponseId(const uint8_t *frame, int n);
 // Records a problem text (kept in the object).
 void RigCtrl_SetProblem(RigControl *rc, const char *format, ...) __attribute__((format(printf, 2, 3)));
+// The radio's scope: span (half the width shown, Hz, 27 15 00 + 5 BCD bytes)
+// and reference level (tenths of dB, -200..200 in 5 steps; 27 19 00 + 2 BCD
+// bytes of hundredths + sign). 1 when the frame was handed to the radio.
+int RigCtrl_SetScopeSpan(RigControl *rc, int half_span_hz);
+int RigCtrl_SetScopeRefLevel(RigControl *rc, int tenth_db);
 // The range covered by the newest spectrum, or a substitute; 1 when known.
 int RigCtrl_FrequencyRange(const RigControl *rc, double *low, double *high, int *mode);
 

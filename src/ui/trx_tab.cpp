@@ -3,6 +3,7 @@
 
 #include <QLayout>
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QComboBox>
 #include <QKeyEvent>
@@ -56,12 +57,13 @@ void TrxTab::AddLevelControls()
     if (!h)
         return;
     h->setContentsMargins(2, 1, 2, 1);
+    h->setSpacing(3);
     auto control = [&](QWidget *w, const char *name) {
         w->setObjectName(QString::fromLatin1(name));
         w->setProperty("dalvenorControl", true);
         return w;
     };
-    auto *refLabel = new QLabel(QStringLiteral("Reference"));
+    auto *refLabel = new QLabel(QStringLiteral("Ref"));
     auto *ref = new QSpinBox;
     ref->setRange(-60, 60);
     ref->setSuffix(QStringLiteral(" dB"));
@@ -78,10 +80,38 @@ void TrxTab::AddLevelControls()
     m_range = range;
     h->addWidget(control(refLabel, "Lbl_TRX_RefLevel"));
     h->addWidget(control(ref, "Ed_TRX_RefLevel"));
-    h->addSpacing(8);
+    h->addSpacing(4);
     h->addWidget(control(rangeLabel, "Lbl_TRX_Range"));
     h->addWidget(control(range, "Ed_TRX_Range"));
+    h->addSpacing(4);
+    // The radio's own scope, where this end has the radio: its span and reference level.
+    auto *spanLabel = new QLabel(QStringLiteral("Span"));
+    auto *span = new QComboBox;
+    static const int kHalfSpans[] = {2500, 5000, 10000, 25000, 50000, 100000, 250000, 500000};
+    for (int hs : kHalfSpans)
+        span->addItem(hs < 10000 ? QStringLiteral("\u00B1%1 kHz").arg(hs / 1000.0, 0, 'f', 1)
+                                 : QStringLiteral("\u00B1%1 kHz").arg(hs / 1000),
+                      hs);
+    span->setToolTip(QStringLiteral("The radio scope's span (sent to the radio)"));
+    auto *scopeRefLabel = new QLabel(QStringLiteral("Scope"));
+    auto *scopeRef = new QComboBox;
+    for (int t = -200; t <= 200; t += 5)
+        scopeRef->addItem(QStringLiteral("%1%2 dB").arg(t > 0 ? "+" : "").arg(t / 10.0, 0, 'f', 1), t);
+    scopeRef->setCurrentIndex(scopeRef->findData(0));
+    scopeRef->setToolTip(QStringLiteral("The radio scope's reference level (sent to the radio)"));
+    m_span = span;
+    m_scopeRef = scopeRef;
+    h->addWidget(control(spanLabel, "Lbl_TRX_ScopeSpan"));
+    h->addWidget(control(span, "CB_TRX_ScopeSpan"));
+    h->addWidget(control(scopeRefLabel, "Lbl_TRX_ScopeRef"));
+    h->addWidget(control(scopeRef, "CB_TRX_ScopeRef"));
     h->addStretch(1);
+    connect(span, &QComboBox::activated, this, [span](int i) {
+        RigCtrl_SetScopeSpan(&g_RigControl, span->itemData(i).toInt());
+    });
+    connect(scopeRef, &QComboBox::activated, this, [scopeRef](int i) {
+        RigCtrl_SetScopeRefLevel(&g_RigControl, scopeRef->itemData(i).toInt());
+    });
     connect(ref, &QSpinBox::valueChanged, this, [](int v) { g_WaterfallRefLevel = v; });
     connect(range, &QSpinBox::valueChanged, this, [](int v) { g_WaterfallRange = v > 0 && v < 10 ? 10 : v; });
 }
@@ -234,6 +264,20 @@ void TrxTab::ShowVfo(double hz)
 
 void TrxTab::RefreshControls()
 {
+    // The radio's scope controls work where this end has the radio; the span
+    // box shows the span of the spectra arriving.
+    const bool radio = RigCtrl_IsActive() != 0;
+    for (QComboBox *b : {m_span.data(), m_scopeRef.data()})
+        if (b && b->isEnabled() != radio)
+            b->setEnabled(radio);
+    if (m_span && m_haveNewest && !m_span->view()->isVisible() && m_newest->bin_count > 1) {
+        const int half = (int)std::lround((m_newest->bin_count - 1) * m_newest->bin_spacing / 2);
+        const int i = m_span->findData(half);
+        if (i >= 0 && i != m_span->currentIndex()) {
+            QSignalBlocker quiet(m_span);
+            m_span->setCurrentIndex(i);
+        }
+    }
     // The level boxes show the settings (loaded, restored or changed elsewhere).
     for (auto [box, value] : {std::pair{m_ref.data(), g_WaterfallRefLevel.load()},
                               std::pair{m_range.data(), g_WaterfallRange.load()}})

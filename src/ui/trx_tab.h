@@ -19,6 +19,7 @@
 #include "display/trx_display.h"
 #include "rig/band_scope.h"
 
+class QComboBox;
 class QLabel;
 class QLineEdit;
 class QSpinBox;
@@ -86,4 +87,5 @@ private:
     int m_wheel = 0;             // wheel angle not yet turned into steps
     int m_drawnScheme = -1;
     QPointer<QSpinBox> m_ref, m_range; // the waterfall's reference level and range
+    QPointer<QComboBox> m_span, m_scopeRef; // the radio scope's span and reference level
 };

@@ -11,7 +11,8 @@ at several strengths (at fixed frequencies, so tuning moves them across the
 scope), and the station's own signal at the dial frequency while it transmits
 (DTR or RTS of a sim: port on, or .transmitting set by the test). It can broadcast
 transceive frequency reports (00h) as if the dial was turned, echo every byte
-the controller sends (a one-wire CI-V bus), answer NG (FA) to chosen
+the controller sends (a one-wire CI-V bus), take the scope's span (27 15) and
+reference level (27 19) as set by the controller, answer NG (FA) to chosen
 commands, stay silent, or flood spectra as fast as the link takes them.
 
 Two transports:
@@ -161,6 +162,7 @@ class Radio:
         self._t0 = time.monotonic()
         self.transmitting = False       # the station's own signal on the scope
         self.keyed_by = None            # the transport's "station keys" test
+        self.ref_level = 0.0            # the scope's reference level, dB (27 19)
 
     # --- frames -----------------------------------------------------------
 
@@ -239,8 +241,17 @@ class Radio:
                 return [0xFB]
             if sub == 0x14:
                 return [0x27, 0x14, 0x00, 0x00]
+            if sub == 0x15 and len(body) >= 8:  # span set: the sweeps follow it
+                with self._lock:
+                    self.span = from_bcd_le(body[3:8])
+                    self._lock.notify_all()
+                return [0xFB]
             if sub == 0x15:
                 return [0x27, 0x15, 0x00] + list(bcd_le(self.span, 5))
+            if sub == 0x19 and len(body) >= 6:  # reference level set: hundredths of dB, sign
+                v = (body[3] >> 4) * 1000 + (body[3] & 15) * 100 + (body[4] >> 4) * 10 + (body[4] & 15)
+                self.ref_level = -v / 100.0 if body[5] else v / 100.0
+                return [0xFB]
             if sub == 0x16:
                 return [0x27, 0x16, 0x00, 0x01]
             if sub == 0x17:

@@ -151,6 +151,39 @@ protected:
     CivRadio radio_{&radioPort_};
 };
 
+TEST_F(TrxWindowTest, ScopeSpanAndReferenceLevelAreSentToTheRadio)
+{
+    OpenWithRadio();
+    auto *span = form_->findChild<QComboBox *>("CB_TRX_ScopeSpan");
+    auto *ref = form_->findChild<QComboBox *>("CB_TRX_ScopeRef");
+    ASSERT_NE(span, nullptr);
+    ASSERT_NE(ref, nullptr);
+    ASSERT_TRUE(TickRadioUntil([&] { return span->isEnabled(); })) << "the radio is here: the boxes work";
+    struct Case {
+        QComboBox *box;
+        int value;
+        std::vector<uint8_t> frame;
+    } cases[] = {
+        {span, 10000, {0xFE, 0xFE, 0x94, 0xE0, 0x27, 0x15, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0xFD}},
+        {span, 250000, {0xFE, 0xFE, 0x94, 0xE0, 0x27, 0x15, 0x00, 0x00, 0x00, 0x25, 0x00, 0x00, 0xFD}},
+        {ref, -105, {0xFE, 0xFE, 0x94, 0xE0, 0x27, 0x19, 0x00, 0x10, 0x50, 0x01, 0xFD}},
+        {ref, 5, {0xFE, 0xFE, 0x94, 0xE0, 0x27, 0x19, 0x00, 0x00, 0x50, 0x00, 0xFD}},
+    };
+    for (const Case &c : cases) {
+        radio_.Forget();
+        const int i = c.box->findData(c.value);
+        ASSERT_GE(i, 0) << c.value;
+        c.box->setCurrentIndex(i);
+        emit c.box->activated(i); // as a user's choice
+        ASSERT_TRUE(TickRadioUntil([&] {
+            for (const auto &f : radio_.Sent(0x27))
+                if (f == c.frame)
+                    return true;
+            return false;
+        })) << c.value;
+    }
+}
+
 TEST_F(TrxWindowTest, UpOnTheKilohertzDigitTunesOneKilohertzWithOneFrame)
 {
     OpenWithRadio();

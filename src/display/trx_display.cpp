@@ -542,6 +542,17 @@ int Trx_ModeCode(const char *name)
     return -1;
 }
 
+void Trx_FormatSMeter(int db, char *buffer, int size)
+{
+    TextWindow t = Text_Window(buffer, (size_t)size);
+    if (db < 0)
+        Text_Append(&t, "S -");
+    else if (db <= 54)
+        Text_Format(&t, "S%d", db / 6);
+    else
+        Text_Format(&t, "S9+%d dB", db - 54);
+}
+
 // ----------------------------------------------------------------- favicon
 
 static void Put16(uint8_t *p, int v)

@@ -129,6 +129,10 @@ int Trx_ModeIndex(int code);
 // The ModeCode of a text of the list, or -1.
 int Trx_ModeCode(const char *name);
 
+// The S-meter's text from dB above S0 (6 dB per S unit, S9 at 54): "S7",
+// "S9+20 dB"; "S -" when not read (db < 0).
+void Trx_FormatSMeter(int db, char *buffer, int size);
+
 // The window icon as an icon file (24-bit pixels, bottom row first, then an
 // all-zero AND mask) in buffer; returns its length, or 0 when it does not fit.
 int Trx_IconToIco(const QImage &icon, uint8_t *buffer, int size);

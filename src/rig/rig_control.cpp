@@ -343,6 +343,12 @@ static void RunningStep(RigControl *rc)
         rc->reidentify = 0;
         RigCtrl_Restart(rc);
     } else if (rc->PollState == RIG_POLL_RUNNING) {
+        // The S-meter for the TRX tab, now and then; the reply is decoded as SMeterLevel.
+        rc->smeter_countdown -= RIGCTRL_TICK_NOMINAL;
+        if (rc->smeter_countdown <= 0) {
+            rc->smeter_countdown = RIGCTRL_SMETER_MS;
+            RigCtrl_SendCommand(rc, RIG_MC_OTHER, "S-meter ?", 0x15, 0x02, -1, -1);
+        }
         rc->SpectrumWatchdog -= RIGCTRL_TICK_NOMINAL;
         if (rc->SpectrumWatchdog < 0) {
             if (rc->options & RIGCTRL_OPT_SPECTRUM) {
@@ -452,6 +458,7 @@ static std::atomic<int> s_pubMode{0};
 static std::atomic<int> s_pubModel{-1};
 static std::atomic<int> s_pubState{0};
 static std::atomic<int> s_pubActive{0};
+static std::atomic<int> s_pubSMeter{-1};
 static int s_stdoutReader = 0;
 static int s_badAddressReported = 0;
 
@@ -529,6 +536,8 @@ void RigCtrl_FrameTick(int headless)
                      std::memory_order_relaxed);
     s_pubState.store(rc->PollState, std::memory_order_relaxed);
     s_pubActive.store(active, std::memory_order_relaxed);
+    s_pubSMeter.store(active && rc->SMeterLevel != PARAM_UNSET_INT && rc->SMeterLevel >= 0 ? rc->SMeterLevel : -1,
+                      std::memory_order_relaxed);
     if (headless && (rc->traffic_options & RIGCTRL_TM_LOG))
         RigCtrl_DrainLogToStdout(RIGCTRL_STDOUT_WIDTH);
 }
@@ -564,6 +573,7 @@ double RigCtrl_GetFrequency() { return s_pubFrequency.load(std::memory_order_rel
 int RigCtrl_GetMode() { return s_pubMode.load(std::memory_order_relaxed); }
 int RigCtrl_GetModelId() { return s_pubModel.load(std::memory_order_relaxed); }
 int RigCtrl_GetPollState() { return s_pubState.load(std::memory_order_relaxed); }
+int RigCtrl_GetSMeter() { return s_pubSMeter.load(std::memory_order_relaxed); }
 int RigCtrl_IsActive() { return s_pubActive.load(std::memory_order_relaxed); }
 
 const char *RigCtrl_GetModeName()

@@ -44,6 +44,17 @@ TrxTab::TrxTab(TKeyerMainForm *form) : QObject(form), m_form(form)
         form->CB_Mod->addItem(QString::fromLatin1(kTrxModes[i].name));
     --m_updating;
     AddLevelControls();
+    // The radio's S-meter beside the mode box.
+    if (auto *top = qobject_cast<QHBoxLayout *>(form->CB_Mod->parentWidget()->layout())) {
+        auto *meter = new QLabel(QStringLiteral("S -"));
+        meter->setObjectName(QStringLiteral("Lbl_TRX_SMeter"));
+        meter->setProperty("dalvenorControl", true);
+        meter->setToolTip(QStringLiteral("The radio's S-meter"));
+        meter->setMinimumWidth(meter->fontMetrics().horizontalAdvance(QStringLiteral("S9+60 dB")) + 6);
+        meter->setAlignment(Qt::AlignCenter);
+        top->insertWidget(top->indexOf(form->CB_Mod), meter);
+        m_meter = meter;
+    }
 }
 
 // The waterfall's reference level and range, below the pictures: both start
@@ -264,6 +275,12 @@ void TrxTab::ShowVfo(double hz)
 
 void TrxTab::RefreshControls()
 {
+    if (m_meter) {
+        char meter[24];
+        Trx_FormatSMeter(RigCtrl_GetSMeter(), meter, sizeof meter);
+        if (m_meter->text() != QLatin1String(meter))
+            m_meter->setText(QString::fromLatin1(meter));
+    }
     // The radio's scope controls work where this end has the radio; the span
     // box shows the span of the spectra arriving.
     const bool radio = RigCtrl_IsActive() != 0;

@@ -88,4 +88,5 @@ private:
     int m_drawnScheme = -1;
     QPointer<QSpinBox> m_ref, m_range; // the waterfall's reference level and range
     QPointer<QComboBox> m_span, m_scopeRef; // the radio scope's span and reference level
+    QPointer<QLabel> m_meter;               // the radio's S-meter
 };

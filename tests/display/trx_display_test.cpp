@@ -221,6 +221,19 @@ TEST(TrxVfo, UpOnTheKilohertzDigitKeepsTheCaret)
     EXPECT_STREQ(text, " 144.30000 MHz");
 }
 
+TEST(TrxSMeter, TextTable)
+{
+    struct Case {
+        int db;
+        const char *text;
+    } cases[] = {{-1, "S -"}, {0, "S0"}, {5, "S0"}, {6, "S1"}, {53, "S8"}, {54, "S9"}, {55, "S9+1 dB"}, {114, "S9+60 dB"}};
+    for (const Case &c : cases) {
+        char t[24];
+        Trx_FormatSMeter(c.db, t, sizeof t);
+        EXPECT_STREQ(t, c.text) << c.db;
+    }
+}
+
 TEST(TrxModes, ListLookup)
 {
     EXPECT_EQ(kTrxModeCount, 11);

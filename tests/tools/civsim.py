@@ -12,7 +12,7 @@ scope), and the station's own signal at the dial frequency while it transmits
 (DTR or RTS of a sim: port on, or .transmitting set by the test). It can broadcast
 transceive frequency reports (00h) as if the dial was turned, echo every byte
 the controller sends (a one-wire CI-V bus), take the scope's span (27 15) and
-reference level (27 19) as set by the controller, answer NG (FA) to chosen
+reference level (27 19) as set by the controller, read its S-meter (15 02), answer NG (FA) to chosen
 commands, stay silent, or flood spectra as fast as the link takes them.
 
 Two transports:
@@ -231,6 +231,13 @@ class Radio:
             return [0x04, self.mode, self.filter]
         if cmd in (0x05, 0x06, 0x07):
             return [0xFB]
+        if cmd == 0x15 and sub == 0x02:  # S-meter: what the scope shows at the dial frequency
+            with self._lock:
+                last = self.sweeps[-1] if self.sweeps else [FLOOR] * POINTS
+            mid = POINTS // 2
+            level = max(last[mid - 3:mid + 4])
+            raw = max(0, min(241, int((level - FLOOR + 12) * 241 / 130)))
+            return [0x15, 0x02, raw // 100, (raw // 10 % 10) << 4 | raw % 10]
         if cmd == 0x27:
             if sub == 0x11 and len(body) >= 3:
                 with self._lock:

@@ -57,6 +57,7 @@ public:
         return out;
     }
     void Forget() { frames_.clear(); }
+    int smeter = 120; // raw S-meter reading, 0..241 (S9 at 120)
     long long frequency = 7074000;
 
 private:
@@ -96,6 +97,8 @@ private:
             reply = {0x03};
             for (uint8_t b : Bcd(frequency, 5))
                 reply.push_back(b);
+        } else if (body[0] == 0x15 && body.size() > 1 && body[1] == 0x02) {
+            reply = {0x15, 0x02, (uint8_t)(smeter / 100), (uint8_t)((smeter / 10 % 10) << 4 | smeter % 10)};
         } else if (body[0] == 0x04) {
             reply = {0x04, 0x01, 0x01}; // USB, filter 1
         } else {
@@ -150,6 +153,22 @@ protected:
     SimController keyer_, radioPort_;
     CivRadio radio_{&radioPort_};
 };
+
+TEST_F(TrxWindowTest, TheRadiosSMeterIsShown)
+{
+    OpenWithRadio();
+    auto *meter = form_->findChild<QLabel *>("Lbl_TRX_SMeter");
+    ASSERT_NE(meter, nullptr);
+    struct Case {
+        int raw;
+        const char *text;
+    } cases[] = {{241, "S9+60 dB"}, {0, "S0"}, {64, "S5"}};
+    for (const Case &c : cases) {
+        radio_.smeter = c.raw;
+        EXPECT_TRUE(TickRadioUntil([&] { return meter->text() == c.text; }))
+            << c.raw << ": " << meter->text().toStdString();
+    }
+}
 
 TEST_F(TrxWindowTest, ScopeSpanAndReferenceLevelAreSentToTheRadio)
 {

@@ -92,6 +92,7 @@ void TKeyerMainForm::CreateMenus()
     connect(Exit1, &QAction::triggered, this, [this] { close(); });
     connect(MI_ExitNoSave, &QAction::triggered, this, [this] {
         Frame_SetExitWithoutSaving(1);
+        m_closeDecided = true; // nothing is saved: no question about choices not applied
         close();
     });
 

@@ -300,6 +300,14 @@ TEST_F(WindowTest, PortsChosenButNotAppliedAreNamedAtExit)
     form_->Exit1->trigger();
     QApplication::processEvents();
     EXPECT_EQ(form_->findChild<QMessageBox *>("MB_UnappliedSettings"), nullptr);
+    CloseWindow();
+    // "Exit without saving" saves nothing, so it asks nothing either.
+    Open();
+    form_->CB_RadioKeyingPort->setEditText(QString::fromStdString("sim:" + dir_ + "/R"));
+    form_->MI_ExitNoSave->trigger();
+    QApplication::processEvents();
+    EXPECT_EQ(form_->findChild<QMessageBox *>("MB_UnappliedSettings"), nullptr);
+    EXPECT_FALSE(form_->isVisible());
 }
 
 TEST_F(WindowTest, ALongNetworkStatusIsNotCutAtTheSmallestWindow)

@@ -157,7 +157,7 @@ int Frame_Create(const FrameOptions &opt)
     int inet = INET_Init();
     if (inet < 0)
         DebugPrint(DBG_INFO | DBG_RUNLOG, "Self test in INET_Init() failed with error code %d", inet);
-    Frame_LogStartSummary(opt.configDir);
+    Frame_LogStartSummary(opt.configDir, opt.headless);
     s_checksumAtStart = SettingsChecksum();
     s_firstTick = 1;
     Breadcrumb_UserInterface.store(__LINE__, std::memory_order_relaxed);

@@ -41,7 +41,7 @@ int Frame_Create(const FrameOptions &opt);
 // audio devices and network role in use, and where to start when nothing is
 // set up (configDir: the --config folder, for the commands it suggests, or
 // nullptr). Called by Frame_Create.
-void Frame_LogStartSummary(const char *configDir);
+void Frame_LogStartSummary(const char *configDir, int headless = 1);
 // --print-config: claims an instance slot like a start, loads the settings and
 // prints them as INI text on standard output. Returns the exit status (0, 1
 // folder unusable, 3 no free slot).

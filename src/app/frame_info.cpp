@@ -21,7 +21,7 @@ static const char *DeviceOrNone(const char *name)
     return name[0] == '\0' || strcasecmp(name, DSW_NO_DEVICE) == 0 ? "none" : name;
 }
 
-void Frame_LogStartSummary(const char *configDir)
+void Frame_LogStartSummary(const char *configDir, int headless)
 {
     const int loaded = Settings_LoadResult();
     if (Settings_FolderCreated())
@@ -43,7 +43,12 @@ void Frame_LogStartSummary(const char *configDir)
                g_AudioSettings.AudioOutputDevice[0] ? DeviceOrNone(g_AudioSettings.AudioOutputDevice)
                                                     : "the first device found (if any)",
                role);
-    if (!keyer[0] && !radio[0] && g_NetSettings.Functionality.load() == NET_OFF) {
+    if (!keyer[0] && !radio[0] && g_NetSettings.Functionality.load() == NET_OFF && !headless) {
+        // The window needs no file editing: its tabs set everything up.
+        DebugPrint(DBG_INFO, "Nothing is set up yet: no key, no radio, no network.");
+        DebugPrint(DBG_INFO, "Start on the 'I/O Config' tab (key port, radio port), then the 'Network' tab (role);");
+        DebugPrint(DBG_INFO, "Help, 'First start' opens the manual there.");
+    } else if (!keyer[0] && !radio[0] && g_NetSettings.Functionality.load() == NET_OFF) {
         DebugPrint(DBG_INFO, "Nothing is set up yet: no key, no radio, no network. Start with README.md, section "
                              "\"First start\".");
         const char *with = configDir ? " --config " : "";

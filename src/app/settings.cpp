@@ -26,6 +26,8 @@
 KeyerConfig g_KeyerConfig;
 std::atomic<int> g_LaunchOnStart{0};
 std::atomic<int> g_ColourScheme{0};
+std::atomic<int> g_WaterfallRefLevel{0};
+std::atomic<int> g_WaterfallRange{0};
 char g_ManualURL[SETTINGS_URL_SIZE] = SETTINGS_MANUAL_URL_DEFAULT;
 AudioSettings g_AudioSettings;
 NetSettings g_NetSettings;
@@ -324,6 +326,8 @@ static const SettingKey kKeys[] = {
     INT_KEY(SEC_WINDOW, "Width", g_KeyerConfig.Width),
     INT_KEY(SEC_WINDOW, "Height", g_KeyerConfig.Height),
     INT_KEY(SEC_WINDOW, "ColourScheme", g_ColourScheme),
+    INT_KEY(SEC_WINDOW, "WaterfallRefLevel", g_WaterfallRefLevel),
+    INT_KEY(SEC_WINDOW, "WaterfallRange", g_WaterfallRange),
     TEXT_KEY(SEC_WINDOW, "ManualURL", g_ManualURL),
 };
 
@@ -408,6 +412,8 @@ static const SettingRange kRanges[] = {
     {"Width", R_CLAMP, SETTINGS_WINDOW_MIN_WIDTH, SETTINGS_WINDOW_MAX, 0, nullptr, KEYER_WINDOW_WIDTH},
     {"Height", R_CLAMP, SETTINGS_WINDOW_MIN_HEIGHT, SETTINGS_WINDOW_MAX, 0, nullptr, KEYER_WINDOW_HEIGHT},
     {"ColourScheme", R_WITHIN, 0, 1, 0, nullptr, 0},
+    {"WaterfallRefLevel", R_CLAMP, -60, 60, 0, nullptr, 0},
+    {"WaterfallRange", R_OFF_OR, 10, 160, 0, nullptr, 0},
     {"AdaptiveDecoder", R_CLAMP, 0, 1, 0, nullptr, 0},
     {"AudioDecoder", R_CLAMP, 0, 1, 0, nullptr, 1},
     {"AudioDecoderSensitivity", R_CLAMP, 0, 2, 0, nullptr, 1},
@@ -638,6 +644,8 @@ static void ApplyAllDefaults()
     g_CwdaemonSettings.CwdaemonAllow[0] = '\0';
     g_LaunchOnStart = 0;
     g_ColourScheme = 0;
+    g_WaterfallRefLevel = 0;
+    g_WaterfallRange = 0;
     SetText(g_ManualURL, sizeof g_ManualURL, SETTINGS_MANUAL_URL_DEFAULT);
     Settings_DefaultValue("Left", &v);
     g_KeyerConfig.Left = v;

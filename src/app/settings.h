@@ -22,6 +22,10 @@
 #define SETTINGS_PATH_SIZE 512     // settings and data folder paths
 extern std::atomic<int> g_LaunchOnStart; // start the keyer on the first tick
 extern std::atomic<int> g_ColourScheme;  // 0 default, 1 dark
+// The TRX tab's waterfall: offset of the reference level from the automatic
+// one (amplitude units), and the range from reference to full brightness (0 automatic).
+extern std::atomic<int> g_WaterfallRefLevel;
+extern std::atomic<int> g_WaterfallRange;
 #define SETTINGS_URL_SIZE 256     // web addresses: at most 255 characters
 #define SETTINGS_MANUAL_URL_DEFAULT "https://dalvenor.org/manual/"
 extern char g_ManualURL[SETTINGS_URL_SIZE]; // the online manual, used when no local manual folder exists

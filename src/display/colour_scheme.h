@@ -1,4 +1,4 @@
-// Colour schemes: 0 "Default (windows-controlled)" follows the desktop's
+// Colour schemes: 0 "Default (desktop colours)" follows the desktop's
 // palette, 1 "Dark" puts fixed colours on every control. The colour set is
 // filled by ColourScheme_Fill and read by whatever draws with the scheme's
 // colours (menu bar, status indicator, 'Debug' history, decoder output).

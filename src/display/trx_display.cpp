@@ -5,6 +5,7 @@
 #include <QFontMetrics>
 #include <QPainter>
 #include <QPolygon>
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -128,6 +129,121 @@ void Trx_SetSchemeColours(TrxDisplay *d)
     d->trace = dark ? QColor(192, 192, 255) : QColor(0, 0, 255);
 }
 
+// ------------------------------------------------------ reference and range
+
+void Trx_LearnFloor(TrxDisplay *d, const TrxSpectrumView *s)
+{
+    if (!s || !s->bins || s->count < 8)
+        return;
+    float v[TRX_MAX_BINS];
+    const int n = s->count > TRX_MAX_BINS ? TRX_MAX_BINS : s->count;
+    memcpy(v, s->bins, sizeof(float) * (size_t)n);
+    // Most bins of a band are noise: the median is the floor, even with a
+    // few strong signals, and its distance to the 10th percentile its spread.
+    std::nth_element(v, v + n / 2, v + n);
+    const float median = v[n / 2];
+    std::nth_element(v, v + n / 10, v + n / 2);
+    const float spread = median - v[n / 10];
+    if (d->floor_level < 0) {
+        d->floor_level = median;
+        d->floor_spread = spread;
+    } else { // a few seconds to follow a new band, calm against one odd sweep
+        d->floor_level += 0.1f * (median - d->floor_level);
+        d->floor_spread += 0.1f * (spread - d->floor_spread);
+    }
+}
+
+void Trx_LevelRange(const TrxDisplay *d, float *reference, float *range)
+{
+    float ref = 0, r = 100;
+    if (d->floor_level >= 0) {
+        // Black a little below the floor so the floor shows as dark texture;
+        // the range leaves room for signals far above it.
+        const float spread = d->floor_spread < 1 ? 1 : d->floor_spread;
+        ref = d->floor_level - 2 * spread;
+        r = std::clamp(10 * spread, 30.0f, 120.0f);
+    }
+    ref += (float)std::clamp(d->ref_offset, -60, 60);
+    if (d->user_range > 0)
+        r = (float)std::clamp(d->user_range, 10, 160);
+    *reference = ref;
+    *range = r;
+}
+
+int Trx_Level(const TrxDisplay *d, float value)
+{
+    float ref, range;
+    Trx_LevelRange(d, &ref, &range);
+    const int level = (int)std::lround((value - ref) * 255.0f / range);
+    return level < 0 ? 0 : level > 255 ? 255 : level;
+}
+
+// -------------------------------------------------------- frequency labels
+
+void Trx_FormatMHz3(double hz, char *out, int size)
+{
+    long long v = std::llround(std::fabs(hz) / 1000.0);
+    TextWindow t = Text_Window(out, (size_t)size);
+    Text_Format(&t, "%s%lld.%03lld", hz < 0 ? "-" : "", v / 1000, v % 1000);
+}
+
+int Trx_FrequencyLabels(const TrxDisplay *d, int width, int (*advance)(const char *, void *), void *ctx,
+                        TrxLabel *out, int max)
+{
+    const double span = d->high_hz - d->low_hz;
+    if (span <= 0 || width <= 0 || max <= 0)
+        return 0;
+    // Labels on whole kilohertz only (three decimals of MHz), on major grid
+    // lines, at the smallest 1-2-5 step whose labels keep half a label apart.
+    double major, minor;
+    Trx_FindSteps(span * 80.0 / width, &major, &minor);
+    static const double kSteps[] = {1e3, 2e3, 5e3, 1e4, 2e4, 5e4, 1e5, 2e5, 5e5, 1e6, 2e6, 5e6, 1e7};
+    char probe[16];
+    Trx_FormatMHz3(d->high_hz, probe, sizeof probe);
+    const int widest = advance(probe, ctx) + 2;
+    double step = kSteps[sizeof kSteps / sizeof kSteps[0] - 1];
+    const bool major_fits = std::fmod(major, 1e3) < 1e-6 && major * width / span >= widest * 1.5;
+    if (major_fits)
+        step = major;
+    else
+        for (double st : kSteps)
+            if (std::fmod(st, major) < 1e-6 && st * width / span >= widest * 1.5) {
+                step = st;
+                break;
+            }
+    int n = 0, prev_right = -1000000;
+    for (double f = std::ceil(d->low_hz / step) * step; f < d->high_hz && n < max; f += step) {
+        TrxLabel &l = out[n];
+        l.x = Trx_FreqToPixel(d, f, width);
+        Trx_FormatMHz3(f, l.text, sizeof l.text);
+        l.width = advance(l.text, ctx);
+        l.left = l.x - l.width / 2;
+        if (l.left < 0 || l.left + l.width > width || l.left <= prev_right + 3)
+            continue; // cut by an edge, or too close to the one before
+        prev_right = l.left + l.width;
+        ++n;
+    }
+    return n;
+}
+
+static int AdvanceOf(const char *text, void *fm)
+{
+    return static_cast<const QFontMetrics *>(fm)->horizontalAdvance(QString::fromLatin1(text));
+}
+
+QImage Trx_ResizeWaterfall(const QImage &old, QSize size, QColor background)
+{
+    QImage img(size.width() > 0 ? size.width() : 1, size.height() > 0 ? size.height() : 1, QImage::Format_RGB32);
+    img.fill(background);
+    if (old.isNull() || old.width() <= 0)
+        return img;
+    const int rows = std::min(old.height(), img.height());
+    QPainter p(&img);
+    // Rows keep their height (the time they stand for); columns follow the width.
+    p.drawImage(QRect(0, 0, img.width(), rows), old, QRect(0, 0, old.width(), rows));
+    return img;
+}
+
 static int Usable(TrxDisplay *d, const QImage *image)
 {
     if (image->format() != QImage::Format_RGB32 || image->width() <= 0 || image->height() <= 0)
@@ -169,18 +285,12 @@ int Trx_DrawWaterfall(TrxDisplay *d, QImage *image, const TrxSpectrumView *spect
     float values[4096];
     uint8_t has[4096];
     int cw = w > 4096 ? 4096 : w;
-    for (int r = 0; r < n; ++r) {
+    for (int r = n - 1; r >= 0; --r) { // oldest first: the floor is learnt in time order
+        Trx_LearnFloor(d, &spectra[r]);
         QRgb *row = reinterpret_cast<QRgb *>(image->scanLine(r));
         Trx_ColumnValues(d, &spectra[r], cw, values, has);
-        for (int x = 0; x < w; ++x) {
-            if (x >= cw || !has[x]) {
-                row[x] = qRgb(0, 0, 0);
-                continue;
-            }
-            int level = (int)std::trunc((values[x] + d->brightness * 2 - 127) * (d->contrast * 0.1 + 0.5)) + 127;
-            level = level < 0 ? 0 : level > 255 ? 255 : level;
-            row[x] = Trx_HeatPalette(level);
-        }
+        for (int x = 0; x < w; ++x)
+            row[x] = x < cw && has[x] ? Trx_HeatPalette(Trx_Level(d, values[x])) : qRgb(0, 0, 0);
     }
     d->waterfall_redraw = 0;
     return 1;
@@ -199,39 +309,51 @@ int Trx_DrawSpectrum(TrxDisplay *d, QImage *image, const TrxSpectrumView *newest
     QFontMetrics fm(p.font());
     const int th = fm.height();
     p.setPen(d->grid);
+    // The vertical axis follows the waterfall's reference and range: the
+    // floor sits near the bottom, the strongest signals near the top.
+    float ref, lrange;
+    Trx_LevelRange(d, &ref, &lrange);
+    d->amplitude_min = ref - lrange * 0.05f;
+    d->amplitude_max = ref + lrange * 1.15f;
     const float range = d->amplitude_max - d->amplitude_min;
 
-    // Amplitude grid, labels going up; each label must clear the one below it.
-    int prev_label_top = h + th;
-    for (int s = 0; s <= 100 && range > 0; s += 10) {
-        int y = h - 1 - (int)std::trunc((s - d->amplitude_min) * h / range);
-        p.drawLine(0, y, w - 1, y);
-        int top = y - th / 2;
-        if (top >= 0 && y + th / 2 <= h && y + th / 2 <= prev_label_top) {
-            char label[16];
-            TextWindow t = Text_Window(label);
-            Text_Format(&t, "%d dB", s);
-            p.drawText(w - 40, top + fm.ascent(), label);
-            prev_label_top = top;
-        }
-    }
-
-    // Frequency grid with MHz labels at the top; a label is drawn only where it
-    // does not overlap the previous one.
+    // Frequency grid with labels at the top, as on the frequency scale.
     double major, minor;
     Trx_FindSteps(w > 0 ? (d->high_hz - d->low_hz) * 80.0 / w : 1000.0, &major, &minor);
     double f = d->low_hz - std::fmod(d->low_hz, major);
-    int prev_right = -1000;
     for (int i = 0; i < 100 && f < d->high_hz; ++i, f += major) {
         int x = Trx_FreqToPixel(d, f, w);
         p.drawLine(x, 0, x, h - 1);
-        char label[32];
-        FormatMHz5(f, label, sizeof label);
-        int tw = fm.horizontalAdvance(label);
-        if (x - tw / 2 > prev_right) {
-            p.drawText(x - tw / 2, 2 + fm.ascent(), label);
-            prev_right = x - tw / 2 + tw;
-        }
+    }
+    TrxLabel labels[64];
+    const int nl = Trx_FrequencyLabels(d, w, AdvanceOf, &fm, labels, 64);
+    const int label_band = 2 + th; // the frequency labels' row; the level labels stay below it
+
+    // Level grid every 10 units (20 when crowded); the labels at the right
+    // edge on the background, below the frequency labels, never one over
+    // another, drawn after the trace so the trace never hides them.
+    const int grid = range > 0 && th * range / h > 8 ? 20 : 10;
+    struct LevelLabel {
+        QRect r;
+        char text[16];
+    } level_labels[32];
+    int nlevel = 0;
+    QRect prev_label;
+    for (int s = (int)std::ceil(d->amplitude_min / grid) * grid; range > 0 && s <= d->amplitude_max; s += grid) {
+        int y = h - 1 - (int)std::trunc((s - d->amplitude_min) * h / range);
+        p.setPen(d->grid);
+        p.drawLine(0, y, w - 1, y);
+        if (nlevel >= 32)
+            continue;
+        LevelLabel &l = level_labels[nlevel];
+        TextWindow t = Text_Window(l.text);
+        Text_Format(&t, "%d dB", s);
+        const int tw = fm.horizontalAdvance(QString::fromLatin1(l.text));
+        l.r = QRect(w - tw - 4, y - th / 2, tw + 2, th);
+        if (l.r.top() < label_band || l.r.bottom() >= h || (!prev_label.isNull() && l.r.intersects(prev_label.adjusted(0, -1, 0, 1))))
+            continue;
+        prev_label = l.r;
+        ++nlevel;
     }
 
     // VFO marker: an orange line with a small triangle at the top.
@@ -262,6 +384,16 @@ int Trx_DrawSpectrum(TrxDisplay *d, QImage *image, const TrxSpectrumView *newest
         p.setPen(d->trace);
         p.drawPolyline(poly);
     }
+    p.setPen(d->pen);
+    for (int i = 0; i < nlevel; ++i) {
+        p.fillRect(level_labels[i].r, d->background);
+        p.drawText(level_labels[i].r, Qt::AlignCenter, QString::fromLatin1(level_labels[i].text));
+    }
+    for (int i = 0; i < nl; ++i) {
+        QRect r(labels[i].left, 2, labels[i].width, th);
+        p.fillRect(r, d->background);
+        p.drawText(r, Qt::AlignCenter, QString::fromLatin1(labels[i].text));
+    }
     p.end();
     d->spectrum_redraw = 0;
     return 1;
@@ -284,22 +416,19 @@ int Trx_DrawScale(TrxDisplay *d, QImage *image)
     double major, minor;
     Trx_FindSteps(w > 0 ? (d->high_hz - d->low_hz) * 80.0 / w : 1000.0, &major, &minor);
 
-    int prev_right = 32; // the first label needs a tick beyond 35 pixels
+    const int th = fm.height();
+    const int label_top = h - th > h / 2 ? h / 2 : std::max(0, h - th); // the labels stay inside
     double f = d->low_hz - std::fmod(d->low_hz, major);
     for (int i = 0; i < 1000 && f < d->high_hz; ++i, f += major) {
         int x = Trx_FreqToPixel(d, f, w);
-        if (x <= 0 || x >= w - 1)
-            continue;
-        p.drawLine(x, 0, x, h / 2);
-        if (x > prev_right + 3 && x < w - 35) {
-            char label[32];
-            TextWindow t = Text_Window(label);
-            Text_Format(&t, "%lld Hz", (long long)std::llround(f));
-            int tw = fm.horizontalAdvance(label);
-            p.drawText(x - tw / 2, h / 2 + fm.ascent(), label);
-            prev_right = x - tw / 2 + tw;
-        }
+        if (x > 0 && x < w - 1)
+            p.drawLine(x, 0, x, std::max(h / 4, label_top - 1));
     }
+    TrxLabel labels[64];
+    const int nl = Trx_FrequencyLabels(d, w, AdvanceOf, &fm, labels, 64);
+    for (int i = 0; i < nl; ++i)
+        p.drawText(QRect(labels[i].left, label_top, labels[i].width, th), Qt::AlignCenter,
+                   QString::fromLatin1(labels[i].text));
     f = d->low_hz - std::fmod(d->low_hz, minor);
     for (int i = 0; i < 5000 && f < d->high_hz; ++i, f += minor) {
         int x = Trx_FreqToPixel(d, f, w);
@@ -433,6 +562,17 @@ int Trx_ModeCode(const char *name)
         if (strcmp(kTrxModes[i].name, name) == 0)
             return kTrxModes[i].code;
     return -1;
+}
+
+void Trx_FormatSMeter(int db, char *buffer, int size)
+{
+    TextWindow t = Text_Window(buffer, (size_t)size);
+    if (db < 0)
+        Text_Append(&t, "S -");
+    else if (db <= 54)
+        Text_Format(&t, "S%d", db / 6);
+    else
+        Text_Format(&t, "S9+%d dB", db - 54);
 }
 
 // ----------------------------------------------------------------- favicon

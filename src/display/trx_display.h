@@ -38,7 +38,41 @@ struct TrxDisplay {
     QColor background, pen, grid, trace; // set from the scheme before each drawing
     double low_hz = 0, high_hz = 0;       // the range mapped onto the picture width
     double last_scale_low = 0, last_scale_high = 0;
+    // Reference level (black) and range (black to white) of the waterfall and
+    // the spectrum graph: taken from the noise floor of the spectra seen, the
+    // user's offset added to the reference; a user range of 0 is automatic.
+    int ref_offset = 0;     // -60..60 amplitude units above (+) the automatic reference
+    int user_range = 0;     // 0 automatic, else 10..160 units
+    float floor_level = -1; // smoothed noise floor (median of the bins); < 0: none yet
+    float floor_spread = 0; // smoothed median - 10th percentile
 };
+
+// Learns the noise floor from one spectrum (exponentially smoothed; the
+// first spectrum sets it at once).
+void Trx_LearnFloor(TrxDisplay *d, const TrxSpectrumView *s);
+// The reference level (drawn black) and the range (reference to white) now.
+void Trx_LevelRange(const TrxDisplay *d, float *reference, float *range);
+// Palette level 0..255 of a bin value with the reference and range now.
+int Trx_Level(const TrxDisplay *d, float value);
+
+// A frequency label of the spectrum graph and the frequency scale: the text
+// ("7.060", MHz with three decimals, always on whole kilohertz), its tick's
+// pixel and its left edge; the labels of one picture never overlap and are
+// never cut by an edge.
+struct TrxLabel {
+    int x, left, width;
+    char text[16];
+};
+// The labels for a picture of this width; advance(text) gives a text's width
+// in pixels. Returns how many were put into out (at most max).
+int Trx_FrequencyLabels(const TrxDisplay *d, int width, int (*advance)(const char *, void *), void *ctx,
+                        TrxLabel *out, int max);
+// "7.060": hertz as MHz with three decimals, independent of the locale.
+void Trx_FormatMHz3(double hz, char *out, int size);
+
+// The waterfall's history in a picture of a new size: rows kept from the top
+// (newest) and stretched to the new width; the rest in the background colour.
+QImage Trx_ResizeWaterfall(const QImage &old, QSize size, QColor background);
 
 // The heat palette: near black through blue-violet, red and orange to yellow
 // and white; its defining rows are exact, the rest interpolated linearly.
@@ -71,7 +105,7 @@ int Trx_DrawWaterfall(TrxDisplay *d, QImage *image, const TrxSpectrumView *spect
 // Spectrum graph with amplitude and frequency grid, VFO marker (vfo_hz <= 0:
 // none) and the trace of the newest spectrum (nullptr: grid only).
 int Trx_DrawSpectrum(TrxDisplay *d, QImage *image, const TrxSpectrumView *newest, double vfo_hz);
-// Frequency scale with major ticks and "%d Hz" labels, minor ticks.
+// Frequency scale with major ticks and the frequency labels, minor ticks.
 int Trx_DrawScale(TrxDisplay *d, QImage *image);
 
 // Heights of the three pictures for a centre panel of panel_height pixels.
@@ -100,6 +134,10 @@ extern const int kTrxModeCount;
 int Trx_ModeIndex(int code);
 // The ModeCode of a text of the list, or -1.
 int Trx_ModeCode(const char *name);
+
+// The S-meter's text from dB above S0 (6 dB per S unit, S9 at 54): "S7",
+// "S9+20 dB"; "S -" when not read (db < 0).
+void Trx_FormatSMeter(int db, char *buffer, int size);
 
 // The window icon as an icon file (24-bit pixels, bottom row first, then an
 // all-zero AND mask) in buffer; returns its length, or 0 when it does not fit.

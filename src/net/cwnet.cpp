@@ -475,7 +475,19 @@ const char *CwNet_StatusText()
             Text_Append(&w, CwNet_ThreadStateText(st));
         } else {
             switch (c->link_state.load(std::memory_order_relaxed)) {
-            case CWNET_LINK_CONNECT: Text_Format(&w, "trying to connect server on %s:%d", ip, port); break;
+            case CWNET_LINK_CONNECT: {
+                // Until the address is resolved the peer is still empty: name the server as configured.
+                char named[sizeof g_NetSettings.RemoteServerIP];
+                NetSettings_CopyText(named, (int)sizeof named, g_NetSettings.RemoteServerIP,
+                                     (int)sizeof g_NetSettings.RemoteServerIP);
+                if (port != 0)
+                    Text_Format(&w, "trying to connect server on %s:%d", ip, port);
+                else if (named[0])
+                    Text_Format(&w, "trying to connect server on %s", named);
+                else
+                    Text_Append(&w, "no server named yet (its URL on the 'Network' tab)");
+                break;
+            }
             case CWNET_LINK_CONNECTED:
                 if (k->state.load(std::memory_order_acquire) == CWNET_CONN_ACTIVE) {
                     Text_Format(&w, "logged into %s:%d, tx=%ld, rx=%d, ping %d ms", ip, port, tx, rx,

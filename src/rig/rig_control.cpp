@@ -279,6 +279,38 @@ static void NoteReply(RigControl *rc, int cls)
     }
 }
 
+int RigCtrl_SetScopeSpan(RigControl *rc, int half_span_hz)
+{
+    if (half_span_hz < 1 || half_span_hz > 9999999)
+        return 0;
+    uint8_t f[16];
+    int n = FrameStart(rc, f);
+    f[n++] = 0x27;
+    f[n++] = 0x15;
+    f[n++] = 0x00; // the main scope
+    for (int i = 0, v = half_span_hz; i < 5; ++i, v /= 100)
+        f[n++] = (uint8_t)((v / 10 % 10) << 4 | v % 10);
+    f[n++] = 0xFD;
+    return RigCtrl_SendFrame(rc, f, n, RIG_MC_SCOPE, "scope span");
+}
+
+int RigCtrl_SetScopeRefLevel(RigControl *rc, int tenth_db)
+{
+    if (tenth_db < -200 || tenth_db > 200)
+        return 0;
+    const int v = (tenth_db < 0 ? -tenth_db : tenth_db) * 10; // hundredths of dB
+    uint8_t f[16];
+    int n = FrameStart(rc, f);
+    f[n++] = 0x27;
+    f[n++] = 0x19;
+    f[n++] = 0x00;
+    f[n++] = (uint8_t)((v / 1000 % 10) << 4 | v / 100 % 10);
+    f[n++] = (uint8_t)((v / 10 % 10) << 4 | v % 10);
+    f[n++] = tenth_db < 0 ? 0x01 : 0x00;
+    f[n++] = 0xFD;
+    return RigCtrl_SendFrame(rc, f, n, RIG_MC_SCOPE, "scope ref level");
+}
+
 // ---- receiving ----
 
 void RigCtrl_ReceiveBytes(RigControl *rc, const uint8_t *data, int n)
@@ -408,6 +440,12 @@ static void RunningStep(RigControl *rc)
         rc->reidentify = 0;
         RigCtrl_Restart(rc);
     } else if (rc->PollState == RIG_POLL_RUNNING) {
+        // The S-meter for the TRX tab, now and then; the reply is decoded as SMeterLevel.
+        rc->smeter_countdown -= RIGCTRL_TICK_NOMINAL;
+        if (rc->smeter_countdown <= 0) {
+            rc->smeter_countdown = RIGCTRL_SMETER_MS;
+            RigCtrl_SendCommand(rc, RIG_MC_OTHER, "S-meter ?", 0x15, 0x02, -1, -1);
+        }
         rc->SpectrumWatchdog -= RIGCTRL_TICK_NOMINAL;
         if (rc->SpectrumWatchdog < 0) {
             if (rc->options & RIGCTRL_OPT_SPECTRUM) {
@@ -527,6 +565,7 @@ static std::atomic<int> s_pubMode{0};
 static std::atomic<int> s_pubModel{-1};
 static std::atomic<int> s_pubState{0};
 static std::atomic<int> s_pubActive{0};
+static std::atomic<int> s_pubSMeter{-1};
 static int s_stdoutReader = 0;
 static int s_badAddressReported = 0;
 
@@ -655,6 +694,8 @@ void RigCtrl_FrameTick(int headless)
                      std::memory_order_relaxed);
     s_pubState.store(rc->PollState, std::memory_order_relaxed);
     s_pubActive.store(active, std::memory_order_relaxed);
+    s_pubSMeter.store(active && rc->SMeterLevel != PARAM_UNSET_INT && rc->SMeterLevel >= 0 ? rc->SMeterLevel : -1,
+                      std::memory_order_relaxed);
     if (headless && (rc->traffic_options & RIGCTRL_TM_LOG))
         RigCtrl_DrainLogToStdout(RIGCTRL_STDOUT_WIDTH);
 }
@@ -714,6 +755,7 @@ int RigCtrl_GetMode()
 }
 int RigCtrl_GetModelId() { return s_pubModel.load(std::memory_order_relaxed); }
 int RigCtrl_GetPollState() { return s_pubState.load(std::memory_order_relaxed); }
+int RigCtrl_GetSMeter() { return s_pubSMeter.load(std::memory_order_relaxed); }
 int RigCtrl_IsActive() { return s_pubActive.load(std::memory_order_relaxed); }
 
 const char *RigCtrl_GetModeName()

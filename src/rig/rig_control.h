@@ -28,6 +28,7 @@
 #define RIGCTRL_RESPONSE_TIMEOUT 1500     // nominal ms a poll waits for its reply
 #define RIGCTRL_SPECTRUM_WATCHDOG 6000    // nominal ms after the last spectrum fragment
 #define RIGCTRL_TICK_NOMINAL 50           // nominal ms counted down per 100 ms tick
+#define RIGCTRL_SMETER_MS 500             // the S-meter is read this often (nominal ms)
 #define RIGCTRL_PROBLEM_SIZE 256
 #define RIGCTRL_LOG_ENTRIES 2048
 #define RIGCTRL_LOG_DATA 80               // frame bytes kept per log entry
@@ -141,6 +142,7 @@ struct RigControl {
     int init_state;           // 1 = ready
     int PollState;
     int scope_step;
+    int smeter_countdown;     // ms until the next S-meter read while running
     int ExpectedResponse;     // ResponseId awaited, -1 none
     int ResponseTimer;        // nominal ms left
     int request_flags;        // RIGCTRL_REQ_*
@@ -216,6 +218,11 @@ void RigCtrl_ReceiveBytes(RigControl *rc, const uint8_t *data, int n);
 int RigCtrl_ResponseId(const uint8_t *frame, int n);
 // Records a problem text (kept in the object).
 void RigCtrl_SetProblem(RigControl *rc, const char *format, ...) __attribute__((format(printf, 2, 3)));
+// The radio's scope: span (half the width shown, Hz, 27 15 00 + 5 BCD bytes)
+// and reference level (tenths of dB, -200..200 in 5 steps; 27 19 00 + 2 BCD
+// bytes of hundredths + sign). 1 when the frame was handed to the radio.
+int RigCtrl_SetScopeSpan(RigControl *rc, int half_span_hz);
+int RigCtrl_SetScopeRefLevel(RigControl *rc, int tenth_db);
 // The range covered by the newest spectrum, or a substitute; 1 when known.
 int RigCtrl_FrequencyRange(const RigControl *rc, double *low, double *high, int *mode);
 
@@ -245,5 +252,8 @@ const char *RigCtrl_GetModeName();   // "CW", "USB", ...; "" when not known
 int RigCtrl_GetModelId();            // -1 when not identified
 int RigCtrl_GetPollState();
 int RigCtrl_IsActive();              // rig control is on (radio port in use, CI-V not off)
+// The radio's S-meter in dB above S0 (S9 = 54, S9+60 dB = 114; read every
+// RIGCTRL_SMETER_MS while running); -1 when not read.
+int RigCtrl_GetSMeter();
 // The model name or "<94>"; "" when not identified. Copies into buffer.
 void RigCtrl_GetModelName(char *buffer, int size);

@@ -3,6 +3,8 @@
 // the periodic update, the 'Debug' history and the keys in main_window_timer.cpp.
 #include "ui/main_window.h"
 
+#include <memory>
+
 #include <QApplication>
 #include <QCheckBox>
 #include <QAbstractItemView>
@@ -357,8 +359,24 @@ QWidget *TKeyerMainForm::CreateIOConfigTab()
     connect(Ed_RigctldPort, &QLineEdit::editingFinished, this, [this] { ApplyRigctldPort(); });
     Btn_ApplyAndStart = Named(new QPushButton(QStringLiteral("Apply new settings and Start")), "Btn_ApplyAndStart");
     g->addWidget(Btn_ApplyAndStart, r, 1);
+    // What to choose first, while no port is chosen (a first start).
+    QLabel *first = Named(new QLabel(QStringLiteral(
+                              "First start: the key's port (USB adapters show their names), the radio's port "
+                              "(may be the same), the role on 'Network'; then Apply. "
+                              "<a href=\"first_start\">Manual</a>")),
+                          "Lab_FirstStart");
+    first->setWordWrap(true);
+    first->setTextFormat(Qt::RichText);
+    connect(first, &QLabel::linkActivated, this, [] { Help_ShowTopic(240); });
+    g->addWidget(first, r + 1, 0, 1, 2);
+    auto showFirst = [this, first] {
+        auto none = [](QComboBox *b) { return b->currentText().isEmpty() || b->currentText() == QLatin1String("NONE"); };
+        first->setVisible(none(CB_MorseKeyPort) && none(CB_RadioKeyingPort));
+    };
+    for (QComboBox *b : {CB_MorseKeyPort, CB_RadioKeyingPort})
+        connect(b, &QComboBox::currentTextChanged, this, showFirst);
     g->setColumnStretch(1, 1);
-    g->setRowStretch(r + 1, 1);
+    g->setRowStretch(r + 2, 1);
     connect(Btn_ApplyAndStart, &QPushButton::clicked, this, &TKeyerMainForm::Btn_ApplyAndStartClick);
     return tab;
 }
@@ -628,6 +646,14 @@ QWidget *TKeyerMainForm::CreateNetworkTab()
     g->addWidget(role, 0, 0);
     g->addWidget(client, 0, 1);
     g->addWidget(server, 1, 0, 1, 2);
+    // The fields of the role not chosen are greyed out (the chosen role's only are used).
+    auto greyOtherRole = [this, client, server] {
+        client->setEnabled(Rbtn_NetworkClient->isChecked());
+        server->setEnabled(Rbtn_NetworkServer->isChecked());
+    };
+    for (QRadioButton *b : {Rbtn_NetworkOff, Rbtn_NetworkClient, Rbtn_NetworkServer})
+        connect(b, &QRadioButton::toggled, this, greyOtherRole);
+    greyOtherRole();
 
     QGridLayout *info = new QGridLayout;
     info->setVerticalSpacing(2);
@@ -1058,9 +1084,50 @@ void TKeyerMainForm::FillControlsFromSettings()
     --m_updating;
 }
 
-void TKeyerMainForm::ReadIOControlsIntoSettings()
+void TKeyerMainForm::ReadIOControlsIntoSettings() { ReadIOControlsInto(&g_KeyerConfig); }
+
+QStringList TKeyerMainForm::UnappliedIOSettings()
 {
-    KeyerConfig &c = g_KeyerConfig;
+    // Read into a copy: the keyer thread uses the real settings meanwhile.
+    auto shown = std::make_unique<KeyerConfig>();
+    KeyerConfig &s = *shown, &c = g_KeyerConfig;
+    s.ComPort_IN = c.ComPort_IN.load();
+    s.RadioControlAndKeyingPort = c.RadioControlAndKeyingPort.load();
+    memcpy(s.KeyerPortDevice, c.KeyerPortDevice, sizeof s.KeyerPortDevice);
+    memcpy(s.RadioPortDevice, c.RadioPortDevice, sizeof s.RadioPortDevice);
+    for (auto [to, from] : {std::pair{&s.DotInputSignal, &c.DotInputSignal}, {&s.DashInputSignal, &c.DashInputSignal},
+                            {&s.KeySupplySignal, &c.KeySupplySignal}, {&s.CwKeyingSignal, &c.CwKeyingSignal},
+                            {&s.PTTControlSignal, &c.PTTControlSignal}, {&s.TestInputSignal, &c.TestInputSignal},
+                            {&s.RadioControlBaudrate, &c.RadioControlBaudrate}, {&s.RadioCIVAddress, &c.RadioCIVAddress}})
+        *to = from->load();
+    ReadIOControlsInto(&s);
+    QStringList out;
+    if (s.ComPort_IN != c.ComPort_IN || strcmp(s.KeyerPortDevice, c.KeyerPortDevice) != 0)
+        out << QStringLiteral("COM port for Morse key");
+    if (s.RadioControlAndKeyingPort != c.RadioControlAndKeyingPort || strcmp(s.RadioPortDevice, c.RadioPortDevice) != 0)
+        out << QStringLiteral("COM port to 'key' the radio");
+    const struct {
+        const char *name;
+        const std::atomic<int32_t> &a, &b;
+    } fields[] = {
+        {"'Dot'- or straight key input", s.DotInputSignal, c.DotInputSignal},
+        {"'Dash'- input contact", s.DashInputSignal, c.DashInputSignal},
+        {"Positive supply voltage (key)", s.KeySupplySignal, c.KeySupplySignal},
+        {"Radio CW keying signal", s.CwKeyingSignal, c.CwKeyingSignal},
+        {"Radio PTT switching signal", s.PTTControlSignal, c.PTTControlSignal},
+        {"Test Input", s.TestInputSignal, c.TestInputSignal},
+        {"Baudrate", s.RadioControlBaudrate, c.RadioControlBaudrate},
+        {"CI-V Address", s.RadioCIVAddress, c.RadioCIVAddress},
+    };
+    for (const auto &f : fields)
+        if (f.a.load() != f.b.load())
+            out << QString::fromLatin1(f.name);
+    return out;
+}
+
+void TKeyerMainForm::ReadIOControlsInto(KeyerConfig *config)
+{
+    KeyerConfig &c = *config;
     ReadPortList(CB_MorseKeyPort, &c.ComPort_IN, c.KeyerPortDevice, sizeof c.KeyerPortDevice);
     ReadPortList(CB_RadioKeyingPort, &c.RadioControlAndKeyingPort, c.RadioPortDevice, sizeof c.RadioPortDevice);
     struct Sig {

@@ -11,6 +11,7 @@
 // Controls carry the object names of the window definition (CB_, Ed_, Chk_,
 // Btn_, Rbtn_, Lab_, SB_, ST_, TS_, Img_, MI_, PM_) so tests find them.
 #pragma once
+#include <QStringList>
 #include <QColor>
 #include <atomic>
 #include <cstdint>
@@ -19,6 +20,7 @@
 
 #include "keyer/keying_stream.h"
 
+struct KeyerConfig;
 class QAction;
 class QCheckBox;
 class QComboBox;
@@ -65,6 +67,11 @@ public:
     // ---- settings binding ----
     void FillControlsFromSettings();
     void ReadIOControlsIntoSettings();
+    void ReadIOControlsInto(KeyerConfig *config);
+    // The I/O Config settings whose controls show a value not applied yet (their captions).
+    QStringList UnappliedIOSettings();
+    // Puts text into a read-only field, in a smaller font where it would be cut, and as its tooltip.
+    static void ShowFitted(QLineEdit *field, const QString &text);
     void Btn_ApplyAndStartClick();
     void ApplyKeyerSettings();
     void ApplyVolumeAdjustments();
@@ -154,6 +161,7 @@ private:
     int m_updating = 1;            // updating-controls counter: change handlers do nothing while > 0
     bool m_debugPaused = false;
     bool m_closed = false;
+    bool m_closeDecided = false;   // the question about settings not applied was answered
     int m_statusState = -1;
     QString m_statusCaption;
     int m_charsPerLine = 80;

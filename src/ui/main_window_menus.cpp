@@ -1,5 +1,8 @@
 // The main window's menus, popups, About box, diagnostics report and colour
 // schemes; see main_window.h.
+#include <ctime>
+
+#include <QAbstractSpinBox>
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
@@ -23,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "app/command_line.h"
 #include "app/frame.h"
 #include "app/keyer_control.h"
 #include "app/settings.h"
@@ -92,6 +96,7 @@ void TKeyerMainForm::CreateMenus()
     connect(Exit1, &QAction::triggered, this, [this] { close(); });
     connect(MI_ExitNoSave, &QAction::triggered, this, [this] {
         Frame_SetExitWithoutSaving(1);
+        m_closeDecided = true; // nothing is saved: no question about choices not applied
         close();
     });
 
@@ -101,7 +106,7 @@ void TKeyerMainForm::CreateMenus()
     MI_RestoreDefaultSettings = Item(m, "MI_RestoreDefaultSettings", "Restore &Defaults");
     connect(MI_RestoreDefaultSettings, &QAction::triggered, this, &TKeyerMainForm::MI_RestoreDefaultSettingsClick);
     QMenu *scheme = SubMenu(m, "MI_ColourScheme", "Colour scheme");
-    MI_ColourScheme_Default = Item(scheme, "MI_ColourScheme_Default", "Default (windows-controlled)", true);
+    MI_ColourScheme_Default = Item(scheme, "MI_ColourScheme_Default", "Default (desktop colours)", true);
     MI_ColourScheme_Dark = Item(scheme, "MI_ColourScheme_Dark", "Dark", true);
     connect(MI_ColourScheme_Default, &QAction::triggered, this, [this] {
         g_ColourScheme = 0;
@@ -113,7 +118,7 @@ void TKeyerMainForm::CreateMenus()
     });
     m->addSeparator();
     QMenu *ch4 = SubMenu(m, "MI_Ch4", "Connect scope channel 4 to");
-    MI_Ch4_PTT = Item(ch4, "MI_Ch4_PTT", "PTT switching ouput", true);
+    MI_Ch4_PTT = Item(ch4, "MI_Ch4_PTT", "PTT switching output", true);
     MI_Ch4_TestInput = Item(ch4, "MI_Ch4_TestInput", "'Test' input", true);
     MI_Ch4_NetworkTrouble = Item(ch4, "MI_Ch4_NetworkTrouble", "'Network Trouble' flag", true);
     MI_Ch4_KeyingFifoUsage = Item(ch4, "MI_Ch4_KeyingFifoUsage", "Remote keying FIFO usage", true);
@@ -256,6 +261,21 @@ void TKeyerMainForm::CreateMenus()
         *t.a = Item(MI_Help, t.name, t.caption);
         int topic = t.topic;
         connect(*t.a, &QAction::triggered, this, [topic] { Help_ShowTopic(topic); });
+    }
+    // The tabs and ways of use the list above leaves out.
+    static const struct {
+        const char *name, *caption;
+        int topic;
+    } more[] = {
+        {"MI_Help_Memory", "'Memory' tab (stored texts)", 175},
+        {"MI_Help_Test", "'Test' tab", 190},
+        {"MI_Help_TRX", "'TRX' tab (rig control, spectrum, waterfall)", 220},
+        {"MI_Help_Practice", "Practising without hardware", 230},
+        {"MI_Help_FirstStart", "First start: what to set up first", 240},
+    };
+    for (const auto &t : more) {
+        const int topic = t.topic;
+        connect(Item(MI_Help, t.name, t.caption), &QAction::triggered, this, [topic] { Help_ShowTopic(topic); });
     }
     MI_Help->addSeparator();
     Hotkeysummary1 = Item(MI_Help, "Hotkeysummary1", "Hotkey summary :");
@@ -406,7 +426,7 @@ QString TKeyerMainForm::AboutText() const
     Text_Format(&w, "Executable file : %s\n", exe);
     Text_Format(&w, "Data file path  : %s\n", data);
     Text_Format(&w, "Command Line: %s\n", s_aboutCommandLine);
-    Text_Format(&w, "Last browser commmand:\n %s\n", Browser_LastCommand());
+    Text_Format(&w, "Last browser command:\n %s\n", Browser_LastCommand());
     return QString::fromLocal8Bit(buf);
 }
 
@@ -434,6 +454,14 @@ void TKeyerMainForm::MI_ReportTestResultsClick()
     ShowTab(TS_Debug);
     char list[REPORT_LIST_SIZE];
 
+    // Which program wrote the report, and when: reports are sent around.
+    {
+        char when[32];
+        const time_t now = time(nullptr);
+        struct tm tmv;
+        strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S UTC", gmtime_r(&now, &tmv));
+        ReportLine("Dalvenor %s (built %s), report of %s", CommandLine_Version(), __DATE__, when);
+    }
     KeyerThreadStats &k = g_KeyerStats;
     ReportLine("KEYER THREAD..");
     ReportLine(" Poll inputs   : av= %d us, pk= %d us", TimingStats_Average(&k.stage[KEYER_STAT_POLL_INPUTS]),
@@ -476,13 +504,15 @@ void TKeyerMainForm::MI_ReportTestResultsClick()
         DswCounters c;
         DSW_GetCounters(d.dsw, &c);
         char err[DSW_ERROR_TEXT_SIZE];
-        ReportLine("Audio I/O ('DirectSound Wrapper')..");
-        ReportLine(" Input from '%s' :", g_AudioSettings.AudioInputDevice); // the keeper's thread owns the wrapper's copy
+        ReportLine("Audio I/O (sound card)..");
+        ReportLine(" Input from %s :", g_AudioSettings.AudioInputDevice[0] ? g_AudioSettings.AudioInputDevice
+                                                                           : "(none)"); // the keeper's thread owns the wrapper's copy
         ReportLine("    %lu kSamples read, %ld kS captured, %d Overflows", (unsigned long)(c.samples_read / 1024),
                    (long)(c.samples_captured / 1024), (int)c.overflows);
         DSW_GetErrorText(d.dsw, DSW_SIDE_INPUT, err, sizeof err);
         ReportLine("    Last Error: %s", err);
-        ReportLine(" Output to '%s' :", g_AudioSettings.AudioOutputDevice);
+        ReportLine(" Output to %s :", g_AudioSettings.AudioOutputDevice[0] ? g_AudioSettings.AudioOutputDevice
+                                                                          : "(the first device found)");
         ReportLine("    %lu kSamples written, %lu kS played, %d Underflows", (unsigned long)(c.samples_written / 1024),
                    (unsigned long)(c.samples_played / 1024), (int)c.underflows);
         DSW_GetErrorText(d.dsw, DSW_SIDE_OUTPUT, err, sizeof err);
@@ -567,7 +597,7 @@ static Kind KindOf(QWidget *w, bool *clickable)
     if (!strcmp(cls, "QCheckBox"))
         return K_CHECK;
     if (!strcmp(cls, "QGroupBox") || !strcmp(cls, "QComboBox") || !strcmp(cls, "QLineEdit") ||
-        !strcmp(cls, "QListWidget"))
+        !strcmp(cls, "QListWidget") || !strcmp(cls, "QSpinBox"))
         return K_EDITLIKE;
     if (!strcmp(cls, "QTextEdit"))
         return K_RICHEDIT;
@@ -600,6 +630,33 @@ void TKeyerMainForm::ApplyDarkToMenuBar()
     UpdateStatusIndicator();
 }
 
+// Frames and marks the style draws in shades of the window colour vanish on
+// a dark one: in the dark scheme fields get a grey frame and a chosen radio
+// button a white dot (on the control itself, so nothing else changes style).
+static void DarkFrameAndMark(QWidget *w, const ColourSet &c)
+{
+    // A style sheet takes the field's colours from itself, not the palette;
+    // a field that colours itself while in use (the VFO field) keeps its palette.
+    if (w->property("dalvenorOwnColours").toBool())
+        return;
+    if (qobject_cast<QAbstractSpinBox *>(w)) {
+        // A style sheet would take the arrows away: the style draws a spin
+        // box's frame a shade darker than the window colour, so that one is lightened.
+        QPalette p = w->palette();
+        p.setColor(QPalette::Window, QColor(160, 160, 160));
+        w->setPalette(p);
+    } else if (qobject_cast<QLineEdit *>(w))
+        w->setStyleSheet(QStringLiteral("border: 1px solid rgb(128,128,128); padding: 1px; background: %1; color: %2;"
+                                        " selection-background-color: rgb(64,64,192); selection-color: white;")
+                             .arg(c.edit.name(), c.text.name()));
+    else if (qobject_cast<QRadioButton *>(w))
+        w->setStyleSheet(QStringLiteral(
+            "QRadioButton::indicator { width: 11px; height: 11px; border-radius: 6px;"
+            " border: 1px solid rgb(176,176,176); background: black; }"
+            "QRadioButton::indicator:checked { background: qradialgradient(cx:0.5, cy:0.5, radius:0.5,"
+            " fx:0.5, fy:0.5, stop:0 white, stop:0.55 white, stop:0.65 black, stop:1 black); }"));
+}
+
 void TKeyerMainForm::SetColourScheme(int scheme)
 {
     ColourScheme_Fill(&g_ColourSet, scheme, QApplication::palette());
@@ -629,6 +686,8 @@ void TKeyerMainForm::SetColourScheme(int scheme)
             // The desktop's colours again; only the help links keep their blue.
             if (kind == K_SKIP)
                 continue;
+            if (!w->styleSheet().isEmpty()) // before the palette: the sheet restores the one it found
+                w->setStyleSheet(QString());
             w->setPalette(QPalette());
             if (kind == K_LABEL || kind == K_CHECK || kind == K_PANEL)
                 w->setAutoFillBackground(false);
@@ -648,6 +707,7 @@ void TKeyerMainForm::SetColourScheme(int scheme)
         case K_LABEL:
             p.setColor(QPalette::Window, c.window);
             p.setColor(QPalette::WindowText, clickable ? c.link : c.text);
+            p.setColor(QPalette::Link, c.link); // links inside a label's text
             w->setAutoFillBackground(true);
             break;
         case K_BUTTON:
@@ -685,6 +745,7 @@ void TKeyerMainForm::SetColourScheme(int scheme)
         w->setPalette(p);
         if (kind == K_RICHEDIT)
             static_cast<QTextEdit *>(w)->clear(); // the history starts empty in the new colours
+        DarkFrameAndMark(w, c);
     }
     ApplyDarkToMenuBar();
     // The spectrum and frequency-scale pictures are redrawn in the scheme's colours.

@@ -1,5 +1,7 @@
 // The main window's 100 ms periodic update, start sequence, status
 // indicator, 'Debug' history, keyboard hook and close; see main_window.h.
+#include <QFontInfo>
+#include <QMessageBox>
 #include <QApplication>
 #include <QAbstractSpinBox>
 #include <QCheckBox>
@@ -133,17 +135,37 @@ void TKeyerMainForm::UpdateTestTabLines()
         i.label->setProperty("active", active);
         i.label->setProperty("shown", true);
         QPalette p = i.label->palette();
-        p.setColor(QPalette::Window, active ? QColor(255, 0, 0) : QApplication::palette().color(QPalette::Button));
+        // A deep red: white text on pure red reads at only 4:1.
+        p.setColor(QPalette::Window, active ? QColor(192, 0, 0) : QApplication::palette().color(QPalette::Button));
         p.setColor(QPalette::WindowText, active ? QColor(255, 255, 255) : QApplication::palette().color(QPalette::ButtonText));
         i.label->setPalette(p);
     }
+}
+
+void TKeyerMainForm::ShowFitted(QLineEdit *field, const QString &text)
+{
+    // A long status (a logged-in desk with its permissions) is not cut at a
+    // narrow window: the font shrinks to at most three quarters of its size,
+    // and the whole text is the field's tooltip as well.
+    QFont f = field->parentWidget() ? field->parentWidget()->font() : field->font();
+    const qreal base = QFontInfo(f).pointSizeF() > 0 ? QFontInfo(f).pointSizeF() : 9.0;
+    const int room = field->contentsRect().width() - 8;
+    for (qreal size = base; size >= base * 0.75; size -= 0.25) {
+        f.setPointSizeF(size);
+        if (QFontMetrics(f).horizontalAdvance(text) <= room)
+            break;
+    }
+    field->setFont(f);
+    field->setText(text);
+    field->setCursorPosition(0);
+    field->setToolTip(text);
 }
 
 void TKeyerMainForm::UpdateNetworkTab()
 {
     const QString status = QString::fromLatin1(CwNet_StatusText());
     if (Ed_NetworkStatus->text() != status)
-        Ed_NetworkStatus->setText(status);
+        ShowFitted(Ed_NetworkStatus, status);
     const int onKey = g_CwNet.onkey_index.load();
     if (onKey == m_shownOnKey)
         return;
@@ -457,6 +479,30 @@ void TKeyerMainForm::FormClose()
 
 void TKeyerMainForm::closeEvent(QCloseEvent *event)
 {
+    // Port and signal choices take effect with "Apply new settings and Start":
+    // ones not applied are named, not lost silently.
+    const QStringList pending = m_closed || m_closeDecided ? QStringList() : UnappliedIOSettings();
+    if (!pending.isEmpty()) {
+        event->ignore();
+        auto *box = new QMessageBox(QMessageBox::Question, QStringLiteral("Dalvenor"),
+                                    QStringLiteral("Changed on the 'I/O Config' tab but not applied:\n  %1\n\n"
+                                                   "Apply them (saved for the next start), discard them, or cancel?")
+                                        .arg(pending.join(QStringLiteral("\n  "))),
+                                    QMessageBox::Apply | QMessageBox::Discard | QMessageBox::Cancel, this);
+        box->setObjectName(QStringLiteral("MB_UnappliedSettings"));
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        connect(box, &QMessageBox::finished, this, [this, box](int) {
+            const QMessageBox::StandardButton b = box->standardButton(box->clickedButton());
+            if (b == QMessageBox::Cancel || b == QMessageBox::NoButton)
+                return;
+            if (b == QMessageBox::Apply)
+                ReadIOControlsIntoSettings();
+            m_closeDecided = true;
+            close();
+        });
+        box->open(); // not modal to the whole program: the timer and the keyer go on
+        return;
+    }
     FormClose();
     event->accept();
 }

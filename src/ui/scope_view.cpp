@@ -36,7 +36,7 @@ ScopeView::ScopeView(TKeyerMainForm *form) : QObject(form), m_form(form)
         {"MI_TScope_Keying", "Show 'Keying' output (red)"},
         {"MI_TScope_Ch4", "Show 'PTT' output or 'Channel 4' (blue)"},
         {"MI_TScope_AudioIn", "Show Audio input (violet)"},
-        {"MI_TScope_AudioOut", "Show Audio ouput (orange)"},
+        {"MI_TScope_AudioOut", "Show Audio output (orange)"},
     };
     for (int i = 0; i < 6; ++i) {
         m_channel[i] = m->addAction(QString::fromLatin1(kItems[i][1]));
@@ -104,7 +104,7 @@ void ScopeView::Draw(int which)
     if (m_image[which].size() != size)
         m_image[which] = QImage(size, QImage::Format_RGB32);
     TimingScope_Draw(&g_TimingScope, &m_image[which], g_TScopeSettings.TScopeChannels.load(),
-                     g_PaddleKeyer.DotTime_ms.load());
+                     g_PaddleKeyer.DotTime_ms.load(), g_TScopeSettings.Channel4Source.load());
     l->setPixmap(QPixmap::fromImage(m_image[which]));
     m_drawnCount[which] = g_TimingScope.sample_count.load(std::memory_order_relaxed);
     ++m_draws[which];
@@ -123,6 +123,17 @@ void ScopeView::Tick()
         m_seenRequests = g_TimingScope.redraw_requests;
         ForceRedraw();
     }
+    // Measuring lines belong to the capture they were drawn on: when the
+    // recording starts a new one (its index goes back), they go.
+    const int last = g_TimingScope.last_index.load(std::memory_order_relaxed);
+    if (m_lastIndex >= 0 && last < m_lastIndex) {
+        bool any = false;
+        for (const TScopeMeasure &m : g_TimingScope.lines)
+            any = any || m.active;
+        if (any)
+            ClearOverlays();
+    }
+    m_lastIndex = last;
     QWidget *shown = m_form->Tabs()->currentWidget();
     const long long count = g_TimingScope.sample_count.load(std::memory_order_relaxed);
     for (int i = 0; i < 2; ++i) {

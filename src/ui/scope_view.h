@@ -52,6 +52,7 @@ private:
     int m_draws[2] = {0, 0};
     int m_drawnChannels = -1, m_drawnDot = -1; // what the pictures were drawn with
     int m_seenRequests = 0;                    // TimingScope redraw requests taken
+    int m_lastIndex = -1;                      // recording index seen at the last tick
     bool m_ticked = false;                     // resizes before the first tick keep the overlays
     QAction *m_channel[6] = {};
     QAction *m_freeRun = nullptr, *m_clear = nullptr;

@@ -3,6 +3,7 @@
 
 #include <QLayout>
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QComboBox>
 #include <QHBoxLayout>
@@ -14,6 +15,8 @@
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QPixmap>
+#include <QSignalBlocker>
+#include <QSpinBox>
 #include <QTabWidget>
 #include <QSocketNotifier>
 #include <QTimer>
@@ -24,6 +27,7 @@
 
 #include "app/rx_decoder.h"
 #include "audio/audio_settings.h"
+#include "app/settings.h"
 #include "display/colour_scheme.h"
 #include "keyer/keyer_config.h"
 #include "rig/remote_rig.h"
@@ -42,6 +46,7 @@ TrxTab::TrxTab(TKeyerMainForm *form) : QObject(form), m_form(form)
     m_copies = new ScopeSpectrum[TRX_SPECTRA_PER_TICK];
     m_newest = new ScopeSpectrum;
     m_disp.waterfall_clear = 1; // the waterfall starts empty
+    form->Ed_VFO->setProperty("dalvenorOwnColours", true); // green while being edited
     form->Ed_VFO->installEventFilter(this);
     form->Img_Spectrum->installEventFilter(this);  // a click tunes to the signal under it
     form->Img_Waterfall->installEventFilter(this);
@@ -82,6 +87,88 @@ TrxTab::TrxTab(TKeyerMainForm *form) : QObject(form), m_form(form)
         h->addWidget(m_received);
         m_received->hide();
     }
+    AddLevelControls();
+    // The radio's S-meter beside the mode box.
+    if (auto *top = qobject_cast<QHBoxLayout *>(form->CB_Mod->parentWidget()->layout())) {
+        auto *meter = new QLabel(QStringLiteral("S -"));
+        meter->setObjectName(QStringLiteral("Lbl_TRX_SMeter"));
+        meter->setProperty("dalvenorControl", true);
+        meter->setToolTip(QStringLiteral("The radio's S-meter"));
+        meter->setMinimumWidth(meter->fontMetrics().horizontalAdvance(QStringLiteral("S9+60 dB")) + 6);
+        meter->setAlignment(Qt::AlignCenter);
+        top->insertWidget(top->indexOf(form->CB_Mod), meter);
+        m_meter = meter;
+    }
+}
+
+// The waterfall's reference level and range, below the pictures: both start
+// automatic (from the noise floor); the user's values are saved settings.
+void TrxTab::AddLevelControls()
+{
+    QWidget *bottom = m_form->findChild<QWidget *>(QStringLiteral("Pnl_TRX_Bottom"));
+    if (!bottom)
+        return;
+    QHBoxLayout *h = bottom->layout() ? qobject_cast<QHBoxLayout *>(bottom->layout()) : new QHBoxLayout(bottom);
+    if (!h)
+        return;
+    h->setContentsMargins(2, 1, 2, 1);
+    h->setSpacing(3);
+    auto control = [&](QWidget *w, const char *name) {
+        w->setObjectName(QString::fromLatin1(name));
+        w->setProperty("dalvenorControl", true);
+        return w;
+    };
+    auto *refLabel = new QLabel(QStringLiteral("Ref"));
+    auto *ref = new QSpinBox;
+    ref->setRange(-60, 60);
+    ref->setSuffix(QStringLiteral(" dB"));
+    ref->setToolTip(QStringLiteral("Waterfall black level above (+) or below (-) the automatic one at the noise floor"));
+    auto *rangeLabel = new QLabel(QStringLiteral("Range"));
+    auto *range = new QSpinBox;
+    range->setRange(0, 160);
+    range->setSuffix(QStringLiteral(" dB"));
+    range->setSpecialValueText(QStringLiteral("auto"));
+    range->setToolTip(QStringLiteral("Levels from black to white; auto: from the spread of the noise floor"));
+    ref->setValue(g_WaterfallRefLevel.load());
+    range->setValue(g_WaterfallRange.load());
+    m_ref = ref;
+    m_range = range;
+    h->addWidget(control(refLabel, "Lbl_TRX_RefLevel"));
+    h->addWidget(control(ref, "Ed_TRX_RefLevel"));
+    h->addSpacing(4);
+    h->addWidget(control(rangeLabel, "Lbl_TRX_Range"));
+    h->addWidget(control(range, "Ed_TRX_Range"));
+    h->addSpacing(4);
+    // The radio's own scope, where this end has the radio: its span and reference level.
+    auto *spanLabel = new QLabel(QStringLiteral("Span"));
+    auto *span = new QComboBox;
+    static const int kHalfSpans[] = {2500, 5000, 10000, 25000, 50000, 100000, 250000, 500000};
+    for (int hs : kHalfSpans)
+        span->addItem(hs < 10000 ? QStringLiteral("\u00B1%1 kHz").arg(hs / 1000.0, 0, 'f', 1)
+                                 : QStringLiteral("\u00B1%1 kHz").arg(hs / 1000),
+                      hs);
+    span->setToolTip(QStringLiteral("The radio scope's span (sent to the radio)"));
+    auto *scopeRefLabel = new QLabel(QStringLiteral("Scope"));
+    auto *scopeRef = new QComboBox;
+    for (int t = -200; t <= 200; t += 5)
+        scopeRef->addItem(QStringLiteral("%1%2 dB").arg(t > 0 ? "+" : "").arg(t / 10.0, 0, 'f', 1), t);
+    scopeRef->setCurrentIndex(scopeRef->findData(0));
+    scopeRef->setToolTip(QStringLiteral("The radio scope's reference level (sent to the radio)"));
+    m_span = span;
+    m_scopeRef = scopeRef;
+    h->addWidget(control(spanLabel, "Lbl_TRX_ScopeSpan"));
+    h->addWidget(control(span, "CB_TRX_ScopeSpan"));
+    h->addWidget(control(scopeRefLabel, "Lbl_TRX_ScopeRef"));
+    h->addWidget(control(scopeRef, "CB_TRX_ScopeRef"));
+    h->addStretch(1);
+    connect(span, &QComboBox::activated, this, [span](int i) {
+        RigCtrl_SetScopeSpan(&g_RigControl, span->itemData(i).toInt());
+    });
+    connect(scopeRef, &QComboBox::activated, this, [scopeRef](int i) {
+        RigCtrl_SetScopeRefLevel(&g_RigControl, scopeRef->itemData(i).toInt());
+    });
+    connect(ref, &QSpinBox::valueChanged, this, [](int v) { g_WaterfallRefLevel = v; });
+    connect(range, &QSpinBox::valueChanged, this, [](int v) { g_WaterfallRange = v > 0 && v < 10 ? 10 : v; });
 }
 
 TrxTab::~TrxTab()
@@ -204,9 +291,23 @@ void TrxTab::DrawPictures()
         m_drawnScheme = scheme;
         d->colour_scheme = scheme;
         d->waterfall_clear = d->spectrum_redraw = d->scale_redraw = 1;
+        SetVfoColour(m_holdoff > 0);
     }
-    if (SizeImage(m_form->Img_Waterfall, &m_waterfall))
-        d->waterfall_clear = 1;
+    d->ref_offset = g_WaterfallRefLevel.load();
+    d->user_range = g_WaterfallRange.load();
+    {
+        // A new size keeps the history: the rows are carried over, stretched
+        // to the new width.
+        const QSize size = m_form->Img_Waterfall->contentsRect().size();
+        if (m_waterfall.isNull() || m_waterfall.size() != size) {
+            Trx_SetSchemeColours(d);
+            const bool was_empty = m_waterfall.isNull();
+            m_waterfall = Trx_ResizeWaterfall(m_waterfall, size, d->background);
+            if (was_empty)
+                d->waterfall_clear = 1;
+            d->waterfall_redraw = 1;
+        }
+    }
     if (SizeImage(m_form->Img_Spectrum, &m_spectrum))
         d->spectrum_redraw = 1;
     if (SizeImage(m_form->Img_FreqScale, &m_scale))
@@ -335,6 +436,33 @@ void TrxTab::ShowVfo(double hz)
 
 void TrxTab::RefreshControls()
 {
+    if (m_meter) {
+        char meter[24];
+        Trx_FormatSMeter(RigCtrl_GetSMeter(), meter, sizeof meter);
+        if (m_meter->text() != QLatin1String(meter))
+            m_meter->setText(QString::fromLatin1(meter));
+    }
+    // The radio's scope controls work where this end has the radio; the span
+    // box shows the span of the spectra arriving.
+    const bool radio = RigCtrl_IsActive() != 0;
+    for (QComboBox *b : {m_span.data(), m_scopeRef.data()})
+        if (b && b->isEnabled() != radio)
+            b->setEnabled(radio);
+    if (m_span && m_haveNewest && !m_span->view()->isVisible() && m_newest->bin_count > 1) {
+        const int half = (int)std::lround((m_newest->bin_count - 1) * m_newest->bin_spacing / 2);
+        const int i = m_span->findData(half);
+        if (i >= 0 && i != m_span->currentIndex()) {
+            QSignalBlocker quiet(m_span);
+            m_span->setCurrentIndex(i);
+        }
+    }
+    // The level boxes show the settings (loaded, restored or changed elsewhere).
+    for (auto [box, value] : {std::pair{m_ref.data(), g_WaterfallRefLevel.load()},
+                              std::pair{m_range.data(), g_WaterfallRange.load()}})
+        if (box && !box->hasFocus() && box->value() != value) {
+            QSignalBlocker quiet(box);
+            box->setValue(value);
+        }
     const double vfo = RigCtrl_GetFrequency();
     if (vfo > 0 && m_holdoff <= 0 && std::fabs(vfo - m_shownVfo) > 1.0)
         ShowVfo(vfo);
@@ -353,12 +481,20 @@ void TrxTab::RefreshControls()
 
 void TrxTab::SetVfoColour(bool editing)
 {
-    QPalette p = m_form->Ed_VFO->palette();
-    if (editing)
-        p.setColor(QPalette::Base, g_ColourSet.scheme == 1 ? QColor(0, 128, 0) : QColor(192, 255, 192));
-    else
-        p.setColor(QPalette::Base, g_ColourSet.edit);
-    m_form->Ed_VFO->setPalette(p);
+    QLineEdit *e = m_form->Ed_VFO;
+    const bool dark = g_ColourSet.scheme == 1;
+    const QColor base = editing ? (dark ? QColor(0, 128, 0) : QColor(192, 255, 192)) : g_ColourSet.edit;
+    // The dark scheme draws the field's frame itself (the style's would be
+    // black on black); a style sheet then sets the colours as well.
+    if (dark) {
+        e->setStyleSheet(QStringLiteral("border: 1px solid rgb(128,128,128); background: %1; color: %2;")
+                             .arg(base.name(), g_ColourSet.text.name()));
+    } else if (!e->styleSheet().isEmpty()) {
+        e->setStyleSheet(QString());
+    }
+    QPalette p = e->palette();
+    p.setColor(QPalette::Base, base);
+    e->setPalette(p);
 }
 
 void TrxTab::StartHoldOff()

@@ -26,8 +26,10 @@
 #include "display/trx_display.h"
 #include "rig/band_scope.h"
 
+class QComboBox;
 class QLabel;
 class QLineEdit;
+class QSpinBox;
 class QWidget;
 class TKeyerMainForm;
 
@@ -68,6 +70,7 @@ protected:
 
 private:
     void Layout();
+    void AddLevelControls();
     void RefreshControls();
     void ShowRadio();
     void FastTick();
@@ -117,4 +120,7 @@ private:
     uint32_t m_chosen = 0;       // the decoder's serial of the clicked signal, 0: the strongest
     QImage m_shownWaterfall;     // the waterfall with its labels, as on the screen
     QPointer<QLabel> m_received; // the received line in the bottom panel
+    QPointer<QSpinBox> m_ref, m_range; // the waterfall's reference level and range
+    QPointer<QComboBox> m_span, m_scopeRef; // the radio scope's span and reference level
+    QPointer<QLabel> m_meter;               // the radio's S-meter
 };

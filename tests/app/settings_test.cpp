@@ -418,7 +418,8 @@ TEST_F(SettingsTest, EveryIntegerKeyHasARangeUnlessItIsABitWord)
                             "ColourScheme", "AdaptiveDecoder", "RigctldPort", "LatencyMax_ms", "TxTimeout_s",
                             "AudioDecoder", "AudioDecoderSensitivity", "AudioLatency_ms",
                             "Weight", "FarnsworthWpm", "SpeedStep", "TuneLimit_s", "SerialNumber", "CutNumbers",
-                            "CwdaemonPort", "HoldTuningWhileKeyed"};
+                            "CwdaemonPort", "HoldTuningWhileKeyed",
+                            "WaterfallRefLevel", "WaterfallRange"};
     const char *unranged[] = {"AudioFlags", "TScopeChannels", "TScopeTrigger", "TRXOptions",
                               "RejectMessagesInLog", "TrafficMonitorOptions", "DiagnosticFlags", "HttpOptions",
                               "KeyerPortDevice", "RadioPortDevice", "AudioInputDevice", "AudioOutputDevice",

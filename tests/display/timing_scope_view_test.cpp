@@ -2,6 +2,8 @@
 // channels are off, characters, measuring lines and the position line.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <memory>
 
 #include "display/timing_scope_view.h"
@@ -113,10 +115,87 @@ TEST_F(ScopeView, PositionLineAndDotMarks)
     int last = s->last_index.load();
     int x = 1024 * last / TSCOPE_SAMPLES;
     EXPECT_EQ(PixelAt(img, x, 20), QColor(Qt::white));
-    EXPECT_EQ(PixelAt(img, x, img.height() - 10), QColor(Qt::black)); // the line ends 15 px above the bottom
+    // The line ends 15 px above the bottom (the time axis' labels lie below).
+    int white_below = 0;
+    for (int y = img.height() - 14; y < img.height() - 8; ++y)
+        white_below += PixelAt(img, x, y) == QColor(Qt::white);
+    EXPECT_LT(white_below, 6);
     for (int m = 0; m < TSCOPE_SAMPLES; m += 24) {
         EXPECT_EQ(PixelAt(img, m, 1), QColor(Qt::white)) << m;
         EXPECT_EQ(PixelAt(img, m, img.height() - 2), QColor(Qt::white)) << m;
+    }
+}
+
+TEST_F(ScopeView, EveryLaneShownCarriesItsName)
+{
+    const QColor colours[4] = {kDash, kDot, kKeying, QColor(127, 127, 255)};
+    for (int channels : {0x0F, 0x05, 0x0A}) {
+        TimingScope_Draw(s.get(), &img, channels, 48, 0);
+        SaveScreenshot(img, "timing_scope_lanes");
+        for (int k = 0; k < 4; ++k) {
+            // The name's box at the lane's top left, away from the trace at rest.
+            const int n = CountColour(img, colours[k], 0, k * f + 2, 60, k * f + 20);
+            if (channels & (1 << k))
+                EXPECT_GT(n, 8) << "lane " << k << " of channels " << channels;
+            else
+                EXPECT_EQ(n, 0) << "lane " << k << " hidden, channels " << channels;
+        }
+    }
+    const char *const expect[][4] = {{"PTT"}, {"Test input"}, {"Net trouble"}, {"FIFO usage"}};
+    for (int src = 0; src < 4; ++src)
+        EXPECT_STREQ(TimingScope_LaneName(3, src), expect[src][0]);
+    EXPECT_STREQ(TimingScope_LaneName(0, 0), "Dash");
+    EXPECT_STREQ(TimingScope_LaneName(5, 0), "Audio out");
+}
+
+TEST_F(ScopeView, TimeAxisAlongTheBottom)
+{
+    // The step: labels half a label apart at least, at any width.
+    struct Case {
+        int width, label, step;
+    } cases[] = {{1024, 40, 200}, {500, 40, 250}, {300, 40, 500}, {1800, 40, 100}, {60, 40, 2048}};
+    for (const Case &c : cases)
+        EXPECT_EQ(TimingScope_AxisStep(c.width, c.label), c.step) << c.width;
+    RecordDots(2);
+    TimingScope_Draw(s.get(), &img, 0x0F, 48);
+    // A tick and a label below the lanes at every step; nothing of the lanes there.
+    const int step = TimingScope_AxisStep(img.width(), 40);
+    int labels = 0;
+    for (int t = step; t < 2048; t += step) {
+        const int x = img.width() * t / 2048;
+        labels += CountColour(img, Qt::white, x + 1, img.height() - 16, x + 40, img.height() - 4) > 10;
+    }
+    EXPECT_GE(labels, 3);
+}
+
+TEST_F(ScopeView, MeasuringTextsAreNeverCutByAnEdge)
+{
+    RecordDots(4);
+    struct Case {
+        int x0, y0, x1, y1;
+    } cases[] = {{0, 40, 8, 40}, {1016, 40, 1023, 40}, {500, 214, 520, 215}, {0, 212, 6, 215}};
+    for (const Case &c : cases) {
+        TimingScope_ClearOverlays(s.get());
+        TimingScope_Measure(s.get(), 1, c.x0, c.y0, img.width());
+        TimingScope_Measure(s.get(), 3, c.x1, c.y1, img.width());
+        TimingScope_Draw(s.get(), &img, TSCOPE_CH_KEYING, 48); // white: the line, the texts and the marks
+        SaveScreenshot(img, "timing_scope_edges");
+        // The texts' boxes: white pixels apart from the line itself, the dot marks and the axis.
+        int left = img.width(), right = -1, top = img.height(), bottom = -1;
+        for (int y = 4; y < img.height() - 4; ++y)
+            for (int x = 0; x < img.width(); ++x)
+                if (PixelAt(img, x, y) == QColor(Qt::white) && std::abs(y - (c.y0 + c.y1) / 2) > 1) {
+                    left = std::min(left, x);
+                    right = std::max(right, x);
+                    top = std::min(top, y);
+                    bottom = std::max(bottom, y);
+                }
+        ASSERT_GE(right, 0) << c.x0 << "," << c.y0;
+        EXPECT_GE(left, 1) << "cut at the left: " << c.x0;
+        EXPECT_LE(right, img.width() - 2) << "cut at the right: " << c.x0;
+        // Both lines ("dt=..." and "=... dots") whole: about two text heights of white.
+        EXPECT_GT(bottom - top, 18) << c.x0 << "," << c.y0;
+        EXPECT_GT(right - left, 40) << c.x0 << "," << c.y0;
     }
 }
 

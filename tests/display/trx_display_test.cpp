@@ -80,7 +80,7 @@ struct Waterfall : ::testing::Test {
     TrxDisplay d;
     QImage img{200, 50, QImage::Format_RGB32};
     std::vector<float> a = std::vector<float>(200, 0.0f), b = std::vector<float>(200, 60.0f),
-                       c = std::vector<float>(200, 45.0f);
+                       c = std::vector<float>(200, 8.0f);
     void SetUp() override
     {
         d.low_hz = 7000000;
@@ -93,6 +93,7 @@ TEST_F(Waterfall, TwoNewSpectraAddTwoRowsNewestOnTopAndOldRowsScroll)
 {
     TrxSpectrumView first = View(a);
     ASSERT_EQ(Trx_DrawWaterfall(&d, &img, &first, 1), 1);
+    TrxDisplay learnt = d; // the floor as the two new rows find it
     QRgb old_row = img.pixel(100, 0);
     // Mark the old row so a redraw (instead of a scroll) would show.
     img.setPixel(10, 0, qRgb(1, 2, 3));
@@ -102,9 +103,12 @@ TEST_F(Waterfall, TwoNewSpectraAddTwoRowsNewestOnTopAndOldRowsScroll)
     EXPECT_NE(img.pixel(100, 0), img.pixel(100, 1));
     EXPECT_EQ(img.pixel(100, 2), old_row);             // the first row moved down by two
     EXPECT_EQ(img.pixel(10, 2), qRgb(1, 2, 3));        // ... and was not redrawn
-    // The palette level of the newest row: (60 + 100 - 127) * 5.5 + 127 = 308 -> 255.
-    EXPECT_EQ(img.pixel(100, 0), Trx_HeatPalette(255));
-    EXPECT_EQ(img.pixel(100, 1), Trx_HeatPalette((int)std::trunc((45 + 100 - 127) * 5.5) + 127));
+    // The older row is drawn first, each with the floor learnt up to it.
+    TrxSpectrumView older = View(c), newer = View(b);
+    Trx_LearnFloor(&learnt, &older);
+    EXPECT_EQ(img.pixel(100, 1), Trx_HeatPalette(Trx_Level(&learnt, 8)));
+    Trx_LearnFloor(&learnt, &newer);
+    EXPECT_EQ(img.pixel(100, 0), Trx_HeatPalette(Trx_Level(&learnt, 60)));
 }
 
 TEST_F(Waterfall, ClearRequestAndNothingNew)
@@ -130,13 +134,17 @@ TEST(TrxSpectrum, TraceGridAndVfoMarker)
     TrxSpectrumView s{bins.data(), 500, 7000000, 100};
     ASSERT_EQ(Trx_DrawSpectrum(&d, &img, &s, 7025000), 1);
     SaveScreenshot(img, "spectrum_default");
-    // A flat 50 dB trace lies at h - 1 - 50 * h / 100.
-    EXPECT_EQ(QColor(img.pixel(120, 120 - 1 - 60)), QColor(0, 0, 255));
+    // A flat 50 dB trace lies at h - 1 - (50 - minimum) * h / (maximum - minimum);
+    // with no floor learnt yet the axis spans about 0..100.
+    EXPECT_LT(d.amplitude_min, 0);
+    EXPECT_GT(d.amplitude_max, 100);
+    const int trace_y = 120 - 1 - (int)std::trunc((50 - d.amplitude_min) * 120 / (d.amplitude_max - d.amplitude_min));
+    EXPECT_EQ(QColor(img.pixel(120, trace_y)), QColor(0, 0, 255));
     EXPECT_EQ(QColor(img.pixel(250, 60 + 20)), QColor(255, 192, 0)); // the VFO line
     d.colour_scheme = 1;
     Trx_DrawSpectrum(&d, &img, &s, 0);
     SaveScreenshot(img, "spectrum_dark");
-    EXPECT_EQ(QColor(img.pixel(120, 59)), QColor(192, 192, 255));
+    EXPECT_EQ(QColor(img.pixel(120, trace_y)), QColor(192, 192, 255));
     EXPECT_NE(QColor(img.pixel(250, 80)), QColor(255, 192, 0)); // no VFO reported: no marker
 }
 
@@ -211,6 +219,19 @@ TEST(TrxVfo, UpOnTheKilohertzDigitKeepsTheCaret)
     EXPECT_EQ(text[caret], '5');
     Trx_FormatVfo(144300000, text, sizeof text);
     EXPECT_STREQ(text, " 144.30000 MHz");
+}
+
+TEST(TrxSMeter, TextTable)
+{
+    struct Case {
+        int db;
+        const char *text;
+    } cases[] = {{-1, "S -"}, {0, "S0"}, {5, "S0"}, {6, "S1"}, {53, "S8"}, {54, "S9"}, {55, "S9+1 dB"}, {114, "S9+60 dB"}};
+    for (const Case &c : cases) {
+        char t[24];
+        Trx_FormatSMeter(c.db, t, sizeof t);
+        EXPECT_STREQ(t, c.text) << c.db;
+    }
 }
 
 TEST(TrxModes, ListLookup)

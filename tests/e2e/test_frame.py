@@ -27,7 +27,8 @@ ALL_KEYS = {
     "Network1Client": ["RemoteServerIP", "UserName", "Callsign", "LoginSecret"],
     "Network1Server": ["ListeningPort", "AcceptUsers", "Pwd", "HttpOptions", "Latency_ms", "LatencyMax_ms",
                        "ListenAddress", "UserSecrets", "IcecastUrl", "IcecastPwd", "IcecastName"],
-    "Keyer1MainWindow": ["Left", "Top", "Width", "Height", "ColourScheme", "ManualURL"],
+    "Keyer1MainWindow": ["Left", "Top", "Width", "Height", "ColourScheme", "WaterfallRefLevel", "WaterfallRange",
+                         "ManualURL"],
     "About": ["1", "2", "3", "4"],
 }
 

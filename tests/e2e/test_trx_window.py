@@ -24,8 +24,22 @@ TICK_MS = 2.0
 # so may a keyer thread the machine grants no real-time priority.
 EDGE_TOL_MS = 1.5 + (TICK_MS if SANITIZE or not REALTIME else 0.0)
 SWEEP_RATE = 20          # sweeps per second from the simulator
-HEAT_WHITE = (253, 254, 254)  # heat palette 255 (the loud bins)
-HEAT_BLACK = (4, 4, 9)        # heat palette 0 (the quiet ones)
+# The heat palette's defining rows (level, r, g, b); the levels between are
+# interpolated with rounding, as the window does.
+HEAT_ROWS = ((0, 4, 4, 9), (32, 3, 3, 77), (64, 25, 3, 106), (96, 85, 3, 106), (128, 140, 39, 82),
+             (160, 197, 110, 27), (192, 254, 168, 4), (224, 252, 224, 4), (240, 252, 246, 123), (255, 253, 254, 254))
+
+
+def heat_palette():
+    out = set()
+    for (la, *a), (lb, *b) in zip(HEAT_ROWS, HEAT_ROWS[1:]):
+        span = lb - la
+        for t in range(span + 1):
+            out.add(tuple((u * (span - t) + v * t + span // 2) // span for u, v in zip(a, b)))
+    return out
+
+
+HEAT = heat_palette()
 SHOTS = os.path.join(os.path.dirname(os.path.abspath(BIN)), "screenshots")
 HAVE_X = all(shutil.which(t) for t in ("Xvfb", "xdotool", "xwd"))
 
@@ -95,10 +109,10 @@ class Window:
 
 
 def waterfall_rows(img):
-    """Indices of the rows that belong to the waterfall: mostly heat-palette ends."""
+    """Indices of the rows that belong to the waterfall: mostly heat-palette colours."""
     out = []
     for y, row in enumerate(img.rows):
-        heat = sum(1 for p in row if p == HEAT_WHITE or p == HEAT_BLACK)
+        heat = sum(1 for p in row if p in HEAT)
         if heat > img.width * 0.4:
             out.append(y)
     return out

@@ -205,6 +205,14 @@ TEST_F(CwNetRecord, ClientStatusLines)
     g_NetSettings.Functionality = NET_CLIENT;
     EXPECT_EQ(std::string(CwNet_StatusText()), "Client: not created");
     FakeThreadState(CWNET_THREAD_RUNNING);
+    // Before the address is resolved: the server as named, never "0.0.0.0:0".
+    g_CwNet.conn[0].peer_ip.store(0);
+    g_CwNet.conn[0].peer_port.store(0);
+    g_CwNet.link_state.store(CWNET_LINK_CONNECT);
+    NetSettings_SetText(g_NetSettings.RemoteServerIP, (int)sizeof g_NetSettings.RemoteServerIP, "radio.example:7355");
+    EXPECT_EQ(std::string(CwNet_StatusText()), "Client: trying to connect server on radio.example:7355");
+    NetSettings_SetText(g_NetSettings.RemoteServerIP, (int)sizeof g_NetSettings.RemoteServerIP, "");
+    EXPECT_EQ(std::string(CwNet_StatusText()), "Client: no server named yet (its URL on the 'Network' tab)");
     const uint8_t ip[4] = {10, 0, 0, 9};
     g_CwNet.conn[0].peer_ip.store(CwNet_PackIp(ip));
     g_CwNet.conn[0].peer_port.store(7355);

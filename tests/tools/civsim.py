@@ -5,9 +5,14 @@ It answers "get radio ID" (19 00) with its address (94h), frequency (03) and
 mode (04) reads, sets frequency (05) and mode (06) with FB, the scope queries
 (27 14/15/16/17/18/19), scope data output on/off (27 11) and speed (27 1A),
 and while the scope data output is on it sends waveform data (27 00) of 475
-points in 11 fragments per sweep at a configurable rate. It can broadcast
+points in 11 fragments per sweep at a configurable rate. The sweeps show a
+band: a noise floor with random spread, steady carriers and keyed CW signals
+at several strengths (at fixed frequencies, so tuning moves them across the
+scope), and the station's own signal at the dial frequency while it transmits
+(DTR or RTS of a sim: port on, or .transmitting set by the test). It can broadcast
 transceive frequency reports (00h) as if the dial was turned, echo every byte
-the controller sends (a one-wire CI-V bus), answer NG (FA) to chosen
+the controller sends (a one-wire CI-V bus), take the scope's span (27 15) and
+reference level (27 19) as set by the controller, read its S-meter (15 02), answer NG (FA) to chosen
 commands, stay silent, or flood spectra as fast as the link takes them.
 
 Two transports:
@@ -25,7 +30,9 @@ Used as a script: civsim.py sim:PATH | pty [--rate N] [--echo] runs until ^C
 (with pty it prints the device path first).
 """
 
+import math
 import os
+import random
 import select
 import sys
 import threading
@@ -65,6 +72,65 @@ def bcd_byte(n):
     return (n // 10) << 4 | (n % 10)
 
 
+# The band around 7.074 MHz: (offset from 7 074 000 Hz, level above the
+# floor, keying speed in wpm or 0 for a steady carrier, message keyed).
+BAND_SIGNALS = (
+    (-19000, 62, 0, ""),         # a strong carrier
+    (-11500, 22, 0, ""),         # a weak carrier
+    (-6000, 55, 24, "CQ CQ DE DL1ABC"),
+    (-2500, 30, 18, "TEST DE OE3XYZ"),
+    (3500, 45, 30, "5NN TU"),
+    (8000, 14, 15, "QRL?"),
+    (14500, 38, 20, "DE G4ABC K"),
+    (21000, 130, 0, ""),         # a broadcast-strong carrier near the edge: beyond 127 (int8 on the network)
+)
+BAND_CENTRE = 7074000
+FLOOR = 22            # mean noise floor (amplitude units 0..160 of the radio)
+FLOOR_SPREAD = 4.0    # its standard deviation
+TX_LEVEL = 95         # the station's own signal above the floor while keyed
+
+_MORSE = {
+    "A": ".-", "B": "-...", "C": "-.-.", "D": "-..", "E": ".", "F": "..-.", "G": "--.", "H": "....",
+    "I": "..", "J": ".---", "K": "-.-", "L": ".-..", "M": "--", "N": "-.", "O": "---", "P": ".--.",
+    "Q": "--.-", "R": ".-.", "S": "...", "T": "-", "U": "..-", "V": "...-", "W": ".--", "X": "-..-",
+    "Y": "-.--", "Z": "--..", "0": "-----", "1": ".----", "2": "..---", "3": "...--", "4": "....-",
+    "5": ".....", "6": "-....", "7": "--...", "8": "---..", "9": "----.", "?": "..--..",
+}
+
+
+def keying_pattern(text):
+    """On/off per dot time of text in Morse, with the word gap at the end."""
+    out = []
+    for word in text.split():
+        for ch in word:
+            for el in _MORSE.get(ch, ""):
+                out += [1] * (3 if el == "-" else 1) + [0]
+            out += [0, 0]
+        out += [0] * 4
+    return out or [0]
+
+
+def band_amplitudes(centre, span, t, rng, transmitting=False):
+    """POINTS amplitudes of the band at time t (s) for a scope of centre +- span Hz."""
+    step = 2.0 * span / (POINTS - 1)
+    amps = [rng.gauss(FLOOR, FLOOR_SPREAD) for _ in range(POINTS)]
+    signals = [(BAND_CENTRE + off, lvl, wpm, msg) for off, lvl, wpm, msg in BAND_SIGNALS]
+    if transmitting:
+        signals.append((centre, TX_LEVEL, 0, ""))
+    for f, level, wpm, msg in signals:
+        if wpm:
+            pattern = keying_pattern(msg)
+            if not pattern[int(t * wpm / 1.2) % len(pattern)]:
+                continue
+        pos = (f - (centre - span)) / step
+        width = 1.2 + 40.0 / step  # a CW signal is a few tens of hertz wide, plus the radio's filter
+        for i in range(max(0, int(pos - 4 * width)), min(POINTS, int(pos + 4 * width) + 2)):
+            d = (i - pos) / width
+            a = FLOOR + level * math.exp(-d * d / 2) + rng.gauss(0, 1.0)
+            amps[i] = max(amps[i], a)
+    return [max(0, min(160, int(round(a)))) for a in amps]
+
+
 MODE_BYTES = {"LSB": 0x00, "USB": 0x01, "AM": 0x02, "CW": 0x03, "RTTY": 0x04, "FM": 0x05, "CW-R": 0x07}
 
 
@@ -72,7 +138,7 @@ class Radio:
     """The protocol engine, independent of the transport. Thread-safe."""
 
     def __init__(self, address=0x94, frequency=7074000, mode=0x03, filt=1, span=25000, sweep_rate=0.0,
-                 echo=False, silent=False, ng=(), flood=False):
+                 echo=False, silent=False, ng=(), flood=False, seed=7):
         self.address = address
         self.frequency = frequency
         self.mode = mode
@@ -92,6 +158,11 @@ class Radio:
         self._lock = threading.Condition()
         self._send = None               # transport's function taking bytes
         self._sweep_no = 0
+        self._rng = random.Random(seed)
+        self._t0 = time.monotonic()
+        self.transmitting = False       # the station's own signal on the scope
+        self.keyed_by = None            # the transport's "station keys" test
+        self.ref_level = 0.0            # the scope's reference level, dB (27 19)
 
     # --- frames -----------------------------------------------------------
 
@@ -160,6 +231,13 @@ class Radio:
             return [0x04, self.mode, self.filter]
         if cmd in (0x05, 0x06, 0x07):
             return [0xFB]
+        if cmd == 0x15 and sub == 0x02:  # S-meter: what the scope shows at the dial frequency
+            with self._lock:
+                last = self.sweeps[-1] if self.sweeps else [FLOOR] * POINTS
+            mid = POINTS // 2
+            level = max(last[mid - 3:mid + 4])
+            raw = max(0, min(241, int((level - FLOOR + 12) * 241 / 130)))
+            return [0x15, 0x02, raw // 100, (raw // 10 % 10) << 4 | raw % 10]
         if cmd == 0x27:
             if sub == 0x11 and len(body) >= 3:
                 with self._lock:
@@ -170,8 +248,17 @@ class Radio:
                 return [0xFB]
             if sub == 0x14:
                 return [0x27, 0x14, 0x00, 0x00]
+            if sub == 0x15 and len(body) >= 8:  # span set: the sweeps follow it
+                with self._lock:
+                    self.span = from_bcd_le(body[3:8])
+                    self._lock.notify_all()
+                return [0xFB]
             if sub == 0x15:
                 return [0x27, 0x15, 0x00] + list(bcd_le(self.span, 5))
+            if sub == 0x19 and len(body) >= 6:  # reference level set: hundredths of dB, sign
+                v = (body[3] >> 4) * 1000 + (body[3] & 15) * 100 + (body[4] >> 4) * 10 + (body[4] & 15)
+                self.ref_level = -v / 100.0 if body[5] else v / 100.0
+                return [0xFB]
             if sub == 0x16:
                 return [0x27, 0x16, 0x00, 0x01]
             if sub == 0x17:
@@ -198,9 +285,9 @@ class Radio:
 
     def sweep_frames(self):
         """The 11 waveform frames of the next sweep; records its amplitudes."""
-        n = self._sweep_no
         self._sweep_no += 1
-        amps = [(i * 7 + n * 3) % 161 for i in range(POINTS)]
+        amps = band_amplitudes(self.frequency, self.span, time.monotonic() - self._t0, self._rng,
+                               self.transmitting or self.keyed())
         with self._lock:
             self.sweeps.append(amps)
             self.sweep_times.append(time.monotonic())
@@ -213,6 +300,10 @@ class Radio:
             pos += PER_FRAGMENT
             frames.append(self.frame(0x00, [0x27, 0x00, 0x00, bcd_byte(k), bcd_byte(FRAGMENTS)] + chunk))
         return frames
+
+    def keyed(self):
+        """The transport reports the station keying (a sim: port's DTR or RTS on)."""
+        return bool(self.keyed_by and self.keyed_by())
 
     def run_scope(self, stop):
         """Sends sweeps at the sweep rate while the scope output is on (a thread)."""
@@ -273,6 +364,7 @@ class CivSim:
         sim = cls(Radio(**radio_args))
         sim.port = SimPort(path)
         sim.radio._send = lambda data: sim._send_sim(data)
+        sim.radio.keyed_by = lambda: sim.port.level("DTR") == 1 or sim.port.level("RTS") == 1
         sim._start(sim._pump_sim)
         return sim
 

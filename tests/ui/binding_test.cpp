@@ -222,7 +222,12 @@ TEST_F(BindingTest, EveryControlRoundTripsItsSetting)
     emit f->Ed_ServerAcceptUsers->editingFinished();
     f->Ed_ServerPwd->setText("secret");
     emit f->Ed_ServerPwd->editingFinished();
-    f->Chk_ServerEnableHTTP->click();
+    // The server's fields are greyed out while the role is off: changed by the program.
+    EXPECT_FALSE(f->Chk_ServerEnableHTTP->isEnabled());
+    EXPECT_FALSE(f->Ed_ServerAcceptUsers->isEnabled());
+    EXPECT_FALSE(f->Ed_RemoteServerIP->isEnabled());
+    f->Chk_ServerEnableHTTP->toggle();
+    emit f->Chk_ServerEnableHTTP->clicked();
     EXPECT_STREQ(n.UserName, "Redozo");
     EXPECT_STREQ(n.AcceptUsers, "Redozo:7");
     EXPECT_STREQ(n.Pwd, "secret");
@@ -235,6 +240,8 @@ TEST_F(BindingTest, EveryControlRoundTripsItsSetting)
     EXPECT_EQ(n.Functionality.load(), NET_CLIENT);
     EXPECT_TRUE(f->Lab_RemoteURL->isEnabled());
     EXPECT_FALSE(f->Lab_AcceptedUsers->isEnabled());
+    EXPECT_TRUE(f->Ed_RemoteServerIP->isEnabled());
+    EXPECT_FALSE(f->Ed_ServerAcceptUsers->isEnabled()) << "the other role's field";
     EXPECT_EQ(f->windowTitle(), "Dalvenor [1]   (Client)");
     // A new address while the client runs: taken over for the next attempt,
     // the running client is not restarted for it.
@@ -278,10 +285,10 @@ TEST_F(BindingTest, ManualTestOutputsDriveTheLinesAndInputsShowRed)
     uint32_t saved = PortSignals.load();
     PortSignals = saved | (1u << SIG_KEYER_CTS);
     Tick();
-    EXPECT_EQ(form_->ST_MorseKeyCTS->palette().color(QPalette::Window), QColor(255, 0, 0));
+    EXPECT_EQ(form_->ST_MorseKeyCTS->palette().color(QPalette::Window), QColor(192, 0, 0));
     PortSignals = saved & ~(1u << SIG_KEYER_CTS);
     Tick();
-    EXPECT_NE(form_->ST_MorseKeyCTS->palette().color(QPalette::Window), QColor(255, 0, 0));
+    EXPECT_NE(form_->ST_MorseKeyCTS->palette().color(QPalette::Window), QColor(192, 0, 0));
     PortSignals = saved;
 }
 

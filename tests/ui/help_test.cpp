@@ -125,6 +125,26 @@ TEST_F(BrowserTest, ServerPagesLinkPerRole)
     n.Functionality = NET_OFF;
     EXPECT_EQ(Help_ListenPageUrl(url, sizeof url), 0);
     n.UserName[0] = n.Callsign[0] = '\0';
+    // No user name of its own: never "?user=&call=", which the pages refuse.
+    struct Case {
+        int role;
+        const char *accept, *url;
+    } cases[] = {
+        {NET_SERVER, " Redozo:7,Max:0", "http://127.0.0.1:7400/?user=Redozo"},
+        {NET_SERVER, "Anna Lee", "http://127.0.0.1:7400/?user=Anna%20Lee"},
+        {NET_SERVER, "", nullptr},
+        {NET_CLIENT, "Redozo:7", nullptr},
+    };
+    for (const Case &c : cases) {
+        n.Functionality = c.role;
+        snprintf(n.AcceptUsers, sizeof n.AcceptUsers, "%s", c.accept);
+        const int got = Help_ServerPagesUrl(url, sizeof url);
+        EXPECT_EQ(got, c.url ? 1 : 0) << c.accept;
+        if (c.url && got)
+            EXPECT_STREQ(url, c.url) << c.accept;
+    }
+    n.Functionality = NET_OFF;
+    snprintf(n.AcceptUsers, sizeof n.AcceptUsers, "Max:0,Redozo:7");
 }
 
 } // namespace

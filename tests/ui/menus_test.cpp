@@ -201,7 +201,8 @@ TEST_F(MenusTest, MenuBarHasItsMenusThenTheIndicator)
         help << (a->isSeparator() ? QString("-") : a->objectName());
     EXPECT_EQ(help, (QStringList{"MI_HelpIndex", "MI_Help_IOConfig", "MI_Help_KeyerSettings", "MI_Help_AudioSettings",
                                  "MI_Help_NetworkSettings", "MI_Help_TimingScope", "MI_Help_Hardware",
-                                 "MI_Help_DebugTab", "-", "Hotkeysummary1", "MI_Hotkey_Escape",
+                                 "MI_Help_DebugTab", "MI_Help_Memory", "MI_Help_Test", "MI_Help_TRX",
+                                 "MI_Help_Practice", "MI_Help_FirstStart", "-", "Hotkeysummary1", "MI_Hotkey_Escape",
                                  "MI_Hotkeys_F1_to_F6", "-", "MI_Help_About"}));
 }
 
@@ -214,7 +215,7 @@ TEST_F(MenusTest, DarkSchemeColoursEveryControlKindAndClearsTheHistory)
     form_->MI_ColourScheme_Dark->trigger();
     EXPECT_EQ(g_ColourScheme.load(), 1);
     EXPECT_TRUE(History().isEmpty());
-    auto colour = [](QWidget *w, QPalette::ColorRole r) { return w->palette().color(r); };
+    auto colour = [](QWidget *w, QPalette::ColorRole r) { return w->palette().color(QPalette::Active, r); };
     EXPECT_EQ(colour(form_->Lab_AcceptedUsers, QPalette::WindowText), QColor(166, 202, 240)); // help link
     EXPECT_EQ(colour(form_->Lab_LocalHostName, QPalette::WindowText), QColor(255, 255, 255));
     EXPECT_EQ(colour(form_->Lab_LocalHostName, QPalette::Window), QColor(32, 32, 32));
@@ -255,7 +256,7 @@ TEST_F(MenusTest, AboutBoxShowsPathsCommandLineAndTheLastBrowserCommand)
     EXPECT_TRUE(about.contains("Please check for updates at\n  https://")) << about.toStdString();
     EXPECT_TRUE(about.contains("Executable file : " + QCoreApplication::applicationFilePath()));
     EXPECT_TRUE(about.contains("Data file path  : " + QString::fromStdString(dir_) + "/"));
-    EXPECT_TRUE(about.contains("Last browser commmand:\n " + QString::fromLatin1(Browser_LastCommand())));
+    EXPECT_TRUE(about.contains("Last browser command:\n " + QString::fromLatin1(Browser_LastCommand())));
 }
 
 } // namespace

@@ -15,7 +15,20 @@
 #include <QTabWidget>
 #include <QTextEdit>
 
+#include <QAbstractButton>
+#include <QPushButton>
+#include <QAbstractSpinBox>
+#include <QComboBox>
+#include <QRadioButton>
+#include <QStyle>
+#include <QStyleOptionButton>
+#include <cmath>
+#include <map>
+#include <random>
+
 #include "display/colour_scheme.h"
+#include "keyer/keyer_config.h"
+#include "rig/band_scope.h"
 #include "ui/app_icon.h"
 #include "ui_test_util.h"
 
@@ -81,12 +94,126 @@ QString Problems(QWidget *page)
     return p.join("\n");
 }
 
+// Relative luminance and contrast ratio as the accessibility guidelines
+// define them: at least 4.5:1 for text (and here for marks) to be readable.
+double Luminance(QRgb c)
+{
+    auto lin = [](int v) {
+        const double s = v / 255.0;
+        return s <= 0.04045 ? s / 12.92 : std::pow((s + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * lin(qRed(c)) + 0.7152 * lin(qGreen(c)) + 0.0722 * lin(qBlue(c));
+}
+double Contrast(QRgb a, QRgb b)
+{
+    double la = Luminance(a), lb = Luminance(b);
+    if (la < lb)
+        std::swap(la, lb);
+    return (la + 0.05) / (lb + 0.05);
+}
+
+// The contrast of a control's ink (its strongest pixel) against its
+// background (its commonest pixel) on the screenshot.
+double InkContrast(const QImage &shot, const QRect &r)
+{
+    std::map<QRgb, int> count;
+    for (int y = r.top(); y <= r.bottom(); ++y)
+        for (int x = r.left(); x <= r.right(); ++x)
+            ++count[shot.pixel(x, y)];
+    QRgb back = 0;
+    int most = -1;
+    for (auto [c, n] : count)
+        if (n > most) {
+            most = n;
+            back = c;
+        }
+    double best = 1;
+    for (auto [c, n] : count)
+        best = std::max(best, Contrast(c, back));
+    return best;
+}
+
+// Every enabled control with a text reads at 4.5:1 at least; a chosen radio
+// button's mark stands out as much against an empty one's; fields show a frame.
+QString ContrastProblems(QWidget *form, QWidget *page, const QImage &shot)
+{
+    QStringList p;
+    QRgb empty_radio = 0, chosen_radio = 0;
+    bool have_empty = false, have_chosen = false;
+    for (QWidget *w : VisibleControls(page)) {
+        if (!w->isEnabled() || w->width() < 4 || w->height() < 4)
+            continue;
+        const QRect r(w->mapTo(form, QPoint(0, 0)), w->size());
+        if (!QRect(QPoint(0, 0), shot.size()).contains(r))
+            continue;
+        QString text;
+        if (auto *l = qobject_cast<QLabel *>(w))
+            text = l->text();
+        else if (auto *b = qobject_cast<QAbstractButton *>(w))
+            text = b->text();
+        else if (auto *e = qobject_cast<QLineEdit *>(w))
+            text = e->text();
+        else if (auto *c = qobject_cast<QComboBox *>(w))
+            text = c->currentText();
+        if (!text.trimmed().isEmpty()) {
+            const double ink = InkContrast(shot, r.adjusted(1, 1, -1, -1));
+            if (ink < 4.5)
+                p << QString("%1 (%2): text contrast %3:1").arg(w->objectName(), text.left(30)).arg(ink, 0, 'f', 2);
+        }
+        if (auto *rb = qobject_cast<QRadioButton *>(w)) {
+            QStyleOptionButton opt;
+            opt.initFrom(rb);
+            const QRect ind = rb->style()->subElementRect(QStyle::SE_RadioButtonIndicator, &opt, rb);
+            const QRgb centre = shot.pixel(r.topLeft() + ind.center());
+            (rb->isChecked() ? chosen_radio : empty_radio) = centre;
+            (rb->isChecked() ? have_chosen : have_empty) = true;
+        }
+        if (qobject_cast<QLineEdit *>(w) || qobject_cast<QAbstractSpinBox *>(w)) {
+            // The field's edge against what lies just outside it, at the middle of each side.
+            const QPoint c = r.center();
+            const double frame = std::max({Contrast(shot.pixel(r.left(), c.y()), shot.pixel(r.left() - 1, c.y())),
+                                           Contrast(shot.pixel(c.x(), r.top()), shot.pixel(c.x(), r.top() - 1)),
+                                           Contrast(shot.pixel(r.left() + 1, c.y()), shot.pixel(r.left() - 1, c.y()))});
+            if (frame < 1.2)
+                p << QString("%1: no visible frame (%2:1)").arg(w->objectName()).arg(frame, 0, 'f', 2);
+        }
+    }
+    if (have_empty && have_chosen && Contrast(empty_radio, chosen_radio) < 4.5)
+        p << QString("chosen radio button's mark: contrast %1:1").arg(Contrast(empty_radio, chosen_radio), 0, 'f', 2);
+    return p.join("\n");
+}
+
+// A band on the radio's scope, as the CI-V simulator of the end-to-end tests
+// sends it: noise floor with spread, carriers and keyed signals.
+void StoreBand(std::mt19937 &rng, int sweep)
+{
+    constexpr int kBins = 475;
+    std::normal_distribution<float> noise(22.0f, 4.0f);
+    float bins[kBins];
+    for (float &b : bins)
+        b = std::max(0.0f, noise(rng));
+    const struct {
+        int bin, level, period;
+    } band[] = {{57, 62, 0}, {128, 22, 0}, {180, 55, 7}, {213, 30, 5}, {270, 45, 3}, {313, 14, 9}, {375, 38, 4}};
+    for (const auto &s : band) {
+        if (s.period && (sweep / s.period) % 2)
+            continue; // keyed: off now
+        for (int d = -2; d <= 2; ++d)
+            bins[s.bin + d] = std::max(bins[s.bin + d], 22.0f + s.level * std::exp(-0.5f * d * d));
+    }
+    SpectrumRing_StoreReceived(&g_SpectrumRing, 50000.0 / (kBins - 1), 7049000, kBins, bins);
+}
+
 class ScreenshotTest : public WindowTest {};
 
 TEST_F(ScreenshotTest, EveryTabInBothSchemesAtDesignAndMinimumSize)
 {
+    SpectrumRing_Init(&g_SpectrumRing);
     Open();
     const QString dir = ShotDir();
+    g_KeyerConfig.TRXOptions = 1; // the TRX pictures follow the band on every tab
+    std::mt19937 rng(7);
+    int sweep = 0;
     for (int scheme : {0, 1}) {
         form_->MI_ColourScheme_Default->trigger();
         if (scheme == 1)
@@ -94,11 +221,17 @@ TEST_F(ScreenshotTest, EveryTabInBothSchemesAtDesignAndMinimumSize)
         for (int flags : {(int)DBG_INFO, (int)DBG_TX, (int)DBG_RX, DBG_WARNING | DBG_TIME, (int)DBG_ERROR, (int)DBG_KEYER})
             DebugPrint(flags, "A message line of category %d, as the 'Debug' tab shows it.", flags & 0xFF);
         Tick();
-        for (QSize size : {QSize(600, 419), QSize(600, 400)}) {
+        for (QSize size : {QSize(600, 419), QSize(600, 400), QSize(1280, 800)}) {
             form_->resize(size);
             for (int t = 0; t < form_->Tabs()->count(); ++t) {
                 form_->Tabs()->setCurrentIndex(t);
                 QApplication::processEvents();
+                if (form_->Tabs()->widget(t) == form_->TS_TRX)
+                    for (int i = 0; i < 120; ++i) { // twelve seconds of band at 20 sweeps per second
+                        StoreBand(rng, sweep++);
+                        StoreBand(rng, sweep++);
+                        Tick();
+                    }
                 QWidget *page = form_->Tabs()->widget(t);
                 const QString name = page->objectName();
                 EXPECT_EQ(form_->size(), size) << name.toStdString();
@@ -115,6 +248,10 @@ TEST_F(ScreenshotTest, EveryTabInBothSchemesAtDesignAndMinimumSize)
                 EXPECT_EQ(QColor(shot.pixel(empty)), g_ColourSet.menuBar) << name.toStdString();
                 const QPoint ind = form_->MI_StatusIndicator->mapTo(form_, QPoint(3, 3));
                 EXPECT_EQ(QColor(shot.pixel(ind)), g_ColourSet.menuBar) << name.toStdString();
+                const QString unreadable = ContrastProblems(form_, page, shot);
+                EXPECT_TRUE(unreadable.isEmpty()) << name.toStdString() << " scheme " << scheme << " at "
+                                                  << size.width() << "x" << size.height() << ":\n"
+                                                  << unreadable.toStdString();
                 const QString problems = Problems(page);
                 EXPECT_TRUE(problems.isEmpty()) << name.toStdString() << " scheme " << scheme << " at "
                                                 << size.width() << "x" << size.height() << ":\n"
@@ -127,6 +264,7 @@ TEST_F(ScreenshotTest, EveryTabInBothSchemesAtDesignAndMinimumSize)
         }
     }
     form_->MI_ColourScheme_Default->trigger();
+    g_KeyerConfig.TRXOptions = 0;
 }
 
 // The end-to-end test under X clicks these places of the window at its design
@@ -150,6 +288,19 @@ TEST_F(ScreenshotTest, PlacesTheXTestClicksHitTheirControls)
     };
     for (const Place &pl : places)
         EXPECT_TRUE(pl.hit(pl.at)) << pl.what << " is not at " << pl.at.x() << "," << pl.at.y();
+    // The first start's clicks on the I/O Config tab.
+    form_->ShowTab(form_->TS_IO_Config);
+    QApplication::processEvents();
+    struct Field {
+        const char *what;
+        QWidget *w;
+        QPoint at;
+    } io[] = {{"COM port for Morse key", form_->CB_MorseKeyPort, {400, 66}},
+              {"COM port to 'key' the radio", form_->CB_RadioKeyingPort, {400, 93}},
+              {"Apply new settings and Start", form_->Btn_ApplyAndStart, {400, 336}}};
+    for (const Field &f : io)
+        EXPECT_TRUE(f.w->rect().contains(f.w->mapFrom(form_, f.at)))
+            << f.what << " is at " << f.w->mapTo(form_, QPoint(0, 0)).x() << "," << f.w->mapTo(form_, QPoint(0, 0)).y();
     form_->ShowTab(form_->TS_Memory);
     QApplication::processEvents();
     QWidget *field = form_->Ed_Mem[4];

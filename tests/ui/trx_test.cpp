@@ -63,6 +63,7 @@ public:
         return out;
     }
     void Forget() { frames_.clear(); }
+    int smeter = 120; // raw S-meter reading, 0..241 (S9 at 120)
     long long frequency = 7074000;
 
 private:
@@ -102,6 +103,8 @@ private:
             reply = {0x03};
             for (uint8_t b : Bcd(frequency, 5))
                 reply.push_back(b);
+        } else if (body[0] == 0x15 && body.size() > 1 && body[1] == 0x02) {
+            reply = {0x15, 0x02, (uint8_t)(smeter / 100), (uint8_t)((smeter / 10 % 10) << 4 | smeter % 10)};
         } else if (body[0] == 0x04) {
             reply = {0x04, 0x01, 0x01}; // USB, filter 1
         } else {
@@ -156,6 +159,55 @@ protected:
     SimController keyer_, radioPort_;
     CivRadio radio_{&radioPort_};
 };
+
+TEST_F(TrxWindowTest, TheRadiosSMeterIsShown)
+{
+    OpenWithRadio();
+    auto *meter = form_->findChild<QLabel *>("Lbl_TRX_SMeter");
+    ASSERT_NE(meter, nullptr);
+    struct Case {
+        int raw;
+        const char *text;
+    } cases[] = {{241, "S9+60 dB"}, {0, "S0"}, {64, "S5"}};
+    for (const Case &c : cases) {
+        radio_.smeter = c.raw;
+        EXPECT_TRUE(TickRadioUntil([&] { return meter->text() == c.text; }))
+            << c.raw << ": " << meter->text().toStdString();
+    }
+}
+
+TEST_F(TrxWindowTest, ScopeSpanAndReferenceLevelAreSentToTheRadio)
+{
+    OpenWithRadio();
+    auto *span = form_->findChild<QComboBox *>("CB_TRX_ScopeSpan");
+    auto *ref = form_->findChild<QComboBox *>("CB_TRX_ScopeRef");
+    ASSERT_NE(span, nullptr);
+    ASSERT_NE(ref, nullptr);
+    ASSERT_TRUE(TickRadioUntil([&] { return span->isEnabled(); })) << "the radio is here: the boxes work";
+    struct Case {
+        QComboBox *box;
+        int value;
+        std::vector<uint8_t> frame;
+    } cases[] = {
+        {span, 10000, {0xFE, 0xFE, 0x94, 0xE0, 0x27, 0x15, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0xFD}},
+        {span, 250000, {0xFE, 0xFE, 0x94, 0xE0, 0x27, 0x15, 0x00, 0x00, 0x00, 0x25, 0x00, 0x00, 0xFD}},
+        {ref, -105, {0xFE, 0xFE, 0x94, 0xE0, 0x27, 0x19, 0x00, 0x10, 0x50, 0x01, 0xFD}},
+        {ref, 5, {0xFE, 0xFE, 0x94, 0xE0, 0x27, 0x19, 0x00, 0x00, 0x50, 0x00, 0xFD}},
+    };
+    for (const Case &c : cases) {
+        radio_.Forget();
+        const int i = c.box->findData(c.value);
+        ASSERT_GE(i, 0) << c.value;
+        c.box->setCurrentIndex(i);
+        emit c.box->activated(i); // as a user's choice
+        ASSERT_TRUE(TickRadioUntil([&] {
+            for (const auto &f : radio_.Sent(0x27))
+                if (f == c.frame)
+                    return true;
+            return false;
+        })) << c.value;
+    }
+}
 
 TEST_F(TrxWindowTest, UpOnTheKilohertzDigitTunesOneKilohertzWithOneFrame)
 {
@@ -314,6 +366,28 @@ protected:
     }
 };
 
+TEST_F(ScopeWindowTest, MeasuringLinesGoWhenANewCaptureStarts)
+{
+    Open();
+    g_TScopeSettings.TScopeChannels = 0x07;
+    RecordDots(); // the buffer is full and frozen
+    form_->ShowTab(form_->TS_KeyerSettings);
+    QApplication::processEvents();
+    Tick();
+    TimingScope_Measure(&g_TimingScope, 1, 40, 30, 600);
+    TimingScope_Measure(&g_TimingScope, 3, 90, 30, 600);
+    Tick(2);
+    ASSERT_TRUE(g_TimingScope.lines[g_TimingScope.line_slot].active) << "frozen: the line stays";
+    // A paddle edge triggers a new capture from the left.
+    TScopeInputs in{100, 0, 100, 0};
+    TimingScope_RecordSample(&g_TimingScope, &in, 0, nullptr, nullptr, 0);
+    ASSERT_LT(g_TimingScope.last_index.load(), 100);
+    Tick();
+    for (const TScopeMeasure &m : g_TimingScope.lines)
+        EXPECT_FALSE(m.active) << "a line of the older capture";
+    g_TScopeSettings.TScopeChannels = 63;
+}
+
 TEST_F(ScopeWindowTest, MouseMeasuringDrawsOnThePictureAndRightButtonOpensThePopup)
 {
     Open();
@@ -408,10 +482,11 @@ TEST_F(WaterfallWindowTest, TwoNewSpectraAddTwoRowsNewestOnTop)
     EXPECT_EQ(trx->WaterfallRowsDrawn(), rows + 2);
     const QImage after = trx->WaterfallImage();
     ASSERT_EQ(after.size(), before.size());
-    // Level = trunc((v + 2 * 50 - 127) * (0.1 * 50 + 0.5)) + 127, limited to 0..255.
+    // Levels from the noise floor learnt so far (10): 90 is far above it, 20 just above.
     const int w = after.width();
     EXPECT_EQ(after.pixel(w / 2, 0), Trx_HeatPalette(255)) << "the newest on top";
-    EXPECT_EQ(after.pixel(w / 2, 1), Trx_HeatPalette(89));
+    EXPECT_LT(qGray(after.pixel(w / 2, 1)), qGray(after.pixel(w / 2, 0)));
+    EXPECT_NE(after.pixel(w / 2, 1), after.pixel(w / 2, 2)) << "the older new row is drawn, not the old one";
     for (int y = 2; y < after.height(); ++y)
         ASSERT_EQ(memcmp(after.constScanLine(y), before.constScanLine(y - 2), (size_t)w * 4), 0)
             << "row " << y << " is the old row " << y - 2 << ", moved down";

@@ -6,6 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <QCheckBox>
+#include <QFontInfo>
+#include <QMessageBox>
+#include <QAbstractButton>
+#include <QRegularExpression>
 #include <QClipboard>
 #include <QComboBox>
 #include <QMessageBox>
@@ -335,8 +339,15 @@ TEST_F(WindowTest, ReportPrintsItsSections)
     Open("[Keyer1]\nCwViaShiftAndControlKey=1\nRadioCIVAddress=-1\n");
     form_->MI_ReportTestResultsClick();
     const QString h = History();
+    // The header: program, version, build and report date.
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("(^|\\n)Dalvenor \\S+ \\(built [A-Z][a-z]{2} [ 0-9]\\d \\d{4}\\), report of "
+                                                  "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d UTC\\n"))
+                    .match(h).hasMatch())
+        << h.left(200).toStdString();
+    EXPECT_FALSE(h.contains("DirectSound")) << "no foreign audio system named";
+    EXPECT_FALSE(h.contains("''")) << "no empty device name in quotes";
     for (const char *s : {"KEYER THREAD..", " Poll inputs   : av= ", " Poll keyboard: av= ", " Port I/O      : av= ", " Loop intervals: ",
-                          "DSP THREAD..", " Audio input   : av= ", " SidetoneSamples: ", "Audio I/O ('DirectSound Wrapper')..",
+                          "DSP THREAD..", " Audio input   : av= ", " SidetoneSamples: ", "Audio I/O (sound card)..",
                           "NETWORK THREAD..", " Status: ", " Last Error    : ", "Currently active connection(s) :"})
         EXPECT_TRUE(h.contains(s)) << s << "\n" << h.toStdString();
     EXPECT_FALSE(h.contains("RIG CONTROL.."));
@@ -344,7 +355,7 @@ TEST_F(WindowTest, ReportPrintsItsSections)
     g_KeyerConfig.CwViaShiftAndControlKey = 0;
     form_->MI_ReportTestResultsClick();
     EXPECT_FALSE(History().contains("Poll keyboard"));
-    EXPECT_TRUE(History().startsWith("KEYER THREAD..")); // the report empties the history first
+    EXPECT_TRUE(History().startsWith("Dalvenor ")); // the report empties the history first
 }
 
 TEST_F(WindowTest, ExitWithoutSavingLeavesTheFileAndANormalExitSavesMovedWindow)
@@ -368,6 +379,67 @@ TEST_F(WindowTest, ExitWithoutSavingLeavesTheFileAndANormalExitSavesMovedWindow)
     std::string after = Ini();
     EXPECT_NE(after.find("Left=210"), std::string::npos) << after;
     EXPECT_NE(after.find("Top=160"), std::string::npos) << after;
+}
+
+TEST_F(WindowTest, PortsChosenButNotAppliedAreNamedAtExit)
+{
+    struct Case {
+        QMessageBox::StandardButton answer;
+        bool closed, saved;
+    } cases[] = {{QMessageBox::Cancel, false, false}, {QMessageBox::Discard, true, false}, {QMessageBox::Apply, true, true}};
+    for (const Case &c : cases) {
+        Open();
+        const std::string sim = "sim:" + dir_ + "/R";
+        form_->CB_RadioKeyingPort->setEditText(QString::fromStdString(sim));
+        form_->Exit1->trigger();
+        QApplication::processEvents();
+        auto *box = form_->findChild<QMessageBox *>("MB_UnappliedSettings");
+        ASSERT_NE(box, nullptr) << "no question at exit";
+        EXPECT_TRUE(box->text().contains("COM port to 'key' the radio")) << box->text().toStdString();
+        EXPECT_FALSE(box->text().contains("COM port for Morse key")) << "unchanged ports are not named";
+        box->button(c.answer)->click();
+        QApplication::processEvents();
+        EXPECT_EQ(!form_->isVisible(), c.closed) << c.answer;
+        CloseWindow();
+        const bool saved = Ini().find("RadioPortDevice=" + sim) != std::string::npos;
+        EXPECT_EQ(saved, c.saved) << c.answer << "\n" << Ini();
+    }
+    // Nothing changed: no question.
+    Open();
+    form_->Exit1->trigger();
+    QApplication::processEvents();
+    EXPECT_EQ(form_->findChild<QMessageBox *>("MB_UnappliedSettings"), nullptr);
+    CloseWindow();
+    // "Exit without saving" saves nothing, so it asks nothing either.
+    Open();
+    form_->CB_RadioKeyingPort->setEditText(QString::fromStdString("sim:" + dir_ + "/R"));
+    form_->MI_ExitNoSave->trigger();
+    QApplication::processEvents();
+    EXPECT_EQ(form_->findChild<QMessageBox *>("MB_UnappliedSettings"), nullptr);
+    EXPECT_FALSE(form_->isVisible());
+}
+
+TEST_F(WindowTest, ALongNetworkStatusIsNotCutAtTheSmallestWindow)
+{
+    Open("[Keyer1MainWindow]\nWidth=600\nHeight=400\n");
+    form_->ShowTab(form_->TS_Network);
+    QApplication::processEvents();
+    QLineEdit *field = form_->Ed_NetworkStatus;
+    const QString texts[] = {
+        "Client: logged into 192.168.100.200:7355, tx=123456, rx=654321, ping 123 ms, may talk, transmit, rig control",
+        "Client: trying to connect server on radio.example:7355",
+        "off",
+    };
+    for (const QString &t : texts) {
+        TKeyerMainForm::ShowFitted(field, t);
+        EXPECT_EQ(field->text(), t);
+        EXPECT_EQ(field->toolTip(), t);
+        EXPECT_LE(QFontMetrics(field->font()).horizontalAdvance(t), field->contentsRect().width() - 8)
+            << t.toStdString() << " at " << field->width() << " px";
+        EXPECT_GE(field->font().pointSizeF(), QFontInfo(field->parentWidget()->font()).pointSizeF() * 0.75 - 0.01);
+    }
+    EXPECT_DOUBLE_EQ(field->font().pointSizeF(), QFontInfo(field->parentWidget()->font()).pointSizeF())
+        << "a short text in the normal size";
 }
 
 TEST_F(WindowTest, AWindowPlacedOffEveryScreenComesBackOnScreen)

@@ -360,12 +360,13 @@ QWidget *TKeyerMainForm::CreateIOConfigTab()
     Btn_ApplyAndStart = Named(new QPushButton(QStringLiteral("Apply new settings and Start")), "Btn_ApplyAndStart");
     g->addWidget(Btn_ApplyAndStart, r, 1);
     // What to choose first, while no port is chosen (a first start).
+    // One line, so the tab keeps to the smallest window; the rest is in the tooltip.
     QLabel *first = Named(new QLabel(QStringLiteral(
-                              "First start: the key's port (USB adapters show their names), the radio's port "
-                              "(may be the same), the role on 'Network'; then Apply. "
+                              "First start: the key's port, the radio's port, the role on 'Network'; then Apply. "
                               "<a href=\"first_start\">Manual</a>")),
                           "Lab_FirstStart");
-    first->setWordWrap(true);
+    first->setToolTip(QStringLiteral("USB serial adapters show their names in the port lists; key and radio "
+                                     "may share one port."));
     first->setTextFormat(Qt::RichText);
     connect(first, &QLabel::linkActivated, this, [] { Help_ShowTopic(240); });
     g->addWidget(first, r + 1, 0, 1, 2);

@@ -154,8 +154,9 @@ TEST(TrxBand, FrequencyLabelsOneFormatNoOverlapNoneCut)
                 EXPECT_GE(l.left, 0) << what << ": " << l.text << " cut at the left";
                 EXPECT_LE(l.left + l.width, width) << what << ": " << l.text << " cut at the right";
                 EXPECT_EQ(l.width, fm.horizontalAdvance(QString::fromLatin1(l.text)));
-                if (i > 0)
+                if (i > 0) {
                     EXPECT_GT(l.left, labels[i - 1].left + labels[i - 1].width) << what << ": " << l.text;
+                }
                 // The label names the frequency at its tick.
                 const double f = d.low_hz + l.x * (d.high_hz - d.low_hz) / width;
                 EXPECT_NEAR(std::atof(l.text) * 1e6, f, (d.high_hz - d.low_hz) / width + 1) << what << ": " << l.text;
@@ -246,8 +247,9 @@ TEST(TrxBand, ResizingKeepsTheHistory)
         const QImage kept = bigger.copy(0, 0, s.w, std::min(s.h, img.height()));
         EXPECT_NEAR(MeanLuma(kept, d, kCarriers[0].bin), strong, 40) << s.w << "x" << s.h;
         EXPECT_LT(MeanLuma(kept, d, -1), 40) << s.w << "x" << s.h;
-        if (s.h > img.height())
+        if (s.h > img.height()) {
             EXPECT_EQ(QColor(bigger.pixel(s.w / 2, s.h - 1)), QColor(Qt::black)) << "no history there yet";
+        }
     }
 }
 

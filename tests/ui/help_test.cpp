@@ -140,8 +140,9 @@ TEST_F(BrowserTest, ServerPagesLinkPerRole)
         snprintf(n.AcceptUsers, sizeof n.AcceptUsers, "%s", c.accept);
         const int got = Help_ServerPagesUrl(url, sizeof url);
         EXPECT_EQ(got, c.url ? 1 : 0) << c.accept;
-        if (c.url && got)
+        if (c.url && got) {
             EXPECT_STREQ(url, c.url) << c.accept;
+        }
     }
     n.Functionality = NET_OFF;
     snprintf(n.AcceptUsers, sizeof n.AcceptUsers, "Max:0,Redozo:7");

@@ -621,9 +621,12 @@ TEST_F(WindowTest, ATypedValueOutOfRangeIsBroughtIntoRangeVisibly)
         {form_->Ed_ServerListeningPort, form_->TS_Network, "70000", "7355", "ListeningPort", true},
         {form_->Ed_RigctldPort, form_->TS_IO_Config, "70000", "4532", "RigctldPort", true},
     };
+    // The server's fields take typing only while the server role is chosen.
+    form_->Rbtn_NetworkServer->setChecked(true);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.key);
         form_->ShowTab(c.tab);
+        ASSERT_TRUE(c.field->isEnabled());
         c.field->setFocus();
         c.field->selectAll();
         QTest::keyClicks(c.field, QString::fromLatin1(c.typed));

@@ -4,7 +4,9 @@
 // starts its spectrum scope; set frequency and set mode.
 //
 // No thread of its own: everything here runs on the user-interface thread
-// (the window's 100 ms timer or the headless loop), one RigCtrl_Poll per tick.
+// (the window's 100 ms timer or the headless loop), one RigCtrl_Poll per tick,
+// and RigCtrl_FastTick every few ms between the ticks (replies, requests,
+// waiting sets, loggers); the timers count only on the tick.
 // The only data shared with the keyer thread are RadioTxFifo / RadioRxFifo
 // (single writer each side). Other threads read the frequency, mode and model
 // through the RigCtrl_Get* accessors, which read words published once per tick.

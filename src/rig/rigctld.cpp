@@ -629,7 +629,7 @@ int Rigctld_Sockets(int *fds, int max)
     if (n < max)
         fds[n++] = s_srv.listen_fd;
     for (const RigctldClient &c : s_srv.client)
-        if (c.fd != NET_SOCKET_INVALID && n < max && !c.await_seq)
+        if (c.fd != NET_SOCKET_INVALID && n < max && !c.await_seq && !c.close_after_send) // these read nothing now
             fds[n++] = c.fd;
     return n;
 }

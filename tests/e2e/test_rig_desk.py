@@ -3,6 +3,8 @@ headless desk logged in to it; Hamlib's rigctl at the desk's
 rigctld-compatible port reads and tunes the radio at the site, and a user
 without the right to control the rig is refused with a message."""
 import os
+import socket
+import struct
 import subprocess
 import threading
 import time
@@ -10,7 +12,7 @@ import unittest
 
 from dalv import Headless, free_port, tempdir, write_ini
 from simport import SimPort
-from test_rig import RIGCTL, Station, running_line
+from test_rig import RIGCTL, Station, cwnet_read, running_line
 
 
 class Desk:
@@ -135,6 +137,68 @@ class DeskRig(unittest.TestCase):
             self.assertTrue(before, line)
             self.assertEqual(before[-1].value, 0, line)
         self.assertGreater(frame[0] - [e.t_us for e in ev if e.kind == "DTR" and e.value == 1][0], 900000)
+
+
+class PeersOfTodaysProtocol(unittest.TestCase):
+    """A client of today's protocol at this server, and this desk at a server of
+    today's protocol: nothing new reaches the old peer, everything else works."""
+
+    def test_a_client_that_does_not_announce_the_extension_gets_no_rig_state(self):
+        port = free_port()
+        with tempdir() as ds:
+            st = site(ds, port)
+            try:
+                msgs = {}
+                for name, announce in (("today's client", b""), ("this client", bytes([0x40 | 6, 1, 0x04]))):
+                    c = socket.create_connection(("127.0.0.1", port))
+                    login = b"Redozo,DL0XX\0"
+                    c.sendall(bytes([0x40 | 1, len(login)]) + login + announce)
+                    buf = bytearray()
+                    got = cwnet_read(c, time.monotonic() + 1.5, buf)
+                    st.radio.turn_dial(7012345 if announce else 7023456)
+                    got += cwnet_read(c, time.monotonic() + 1.0, buf)
+                    msgs[name] = got
+                    c.close()
+            finally:
+                st.close()
+        old = msgs["today's client"]
+        self.assertEqual(old[0], (1, bytes([7, 0x05, 0])))  # offered, not used
+        self.assertEqual([c for c, _ in old if c == 22], [])
+        self.assertGreater(len([c for c, _ in old if c == 21]), 3, "spectra as before")
+        new = [struct.unpack("<Q", p[:8])[0] for c, p in msgs["this client"] if c == 22]
+        self.assertEqual(new[:1], [7023456])  # the state at log-in (the dial turned for the first client)
+        self.assertIn(7012345, new)           # and the dial turned
+
+    def test_this_desk_at_a_server_of_todays_protocol(self):
+        listener = socket.socket()
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(1)
+        port = listener.getsockname()[1]
+        with tempdir() as dd:
+            desk = None
+            try:
+                desk = Desk(dd, port, "Redozo")
+                listener.settimeout(10)
+                conn, _ = listener.accept()
+                buf = bytearray()
+                got = cwnet_read(conn, time.monotonic() + 1.0, buf)
+                self.assertEqual(got[0][0], 1)
+                welcome = b"Welcome Redozo. You may talk,transmit,control the rig.\0"
+                conn.sendall(bytes([0x40 | 1, 3, 7, 0, 0, 0x40 | 4, len(welcome)]) + welcome)
+                desk.p.wait_for("> Welcome Redozo", timeout=5)
+                r = desk.rigctl("F", "7030000")
+                f = desk.rigctl("f")
+                got += cwnet_read(conn, time.monotonic() + 1.0, buf)
+                conn.close()
+            finally:
+                if desk:
+                    desk.p.stop()
+                listener.close()
+        self.assertEqual(sorted({c for c, _ in got}), [1, 16])  # the log-in and keying tails only
+        self.assertIn("Feature not available", r.stdout + r.stderr)
+        self.assertNotEqual(f.stdout.split(), ["7030000"])
+        desk.p.wait_for("Rig: not tuned: the server does not offer rig control over the network", timeout=1)
 
 
 if __name__ == "__main__":

@@ -43,6 +43,8 @@ struct RigLinkState {
     uint32_t site_version;     // the site state's version then
     uint32_t answer_version;   // the slot's answer version then
     int ack_seq, result;       // the answer that went out with it
+    RigState last;             // the site state that went out last
+    int32_t last_ms;           // and when (server clock)
 };
 static RigLinkState s_rigLink[CWNET_CONNECTIONS];
 
@@ -1020,8 +1022,16 @@ static void ServiceSpectrum(CwNetConnection *k)
         Spectrum_EncodeMessage(&s, n, p);
 }
 
+// Whether two site states differ in the S-meter reading only.
+static int OnlySMeterDiffers(const RigState &a, const RigState &b)
+{
+    return a.smeter != b.smeter && a.hz == b.hz && a.mode == b.mode && a.filter_hz == b.filter_hz &&
+           a.flags == b.flags;
+}
+
 // The radio's state to a client that uses the extension: once after its
-// log-in, then on every change and with every answer to its requests.
+// log-in, then on every change and with every answer to its requests; a
+// change of the S-meter alone at most every RIG_SMETER_SEND_MS.
 static void ServiceRig(int index, CwNetConnection *k)
 {
     if (!(k->ext_used & CWNET_EXT_RIG))
@@ -1033,6 +1043,10 @@ static void ServiceRig(int index, CwNetConnection *k)
     const uint32_t answer = RemoteRig_SlotAnswer(index, &seq, &result);
     if (answer == l->answer_version && site == l->site_version && l->sent)
         return;
+    const int32_t now = ServerClock(), since = now - l->last_ms;
+    if (answer == l->answer_version && l->sent && OnlySMeterDiffers(st, l->last) && since >= 0 &&
+        since < RIG_SMETER_SEND_MS)
+        return;
     if (answer != l->answer_version) {
         l->ack_seq = seq;
         l->result = result;
@@ -1040,6 +1054,8 @@ static void ServiceRig(int index, CwNetConnection *k)
     if (SendRigState(index, &st, l->ack_seq, l->result)) {
         l->site_version = site;
         l->answer_version = answer;
+        l->last = st;
+        l->last_ms = now;
     }
 }
 

@@ -28,7 +28,7 @@ enum {
     CMD_KEYHOLD = 18,    // client to server, no payload: "key still down" (CWNET_EXT_KEYHOLD)
     CMD_RESERVED20 = 20, // accepted with any payload and ignored
     CMD_SPECTRUM = 21,
-    CMD_RIG_STATE = 22,  // server to client, 16 bytes: the radio's state (CWNET_EXT_RIG, remote_rig.h)
+    CMD_RIG_STATE = 22,  // server to client, 17 bytes (16 without S-meter): the radio's state (CWNET_EXT_RIG, remote_rig.h)
     CMD_RIG_SET = 23,    // client to server, 10 bytes: a tune request (CWNET_EXT_RIG)
 };
 

@@ -81,11 +81,13 @@ void RigWire_EncodeState(const RigState *s, uint8_t out[RIG_STATE_SIZE])
     PutLe(out + 10, s->filter_hz > 0 ? (uint32_t)s->filter_hz : 0, 4);
     out[14] = (uint8_t)s->ack_seq;
     out[15] = (uint8_t)s->result;
+    const int db = s->smeter < RIG_SMETER_UNKNOWN ? s->smeter : RIG_SMETER_UNKNOWN - 1;
+    out[16] = (uint8_t)(db < 0 ? RIG_SMETER_UNKNOWN : db);
 }
 
 int RigWire_DecodeState(const uint8_t *p, int n, RigState *s)
 {
-    if (!p || n < RIG_STATE_SIZE)
+    if (!p || n < RIG_STATE_MIN_SIZE)
         return 0;
     const uint64_t hz = GetLe(p, 8);
     const uint32_t filter = (uint32_t)GetLe(p + 10, 4);
@@ -97,6 +99,7 @@ int RigWire_DecodeState(const uint8_t *p, int n, RigState *s)
     s->filter_hz = (int)filter;
     s->ack_seq = p[14];
     s->result = p[15];
+    s->smeter = n > 16 && p[16] != RIG_SMETER_UNKNOWN ? p[16] : -1;
     return 1;
 }
 
@@ -139,13 +142,13 @@ const char *RigResult_Text(int result)
 
 // ---- site ----
 
-enum { ST_HZ, ST_MODE, ST_FILTER, ST_FLAGS, ST_WORDS };
+enum { ST_HZ, ST_MODE, ST_FILTER, ST_FLAGS, ST_SMETER, ST_WORDS }; // ST_SMETER: dB + 1, 0 none
 static SeqRecord<ST_WORDS> s_site;
 
-void RemoteRig_PublishSite(double hz, int mode, int filter_hz, int flags)
+void RemoteRig_PublishSite(double hz, int mode, int filter_hz, int flags, int smeter)
 {
     int64_t now[ST_WORDS] = {(int64_t)WireHz(hz), RigWire_ValidMode(mode) ? mode : 0, filter_hz > 0 ? filter_hz : 0,
-                             flags};
+                             flags, smeter >= 0 ? smeter + 1 : 0};
     int64_t was[ST_WORDS];
     s_site.Read(was);
     for (int i = 0; i < ST_WORDS; ++i)
@@ -163,6 +166,7 @@ uint32_t RemoteRig_SiteState(RigState *out)
     out->mode = (int)v[ST_MODE];
     out->filter_hz = (int)v[ST_FILTER];
     out->flags = (int)v[ST_FLAGS];
+    out->smeter = (int)v[ST_SMETER] - 1;
     out->ack_seq = out->result = 0;
     return version;
 }
@@ -228,7 +232,7 @@ uint32_t RemoteRig_SlotAnswer(int slot, int *seq, int *result)
 static std::atomic<int> s_deskLink{RIG_DESK_NONE};
 static std::atomic<int> s_deskPermissions{0};
 static std::atomic<int> s_deskKnown{0};
-enum { DS_HZ, DS_MODE, DS_FILTER, DS_FLAGS, DS_ACK, DS_RESULT, DS_WORDS };
+enum { DS_HZ, DS_MODE, DS_FILTER, DS_FLAGS, DS_ACK, DS_RESULT, DS_SMETER, DS_WORDS };
 static SeqRecord<DS_WORDS> s_desk;
 static SeqRecord<RQ_WORDS> s_deskRequest;      // written by the user-interface thread
 static int64_t s_deskRequestPosted = 0;        // user-interface thread
@@ -251,7 +255,8 @@ int RemoteRig_StoreDesk(const RigState *s)
 {
     int64_t was[DS_WORDS];
     s_desk.Read(was);
-    const int64_t v[DS_WORDS] = {(int64_t)WireHz(s->hz), s->mode, s->filter_hz, s->flags, s->ack_seq, s->result};
+    const int64_t v[DS_WORDS] = {(int64_t)WireHz(s->hz), s->mode, s->filter_hz, s->flags, s->ack_seq, s->result,
+                                 s->smeter};
     s_desk.Write(v);
     const int had = s_deskKnown.exchange(1, std::memory_order_acq_rel);
     return s->ack_seq != 0 && (!had || was[DS_ACK] != s->ack_seq || was[DS_RESULT] != s->result);
@@ -269,6 +274,7 @@ int RemoteRig_DeskState(RigState *out)
     out->flags = (int)v[DS_FLAGS];
     out->ack_seq = (int)v[DS_ACK];
     out->result = (int)v[DS_RESULT];
+    out->smeter = (int)v[DS_SMETER];
     return 1;
 }
 

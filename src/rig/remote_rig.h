@@ -23,7 +23,10 @@
 
 struct RigControl;
 
-#define RIG_STATE_SIZE 16          // CMD_RIG_STATE payload; a longer one is read up to this
+#define RIG_STATE_SIZE 17          // CMD_RIG_STATE payload as sent; a longer one is read up to this
+#define RIG_STATE_MIN_SIZE 16      // a state without the S-meter byte (an earlier site)
+#define RIG_SMETER_UNKNOWN 0xFF    // S-meter byte: no reading
+#define RIG_SMETER_SEND_MS 250     // a change of the S-meter alone goes to a desk at most this often
 #define RIG_SET_SIZE 10            // CMD_RIG_SET payload
 #define RIG_WIRE_FREQ_MAX 9999999999.0
 #define RIG_DESK_ANSWER_MS 3000    // a desk's rigctld waits this long for the site's answer
@@ -53,6 +56,7 @@ struct RigState {
     int flags = 0;       // RIG_STATE_*
     int ack_seq = 0;     // the request of this desk last answered (1..255, 0 none)
     int result = 0;      // its RIG_RESULT_*
+    int smeter = -1;     // S-meter, dB above S0 (S9 = 54) up to 254; -1: not known
 };
 
 struct RigSet {
@@ -63,9 +67,11 @@ struct RigSet {
 
 // ---- wire forms (pure) ----
 // Little-endian: 0..7 frequency in Hz, 8 mode, 9 flags, 10..13 passband Hz,
-// 14 answered sequence, 15 result.
+// 14 answered sequence, 15 result, 16 S-meter (RIG_SMETER_UNKNOWN: none).
 void RigWire_EncodeState(const RigState *s, uint8_t out[RIG_STATE_SIZE]);
-// 1 when the payload is a valid state (at least RIG_STATE_SIZE bytes).
+// 1 when the payload is a valid state: at least RIG_STATE_MIN_SIZE bytes (a
+// 16-byte state has no S-meter reading); bytes beyond RIG_STATE_SIZE are
+// ignored, so a later site may send more.
 int RigWire_DecodeState(const uint8_t *p, int n, RigState *s);
 // 0..7 frequency in Hz, 8 mode, 9 sequence.
 void RigWire_EncodeSet(const RigSet *s, uint8_t out[RIG_SET_SIZE]);
@@ -79,8 +85,9 @@ int RigWire_ValidMode(int mode);
 const char *RigResult_Text(int result);
 
 // ---- site ----
-// Rig-control thread (user interface): the radio's confirmed state.
-void RemoteRig_PublishSite(double hz, int mode, int filter_hz, int flags);
+// Rig-control thread (user interface): the radio's confirmed state and its
+// S-meter reading (dB above S0, -1: none).
+void RemoteRig_PublishSite(double hz, int mode, int filter_hz, int flags, int smeter = -1);
 // Network thread: the state and a number that changes with every change.
 uint32_t RemoteRig_SiteState(RigState *out);
 // Network thread: a checked request of slot 1..3; replaces one not yet taken.

@@ -626,12 +626,19 @@ static void TakeRequests(RigControl *rc, int active)
 }
 
 // The radio's confirmed values, for the desks.
+// The last S-meter reading, dB above S0; -1 when there is none.
+static int SMeterOf(const RigControl *rc, int active)
+{
+    return active && rc->SMeterLevel != PARAM_UNSET_INT && rc->SMeterLevel >= 0 ? rc->SMeterLevel : -1;
+}
+
 static void PublishSite(const RigControl *rc, int active)
 {
     RemoteRig_PublishSite(active && rc->radio_freq > 0 ? rc->radio_freq : 0,
                           active && rc->radio_mode > 0 ? rc->radio_mode : 0,
                           active && rc->FilterBW > 0 ? rc->FilterBW : 0,
-                          (active ? RIG_STATE_RADIO : 0) | (rc->set_held ? RIG_STATE_HELD : 0));
+                          (active ? RIG_STATE_RADIO : 0) | (rc->set_held ? RIG_STATE_HELD : 0),
+                          SMeterOf(rc, active));
 }
 
 void RigCtrl_FastTick()
@@ -694,8 +701,7 @@ void RigCtrl_FrameTick(int headless)
                      std::memory_order_relaxed);
     s_pubState.store(rc->PollState, std::memory_order_relaxed);
     s_pubActive.store(active, std::memory_order_relaxed);
-    s_pubSMeter.store(active && rc->SMeterLevel != PARAM_UNSET_INT && rc->SMeterLevel >= 0 ? rc->SMeterLevel : -1,
-                      std::memory_order_relaxed);
+    s_pubSMeter.store(SMeterOf(rc, active), std::memory_order_relaxed);
     if (headless && (rc->traffic_options & RIGCTRL_TM_LOG))
         RigCtrl_DrainLogToStdout(RIGCTRL_STDOUT_WIDTH);
 }
@@ -755,7 +761,13 @@ int RigCtrl_GetMode()
 }
 int RigCtrl_GetModelId() { return s_pubModel.load(std::memory_order_relaxed); }
 int RigCtrl_GetPollState() { return s_pubState.load(std::memory_order_relaxed); }
-int RigCtrl_GetSMeter() { return s_pubSMeter.load(std::memory_order_relaxed); }
+int RigCtrl_GetSMeter()
+{
+    RigState st;
+    if (OnDesk(&st))
+        return st.smeter;
+    return s_pubSMeter.load(std::memory_order_relaxed);
+}
 int RigCtrl_IsActive() { return s_pubActive.load(std::memory_order_relaxed); }
 
 const char *RigCtrl_GetModeName()

@@ -255,7 +255,8 @@ int RigCtrl_GetModelId();            // -1 when not identified
 int RigCtrl_GetPollState();
 int RigCtrl_IsActive();              // rig control is on (radio port in use, CI-V not off)
 // The radio's S-meter in dB above S0 (S9 = 54, S9+60 dB = 114; read every
-// RIGCTRL_SMETER_MS while running); -1 when not read.
+// RIGCTRL_SMETER_MS while running); -1 when not read. On a desk: the site's
+// radio's reading as the site last sent it.
 int RigCtrl_GetSMeter();
 // The model name or "<94>"; "" when not identified. Copies into buffer.
 void RigCtrl_GetModelName(char *buffer, int size);

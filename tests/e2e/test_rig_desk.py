@@ -168,6 +168,9 @@ class PeersOfTodaysProtocol(unittest.TestCase):
         new = [struct.unpack("<Q", p[:8])[0] for c, p in msgs["this client"] if c == 22]
         self.assertEqual(new[:1], [7023456])  # the state at log-in (the dial turned for the first client)
         self.assertIn(7012345, new)           # and the dial turned
+        states = [p for c, p in msgs["this client"] if c == 22]
+        self.assertEqual({len(p) for p in states}, {17})
+        self.assertTrue(any(p[16] != 0xFF for p in states), "the radio's S-meter reading goes with the state")
 
     def test_this_desk_at_a_server_of_todays_protocol(self):
         listener = socket.socket()

@@ -1,6 +1,7 @@
 // Fuzz target for the wire forms of the radio's state and of a tune request
 // (the payloads of CMD_RIG_STATE and CMD_RIG_SET, which come from the other
-// end of the network). Invariants: a payload is read only within its length;
+// end of the network). Invariants: a payload is read only within its length
+// (a state of 16 bytes has no S-meter byte, one longer than 17 is read up to 17);
 // what is accepted is in range (frequency 0 .. 9 999 999 999 Hz, a mode this
 // program can set or none, a request with a sequence number and something to
 // set); encoding what was accepted and decoding it again gives the same.
@@ -19,17 +20,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const int n = (int)size;
     RigState st;
     if (RigWire_DecodeState(in.data(), n, &st)) {
-        Require(n >= RIG_STATE_SIZE, "a state is at least its size");
+        Require(n >= RIG_STATE_MIN_SIZE, "a state is at least its size without the S-meter");
+        Require(st.smeter >= -1 && st.smeter < RIG_SMETER_UNKNOWN, "S-meter a reading or none");
+        Require(n > RIG_STATE_MIN_SIZE || st.smeter == -1, "a state without the S-meter byte has no reading");
         Require(st.hz >= 0 && st.hz <= RIG_WIRE_FREQ_MAX, "state frequency in range");
         Require(st.mode == 0 || RigWire_ValidMode(st.mode), "state mode valid or none");
         Require(st.filter_hz >= 0, "passband not negative");
         uint8_t out[RIG_STATE_SIZE];
         RigWire_EncodeState(&st, out);
-        Require(memcmp(out, in.data(), 9) == 0 && memcmp(out + 10, in.data() + 10, RIG_STATE_SIZE - 10) == 0,
+        Require(memcmp(out, in.data(), 9) == 0 && memcmp(out + 10, in.data() + 10, RIG_STATE_MIN_SIZE - 10) == 0,
                 "a state encodes back to its bytes (flags masked)");
+        Require(out[16] == (n > RIG_STATE_MIN_SIZE ? in[16] : RIG_SMETER_UNKNOWN), "the S-meter byte encodes back");
         RigState again;
         Require(RigWire_DecodeState(out, RIG_STATE_SIZE, &again) && again.hz == st.hz && again.mode == st.mode &&
-                    again.flags == st.flags && again.ack_seq == st.ack_seq && again.result == st.result,
+                    again.flags == st.flags && again.ack_seq == st.ack_seq && again.result == st.result &&
+                    again.smeter == st.smeter,
                 "a state decodes again to the same");
     }
     RigSet set;

@@ -7,6 +7,7 @@
 
 #include "cwnet_test_util.h"
 #include "rig/remote_rig.h"
+#include "rig/rig_control.h"
 #include "rig/rig_decode.h"
 
 using namespace cwnet_test;
@@ -86,10 +87,11 @@ TEST_F(CwNetRig, WireFormsRoundTripAndBadOnesAreRefused)
     s.flags = RIG_STATE_RADIO | RIG_STATE_HELD;
     s.ack_seq = 200;
     s.result = RIG_RESULT_KEY_BUSY;
+    s.smeter = 74;
     uint8_t p[RIG_STATE_SIZE];
     RigWire_EncodeState(&s, p);
     EXPECT_EQ(Bytes(p, p + RIG_STATE_SIZE),
-              Bytes({0xD2, 0x02, 0x96, 0x49, 0, 0, 0, 0, 0x21, 3, 0xF4, 0x01, 0, 0, 200, 3}));
+              Bytes({0xD2, 0x02, 0x96, 0x49, 0, 0, 0, 0, 0x21, 3, 0xF4, 0x01, 0, 0, 200, 3, 74}));
     RigState back;
     ASSERT_EQ(RigWire_DecodeState(p, RIG_STATE_SIZE, &back), 1);
     EXPECT_EQ(back.hz, s.hz);
@@ -98,7 +100,50 @@ TEST_F(CwNetRig, WireFormsRoundTripAndBadOnesAreRefused)
     EXPECT_EQ(back.flags, s.flags);
     EXPECT_EQ(back.ack_seq, 200);
     EXPECT_EQ(back.result, RIG_RESULT_KEY_BUSY);
-    EXPECT_EQ(RigWire_DecodeState(p, RIG_STATE_SIZE - 1, &back), 0) << "too short";
+    EXPECT_EQ(back.smeter, 74);
+
+    // The S-meter byte: a site of the first rig extension sends 16 bytes
+    // without it, a later one may send more than is read here.
+    const Bytes base(p, p + RIG_STATE_MIN_SIZE);
+    auto with = [&](std::initializer_list<uint8_t> tail) {
+        Bytes b = base;
+        b.insert(b.end(), tail);
+        return b;
+    };
+    const struct {
+        const char *name;
+        Bytes payload;
+        int ok;
+        int smeter;
+    } states[] = {
+        {"empty", Bytes(), 0, 0},
+        {"fifteen bytes", Bytes(p, p + RIG_STATE_MIN_SIZE - 1), 0, 0},
+        {"sixteen bytes: no reading", base, 1, -1},
+        {"S0", with({0}), 1, 0},
+        {"S9+60 dB", with({114}), 1, 114},
+        {"the highest reading", with({254}), 1, 254},
+        {"no reading", with({RIG_SMETER_UNKNOWN}), 1, -1},
+        {"longer: the rest ignored", with({60, 1, 2, 3}), 1, 60},
+    };
+    for (const auto &c : states) {
+        RigState r;
+        r.smeter = 99;
+        EXPECT_EQ(RigWire_DecodeState(c.payload.data(), (int)c.payload.size(), &r), c.ok) << c.name;
+        if (c.ok) {
+            EXPECT_EQ(r.smeter, c.smeter) << c.name;
+            EXPECT_EQ(r.hz, s.hz) << c.name;
+            EXPECT_EQ(r.result, RIG_RESULT_KEY_BUSY) << c.name;
+        }
+    }
+    const struct {
+        int smeter;
+        uint8_t byte;
+    } meters[] = {{-1, RIG_SMETER_UNKNOWN}, {0, 0}, {54, 54}, {254, 254}, {255, 254}, {400, 254}};
+    for (const auto &c : meters) {
+        s.smeter = c.smeter;
+        RigWire_EncodeState(&s, p);
+        EXPECT_EQ(p[16], c.byte) << c.smeter;
+    }
 
     const struct {
         const char *name;
@@ -162,6 +207,55 @@ TEST_F(CwNetRig, TheStateGoesOnlyToClientsThatAnnouncedItAtLogInAndOnEveryChange
         EXPECT_EQ(StateOf(st[0]).hz, 7030000);
         RemoteRig_PublishSite(7074000, MODE_CW, 500, RIG_STATE_RADIO);
     }
+}
+
+// The S-meter changes every 500 ms at most; a desk gets a change of it alone
+// no more often than RIG_SMETER_SEND_MS, any other change at once with it.
+TEST_F(CwNetRig, TheSMeterReachesTheDeskRateLimited)
+{
+    // The clock only moves forward from here; each step is set just before the
+    // pass, so a busy machine can only make a step longer.
+    const int base = ProgramClock_Millis() + 1000;
+    auto pass = [&](int at_ms) {
+        ProgramClock_Set(base + at_ms);
+        CwNet_Service(1);
+        return Only(Sent(), CMD_RIG_STATE);
+    };
+    RemoteRig_PublishSite(7074000, MODE_CW, 500, RIG_STATE_RADIO, 42);
+    LogIn(1, "Redozo,DL1ABC", CWNET_EXT_RIG);
+    std::vector<Message> st = pass(0);
+    ASSERT_EQ(st.size(), 1u);
+    EXPECT_EQ(st[0].payload.size(), (size_t)RIG_STATE_SIZE);
+    EXPECT_EQ(StateOf(st[0]).smeter, 42) << "the reading goes out with the first state";
+
+    const struct {
+        const char *name;
+        int at_ms;
+        double hz;
+        int smeter;
+        int sent_smeter; // -2: nothing sent
+    } steps[] = {
+        {"a new reading soon after the last state waits", 100, 7074000, 48, -2},
+        {"still waiting", 200, 7074000, 48, -2},
+        {"then it goes", 300, 7074000, 48, 48},
+        {"the next waits again", 350, 7074000, 60, -2},
+        {"the dial turned: at once, with the reading", 360, 7030000, 60, 60},
+        {"the reading gone: waits like any reading", 400, 7030000, -1, -2},
+        {"and goes", 700, 7030000, -1, -1},
+        {"nothing new, nothing sent", 2000, 7030000, -1, -2},
+    };
+    for (const auto &c : steps) {
+        RemoteRig_PublishSite(c.hz, MODE_CW, 500, RIG_STATE_RADIO, c.smeter);
+        st = pass(c.at_ms);
+        if (c.sent_smeter == -2) {
+            EXPECT_TRUE(st.empty()) << c.name;
+            continue;
+        }
+        ASSERT_EQ(st.size(), 1u) << c.name;
+        EXPECT_EQ(StateOf(st[0]).smeter, c.sent_smeter) << c.name;
+        EXPECT_EQ(StateOf(st[0]).hz, c.hz) << c.name;
+    }
+    RemoteRig_PublishSite(7074000, MODE_CW, 500, RIG_STATE_RADIO);
 }
 
 TEST_F(CwNetRig, TuneRequestsAreCheckedForTheRightAndTheKey)
@@ -308,6 +402,43 @@ TEST_F(CwNetRig, TheDeskTunesOnlyThroughAServerThatOffersIt)
         k.state.store(CWNET_CONN_LOGIN_TO_SEND);
         CwNet_Service(0);
         EXPECT_EQ(RemoteRig_DeskState(&st), 0);
+    }
+}
+
+// The desk reads the S-meter from a state of today's site and of an earlier
+// one (16 bytes, no reading) alike; a state too short changes nothing.
+TEST_F(CwNetRig, TheDeskShowsTheSitesSMeterFromEveryFormOfTheState)
+{
+    CwNetConnection &k = g_CwNet.conn[0];
+    RemoteRig_SetDeskLink(RIG_DESK_OFFLINE, 0);
+    k.state.store(CWNET_CONN_LOGIN_TO_SEND);
+    CwNet_Service(0);
+    Sent();
+    Feed(0, Cat({Frame(CMD_LOGIN, Bytes({7, CWNET_EXT_RIG, 0})), Frame(CMD_TEXT, Text0("Hi"))}));
+    ASSERT_EQ(RemoteRig_DeskLink(), RIG_DESK_LINKED);
+    EXPECT_EQ(RigCtrl_GetSMeter(), -1) << "nothing known yet";
+    RigState s;
+    s.hz = 7074000;
+    s.mode = MODE_CW;
+    s.flags = RIG_STATE_RADIO;
+    s.smeter = 66;
+    Bytes full(RIG_STATE_SIZE);
+    RigWire_EncodeState(&s, full.data());
+    const struct {
+        const char *name;
+        Bytes payload;
+        int smeter; // RigCtrl_GetSMeter() after it
+    } cases[] = {
+        {"today's state", full, 66},
+        {"a state of an earlier site", Bytes(full.begin(), full.begin() + RIG_STATE_MIN_SIZE), -1},
+        {"a longer state of a later site", Cat({full, Bytes({1, 2, 3})}), 66},
+        {"too short: ignored", Bytes(full.begin(), full.begin() + RIG_STATE_MIN_SIZE - 1), 66},
+    };
+    for (const auto &c : cases) {
+        Feed(0, Frame(CMD_RIG_STATE, c.payload));
+        EXPECT_EQ(RigCtrl_GetSMeter(), c.smeter) << c.name;
+        EXPECT_EQ(RigCtrl_GetFrequency(), 7074000) << c.name;
+        EXPECT_EQ(k.state.load(), CWNET_CONN_ACTIVE) << c.name;
     }
 }
 

@@ -650,6 +650,36 @@ protected:
     }
 };
 
+TEST_F(DeskTrxTest, TheSMeterFollowsTheSitesReading)
+{
+    Open();
+    form_->ShowTab(form_->TS_TRX);
+    auto *meter = form_->findChild<QLabel *>("Lbl_TRX_SMeter");
+    ASSERT_NE(meter, nullptr);
+    RemoteRig_SetDeskLink(RIG_DESK_LINKED, 7);
+    struct Case {
+        int link;
+        int smeter; // as the site sent it, -1: none (a site without the reading)
+        const char *text;
+    } cases[] = {
+        {RIG_DESK_LINKED, 42, "S7"},          {RIG_DESK_LINKED, 74, "S9+20 dB"},
+        {RIG_DESK_LINKED, -1, "S -"},         {RIG_DESK_LINKED, 54, "S9"},
+        {RIG_DESK_OFFLINE, 54, "S -"}, // the link went down: nothing stale
+    };
+    for (const Case &c : cases) {
+        RemoteRig_SetDeskLink(RIG_DESK_LINKED, 7);
+        RigState st;
+        st.hz = 7074000;
+        st.mode = 0x01;
+        st.flags = RIG_STATE_RADIO;
+        st.smeter = c.smeter;
+        RemoteRig_StoreDesk(&st);
+        RemoteRig_SetDeskLink(c.link, 7);
+        Tick();
+        EXPECT_EQ(meter->text().toStdString(), c.text) << c.smeter;
+    }
+}
+
 TEST_F(DeskTrxTest, TheDeskShowsTheSitesRadioAndTunesItThroughTheNetwork)
 {
     SpectrumRing_Init(&g_SpectrumRing);

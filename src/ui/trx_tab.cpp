@@ -82,8 +82,12 @@ TrxTab::TrxTab(TKeyerMainForm *form) : QObject(form), m_form(form)
         QFont f(QStringLiteral("Consolas"));
         f.setStyleHint(QFont::TypeWriter);
         m_received->setFont(f);
-        QHBoxLayout *h = new QHBoxLayout(bottom);
-        h->setContentsMargins(4, 1, 4, 1);
+        // Beside the status line, in the panel's one layout.
+        QHBoxLayout *h = qobject_cast<QHBoxLayout *>(bottom->layout());
+        if (!h) {
+            h = new QHBoxLayout(bottom);
+            h->setContentsMargins(4, 1, 4, 1);
+        }
         h->addWidget(m_received);
         m_received->hide();
     }

@@ -57,6 +57,24 @@ class NativePipeWire(unittest.TestCase):
                     server.kill()
                 self.assertEqual(rc, 0)
 
+    def test_the_input_captures_the_default_source(self):
+        # The default source is the null sink's monitor: silence, but samples
+        # flow; a capture that moved none would be closed by the watchdog.
+        with tempdir() as d:
+            server = S.SoundServer("pipewire", d)
+            server.start()
+            keyer_ini(d, "None", {"AudioInputDevice": DEVICE})
+            p = Headless(d, env=server.env)
+            try:
+                p.wait_for("Audio input '%s' is open." % DEVICE, timeout=10)
+                mark = p.mark()
+                time.sleep(4.0)  # past the watchdog's grace after an open
+                self.assertFalse([l for l in p.lines[mark:] if "stopped" in l], p.lines)
+            finally:
+                rc = p.stop(timeout=5)
+                server.kill()
+            self.assertEqual(rc, 0)
+
     def test_without_a_server_it_is_not_listed_and_opens_once_the_server_is_there(self):
         with tempdir() as d:
             server = S.SoundServer("pipewire", d)

@@ -137,6 +137,10 @@ struct PwStream {
     struct pw_thread_loop *loop;
     struct pw_stream *stream;
     int used; // keeper thread only
+    std::atomic<struct spa_io_position *> position; // the graph's clock, set by PipeWire
+    uint64_t next_tick;   // data thread: where the graph's next cycle should start (0 = not known)
+    uint32_t clock_id;    // data thread: the driver whose clock next_tick is on
+    std::atomic<int> restart_clock; // set by Start: the next cycle begins a new run
 };
 
 static PwStream g_streams[AUDIODEV_MAX_SLOTS];
@@ -148,14 +152,46 @@ static void OnStateChanged(void *data, enum pw_stream_state, enum pw_stream_stat
         s->finished.store(1, std::memory_order_release);
 }
 
+static void OnIoChanged(void *data, uint32_t id, void *area, uint32_t)
+{
+    AudioDevSlot *s = (AudioDevSlot *)data;
+    if (id == SPA_IO_Position)
+        ((PwStream *)s->native)->position.store((struct spa_io_position *)area, std::memory_order_release);
+}
+
+static void CountXrun(AudioDevSlot *s)
+{
+    (s->direction == AUDIODEV_OUTPUT ? s->underruns : s->overruns).fetch_add(1, std::memory_order_relaxed);
+}
+
+// An xrun of the graph shows as a gap in its clock: a cycle that does not
+// start where the one before ended (the samples of the cycles between were
+// never played or captured).
+static void WatchClock(AudioDevSlot *s, PwStream *ps)
+{
+    struct spa_io_position *p = ps->position.load(std::memory_order_acquire);
+    if (!p)
+        return;
+    if (ps->restart_clock.exchange(0, std::memory_order_acq_rel))
+        ps->next_tick = 0;
+    const uint64_t at = p->clock.position;
+    if (p->clock.id != ps->clock_id) // moved to another driver: another clock
+        ps->next_tick = 0;
+    ps->clock_id = p->clock.id;
+    if (ps->next_tick && at > ps->next_tick && !(p->clock.flags & SPA_IO_CLOCK_FLAG_FREEWHEEL))
+        CountXrun(s);
+    ps->next_tick = at + p->clock.duration;
+}
+
 // Data thread: no lock, no allocation.
 static void OnProcess(void *data)
 {
     AudioDevSlot *s = (AudioDevSlot *)data;
     PwStream *ps = (PwStream *)s->native;
+    WatchClock(s, ps);
     struct pw_buffer *b = g_pw.stream_dequeue_buffer(ps->stream);
     if (!b) { // the graph came for samples and found no buffer to fill or read
-        (s->direction == AUDIODEV_OUTPUT ? s->underruns : s->overruns).fetch_add(1, std::memory_order_relaxed);
+        CountXrun(s);
         return;
     }
     struct spa_data *d = &b->buffer->datas[0];
@@ -187,7 +223,7 @@ static void OnProcess(void *data)
 }
 
 static const struct pw_stream_events kEvents = {
-    PW_VERSION_STREAM_EVENTS, nullptr, OnStateChanged, nullptr, nullptr, nullptr, nullptr, nullptr, OnProcess,
+    PW_VERSION_STREAM_EVENTS, nullptr, OnStateChanged, nullptr, OnIoChanged, nullptr, nullptr, nullptr, OnProcess,
     nullptr, nullptr, nullptr,
 };
 
@@ -218,6 +254,9 @@ int32_t AudioPw_Create(AudioDevSlot *s, char *detail, size_t detail_size)
             ps.used = 1;
             ps.loop = nullptr;
             ps.stream = nullptr;
+            ps.position.store(nullptr, std::memory_order_relaxed);
+            ps.next_tick = 0;
+            ps.restart_clock.store(1, std::memory_order_relaxed);
             s->native = &ps;
             return AUDIODEV_OK;
         }
@@ -236,6 +275,7 @@ static void Destroy(PwStream *ps)
         g_pw.thread_loop_destroy(ps->loop);
     ps->stream = nullptr;
     ps->loop = nullptr;
+    ps->position.store(nullptr, std::memory_order_relaxed);
 }
 
 int32_t AudioPw_CreateRing(AudioDevSlot *s, int latency_ms)
@@ -254,6 +294,7 @@ int32_t AudioPw_CreateRing(AudioDevSlot *s, int latency_ms)
                             PW_KEY_MEDIA_ROLE, "Communication", PW_KEY_APP_NAME, "Dalvenor", PW_KEY_NODE_LATENCY,
                             latency, PW_KEY_NODE_NAME, out ? "dalvenor-output" : "dalvenor-input", nullptr);
     s->finished.store(0, std::memory_order_relaxed);
+    ps->restart_clock.store(1, std::memory_order_relaxed);
     ps->stream = g_pw.stream_new_simple(g_pw.thread_loop_get_loop(ps->loop), out ? "Dalvenor sidetone" : "Dalvenor input",
                                         props, &kEvents, s);
     if (!ps->stream) { // no server to connect to
@@ -292,7 +333,12 @@ static int32_t SetActive(AudioDevSlot *s, bool active)
     return rc < 0 ? AUDIODEV_ERR_GENERIC : AUDIODEV_OK;
 }
 
-int32_t AudioPw_Start(AudioDevSlot *s) { return SetActive(s, true); }
+int32_t AudioPw_Start(AudioDevSlot *s)
+{
+    if (s->native)
+        ((PwStream *)s->native)->restart_clock.store(1, std::memory_order_release);
+    return SetActive(s, true);
+}
 
 int32_t AudioPw_Stop(AudioDevSlot *s) { return SetActive(s, false); }
 

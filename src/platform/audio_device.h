@@ -171,6 +171,14 @@ int32_t AudioPw_Start(AudioDevSlot *s);
 int32_t AudioPw_Stop(AudioDevSlot *s);
 void AudioPw_ReleaseRing(AudioDevSlot *s); // the stream; the device stays
 void AudioPw_Release(AudioDevSlot *s);
+// The graph's clock as one stream saw it (data thread).
+struct AudioPwClock {
+    uint64_t next_tick; // where the next cycle should start; 0 = not known
+    uint32_t clock_id;  // the driver whose clock that is
+};
+// One cycle at position for duration on driver clock_id: 1 when cycles were
+// skipped since the last one (an xrun), 0 otherwise.
+int AudioPw_ClockGap(AudioPwClock *c, uint32_t clock_id, uint64_t position, uint64_t duration, int freewheel);
 // The graph quantum in frames asked for a suggested latency (ms) at rate.
 int AudioPw_QuantumFrames(int latency_ms, int rate);
 

@@ -56,6 +56,20 @@ static int ServerSocketExists()
     return stat(path, &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
+// An xrun of the graph shows as a gap in its clock: a cycle that does not
+// start where the one before ended (the samples of the cycles between were
+// never played or captured). Another driver has another clock; a graph that
+// freewheels has none.
+int AudioPw_ClockGap(AudioPwClock *c, uint32_t clock_id, uint64_t position, uint64_t duration, int freewheel)
+{
+    if (clock_id != c->clock_id)
+        c->next_tick = 0;
+    c->clock_id = clock_id;
+    const int gap = c->next_tick && position > c->next_tick && !freewheel;
+    c->next_tick = position + duration;
+    return gap;
+}
+
 #if DALVENOR_PIPEWIRE
 
 #include <dlfcn.h>
@@ -138,8 +152,7 @@ struct PwStream {
     struct pw_stream *stream;
     int used; // keeper thread only
     std::atomic<struct spa_io_position *> position; // the graph's clock, set by PipeWire
-    uint64_t next_tick;   // data thread: where the graph's next cycle should start (0 = not known)
-    uint32_t clock_id;    // data thread: the driver whose clock next_tick is on
+    AudioPwClock clock;   // data thread
     std::atomic<int> restart_clock; // set by Start: the next cycle begins a new run
 };
 
@@ -164,23 +177,16 @@ static void CountXrun(AudioDevSlot *s)
     (s->direction == AUDIODEV_OUTPUT ? s->underruns : s->overruns).fetch_add(1, std::memory_order_relaxed);
 }
 
-// An xrun of the graph shows as a gap in its clock: a cycle that does not
-// start where the one before ended (the samples of the cycles between were
-// never played or captured).
 static void WatchClock(AudioDevSlot *s, PwStream *ps)
 {
     struct spa_io_position *p = ps->position.load(std::memory_order_acquire);
     if (!p)
         return;
     if (ps->restart_clock.exchange(0, std::memory_order_acq_rel))
-        ps->next_tick = 0;
-    const uint64_t at = p->clock.position;
-    if (p->clock.id != ps->clock_id) // moved to another driver: another clock
-        ps->next_tick = 0;
-    ps->clock_id = p->clock.id;
-    if (ps->next_tick && at > ps->next_tick && !(p->clock.flags & SPA_IO_CLOCK_FLAG_FREEWHEEL))
+        ps->clock.next_tick = 0;
+    if (AudioPw_ClockGap(&ps->clock, p->clock.id, p->clock.position, p->clock.duration,
+                         (p->clock.flags & SPA_IO_CLOCK_FLAG_FREEWHEEL) != 0))
         CountXrun(s);
-    ps->next_tick = at + p->clock.duration;
 }
 
 // Data thread: no lock, no allocation.
@@ -255,7 +261,7 @@ int32_t AudioPw_Create(AudioDevSlot *s, char *detail, size_t detail_size)
             ps.loop = nullptr;
             ps.stream = nullptr;
             ps.position.store(nullptr, std::memory_order_relaxed);
-            ps.next_tick = 0;
+            ps.clock = AudioPwClock{0, 0};
             ps.restart_clock.store(1, std::memory_order_relaxed);
             s->native = &ps;
             return AUDIODEV_OK;

@@ -18,6 +18,41 @@
 
 namespace {
 
+// The xrun count of a PipeWire stream: cycles the graph skipped show as a
+// gap in its clock; a move to another driver, a change of quantum or a
+// freewheeling graph are no xrun.
+TEST(PipeWireDevices, AnXrunIsAGapInTheGraphsClock)
+{
+    struct Cycle {
+        uint32_t id;
+        uint64_t position, duration;
+        int freewheel;
+    };
+    struct Case {
+        const char *what;
+        std::vector<Cycle> cycles;
+        int xruns;
+    };
+    const Case cases[] = {
+        {"steady cycles", {{1, 1000, 128, 0}, {1, 1128, 128, 0}, {1, 1256, 128, 0}}, 0},
+        {"one cycle skipped", {{1, 1000, 128, 0}, {1, 1128, 128, 0}, {1, 1384, 128, 0}}, 1},
+        {"two gaps", {{1, 64, 64, 0}, {1, 192, 64, 0}, {1, 256, 64, 0}, {1, 384, 64, 0}}, 2},
+        {"the quantum changes", {{1, 1000, 128, 0}, {1, 1128, 256, 0}, {1, 1384, 64, 0}, {1, 1448, 64, 0}}, 0},
+        {"moved to another driver", {{1, 1000, 128, 0}, {7, 900000, 128, 0}, {7, 900128, 128, 0}}, 0},
+        {"moved, then a gap on the new driver", {{1, 1000, 128, 0}, {7, 5000, 128, 0}, {7, 5256, 128, 0}}, 1},
+        {"freewheeling", {{1, 1000, 128, 0}, {1, 9000, 128, 1}, {1, 9128, 128, 0}}, 0},
+        {"the first cycle", {{1, 123456, 128, 0}}, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        AudioPwClock clock{0, 0};
+        int xruns = 0;
+        for (const Cycle &y : c.cycles)
+            xruns += AudioPw_ClockGap(&clock, y.id, y.position, y.duration, y.freewheel);
+        EXPECT_EQ(xruns, c.xruns);
+    }
+}
+
 #if DALVENOR_PIPEWIRE
 
 // A runtime folder with a socket of the given name that nobody listens on.

@@ -207,9 +207,16 @@ static void OnProcess(void *data)
     }
     const uint64_t pos = s->device_bytes.load(std::memory_order_relaxed);
     if (s->direction == AUDIODEV_OUTPUT) {
+        // What the graph asks for this cycle; never more than half the ring,
+        // which would lap the writer (a buffer may hold far more than a cycle).
         uint32_t frames = d->maxsize / (uint32_t)s->frame_bytes;
-        if (b->requested && b->requested < frames)
-            frames = (uint32_t)b->requested;
+        struct spa_io_position *p = ps->position.load(std::memory_order_acquire);
+        const uint64_t want = b->requested ? b->requested : p ? p->clock.duration : (uint64_t)(s->block_bytes / s->frame_bytes);
+        if (want < frames)
+            frames = (uint32_t)want;
+        const uint32_t half_ring = (uint32_t)(s->ring_size / s->frame_bytes / 2);
+        if (frames > half_ring)
+            frames = half_ring;
         const int n = (int)frames * s->frame_bytes;
         AudioDev_RingToBuffer(s, pos, (uint8_t *)d->data, n);
         d->chunk->offset = 0;

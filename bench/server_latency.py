@@ -27,6 +27,7 @@ first dot is heard in).
         [--servers pulseaudio,pipewire] [--devices pulse,pipewire:default]
 """
 import argparse
+import contextlib
 import os
 import sys
 import time
@@ -76,13 +77,17 @@ def thread_cpu(pid):
     return out
 
 
-def run(kind, device, latency_ms, rounds, native=False):
+@contextlib.contextmanager
+def keyed_program(kind, device, latency_ms, hang_ms, pitch=650):
+    """The server of the tests and dalvenor --headless playing into it on
+    device, a straight key on sim:A held open, settled for 1 s: yields
+    (server, program, key port, folder); everything ends after."""
     with tempdir() as d:
         server = S.SoundServer(kind, d)
         server.start()
         write_ini(d, {"Keyer1": {
             "KeyerPortDevice": "sim:" + os.path.join(d, "A"), "RadioPortDevice": "sim:" + os.path.join(d, "B"),
-            "MorseKeyType": 1, "TxDelayTime_ms": 0, "TxHangTime_ms": HANG_MS, "AudioSidetone_Hz": 650,
+            "MorseKeyType": 1, "TxDelayTime_ms": 0, "TxHangTime_ms": hang_ms, "AudioSidetone_Hz": pitch,
             "AudioOutputDevice": device, "AudioInputDevice": "None", "AudioLatency_ms": latency_ms}})
         p = Headless(d, env=server.env)
         a = None
@@ -91,22 +96,27 @@ def run(kind, device, latency_ms, rounds, native=False):
             a = SimPort(os.path.join(d, "A"))
             a.set_line("CTS", 1)
             time.sleep(1.0)
-            rec = server.record(os.path.join(d, "rec.wav"), native=native)
-            cpu0, t0 = thread_cpu(p.proc.pid), time.monotonic()
-            downs = []
-            for _ in range(rounds):
-                a.set_line("CTS", 0)
-                downs.append(time.monotonic())
-                time.sleep(MARK_S)
-                a.set_line("CTS", 1)
-                time.sleep(PAUSE_S)
-            cpu1, t1 = thread_cpu(p.proc.pid), time.monotonic()
-            x = rec.stop()
+            yield server, p, a, d
         finally:
             p.stop(timeout=5)
             if a:
                 a.close()
             server.kill()
+
+
+def run(kind, device, latency_ms, rounds, native=False):
+    with keyed_program(kind, device, latency_ms, HANG_MS) as (server, p, a, d):
+        rec = server.record(os.path.join(d, "rec.wav"), native=native)
+        cpu0, t0 = thread_cpu(p.proc.pid), time.monotonic()
+        downs = []
+        for _ in range(rounds):
+            a.set_line("CTS", 0)
+            downs.append(time.monotonic())
+            time.sleep(MARK_S)
+            a.set_line("CTS", 1)
+            time.sleep(PAUSE_S)
+        cpu1, t1 = thread_cpu(p.proc.pid), time.monotonic()
+        x = rec.stop()
     starts = [rec.started + i / float(S.RATE) for i in bursts(x)]
     lat = []
     for t in downs:

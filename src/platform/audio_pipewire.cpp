@@ -211,7 +211,9 @@ static void OnProcess(void *data)
         // which would lap the writer (a buffer may hold far more than a cycle).
         uint32_t frames = d->maxsize / (uint32_t)s->frame_bytes;
         struct spa_io_position *p = ps->position.load(std::memory_order_acquire);
-        const uint64_t want = b->requested ? b->requested : p ? p->clock.duration : (uint64_t)(s->block_bytes / s->frame_bytes);
+        const uint64_t want = b->requested ? b->requested
+                              : p          ? p->clock.duration
+                                           : (uint64_t)(s->block_bytes / s->frame_bytes);
         if (want < frames)
             frames = (uint32_t)want;
         const uint32_t half_ring = (uint32_t)(s->ring_size / s->frame_bytes / 2);
@@ -308,8 +310,8 @@ int32_t AudioPw_CreateRing(AudioDevSlot *s, int latency_ms)
                             latency, PW_KEY_NODE_NAME, out ? "dalvenor-output" : "dalvenor-input", nullptr);
     s->finished.store(0, std::memory_order_relaxed);
     ps->restart_clock.store(1, std::memory_order_relaxed);
-    ps->stream = g_pw.stream_new_simple(g_pw.thread_loop_get_loop(ps->loop), out ? "Dalvenor sidetone" : "Dalvenor input",
-                                        props, &kEvents, s);
+    ps->stream = g_pw.stream_new_simple(g_pw.thread_loop_get_loop(ps->loop),
+                                        out ? "Dalvenor sidetone" : "Dalvenor input", props, &kEvents, s);
     if (!ps->stream) { // no server to connect to
         Destroy(ps);
         return AUDIODEV_ERR_NODRIVER;

@@ -4,8 +4,9 @@
 For each server (a user-level PulseAudio, and PipeWire with wireplumber and
 its pulse server, each with a null sink, as the tests start them: own runtime
 folder, never the machine's own server) and each suggested latency: starts
-`dalvenor --headless` with a straight key on sim:A (CTS) and the output
-device "pulse" (ALSA's pulse plugin into the server), records the null
+`dalvenor --headless` with a straight key on sim:A (CTS) and each output
+device of --devices: "pulse" (ALSA's pulse plugin into the server) and, on
+PipeWire, "pipewire:default" (the native PipeWire stream), records the null
 sink's monitor with parec, and keys ROUNDS marks, each after a pause longer
 than the hang time (so each mark starts the sidetone afresh, the case a
 first dot is heard in).
@@ -18,12 +19,15 @@ first dot is heard in).
   128-frame quantum instead): the program's share is a little less.
 - CPU: time on a CPU (schedstat) of the audio keeper thread (the first
   dv-audio), PortAudio's callback thread with the sound server's client
-  threads (libpulse's threaded-ml), and the DSP thread (dv-dsp), over the
-  run, as a percentage of one core.
+  threads (libpulse's threaded-ml; for the native device PipeWire's loop and
+  data threads), and the DSP thread (dv-dsp), over the run, as a percentage
+  of one core.
 
     python3 bench/server_latency.py [--bin build/dalvenor] [--rounds 30] [--latency 0,5,10,20]
+        [--servers pulseaudio,pipewire] [--devices pulse,pipewire:default]
 """
 import argparse
+import contextlib
 import os
 import sys
 import time
@@ -73,37 +77,46 @@ def thread_cpu(pid):
     return out
 
 
-def run(kind, latency_ms, rounds, native=False):
+@contextlib.contextmanager
+def keyed_program(kind, device, latency_ms, hang_ms, pitch=650):
+    """The server of the tests and dalvenor --headless playing into it on
+    device, a straight key on sim:A held open, settled for 1 s: yields
+    (server, program, key port, folder); everything ends after."""
     with tempdir() as d:
         server = S.SoundServer(kind, d)
         server.start()
         write_ini(d, {"Keyer1": {
             "KeyerPortDevice": "sim:" + os.path.join(d, "A"), "RadioPortDevice": "sim:" + os.path.join(d, "B"),
-            "MorseKeyType": 1, "TxDelayTime_ms": 0, "TxHangTime_ms": HANG_MS, "AudioSidetone_Hz": 650,
-            "AudioOutputDevice": "pulse", "AudioInputDevice": "None", "AudioLatency_ms": latency_ms}})
+            "MorseKeyType": 1, "TxDelayTime_ms": 0, "TxHangTime_ms": hang_ms, "AudioSidetone_Hz": pitch,
+            "AudioOutputDevice": device, "AudioInputDevice": "None", "AudioLatency_ms": latency_ms}})
         p = Headless(d, env=server.env)
         a = None
         try:
-            p.wait_for("Audio output 'pulse' is open.", timeout=10)
+            p.wait_for("Audio output '%s' is open." % device, timeout=10)
             a = SimPort(os.path.join(d, "A"))
             a.set_line("CTS", 1)
             time.sleep(1.0)
-            rec = server.record(os.path.join(d, "rec.wav"), native=native)
-            cpu0, t0 = thread_cpu(p.proc.pid), time.monotonic()
-            downs = []
-            for _ in range(rounds):
-                a.set_line("CTS", 0)
-                downs.append(time.monotonic())
-                time.sleep(MARK_S)
-                a.set_line("CTS", 1)
-                time.sleep(PAUSE_S)
-            cpu1, t1 = thread_cpu(p.proc.pid), time.monotonic()
-            x = rec.stop()
+            yield server, p, a, d
         finally:
             p.stop(timeout=5)
             if a:
                 a.close()
             server.kill()
+
+
+def run(kind, device, latency_ms, rounds, native=False):
+    with keyed_program(kind, device, latency_ms, HANG_MS) as (server, p, a, d):
+        rec = server.record(os.path.join(d, "rec.wav"), native=native)
+        cpu0, t0 = thread_cpu(p.proc.pid), time.monotonic()
+        downs = []
+        for _ in range(rounds):
+            a.set_line("CTS", 0)
+            downs.append(time.monotonic())
+            time.sleep(MARK_S)
+            a.set_line("CTS", 1)
+            time.sleep(PAUSE_S)
+        cpu1, t1 = thread_cpu(p.proc.pid), time.monotonic()
+        x = rec.stop()
     starts = [rec.started + i / float(S.RATE) for i in bursts(x)]
     lat = []
     for t in downs:
@@ -129,24 +142,30 @@ def main():
     ap.add_argument("--rounds", type=int, default=30)
     ap.add_argument("--latency", default="0,5,10,20")
     ap.add_argument("--servers", default="pulseaudio,pipewire")
+    ap.add_argument("--devices", default="pulse,pipewire:default",
+                    help="output devices; pipewire: ones are run on the PipeWire server only")
     ap.add_argument("--pw-record", action="store_true",
                     help="record PipeWire's monitor with pw-record (128 frames) instead of parec")
     args = ap.parse_args()
     dalv.BIN = os.path.abspath(args.bin)
-    print("| server | latency asked | marks | key-to-sound p50 | p90 | max | CPU: all (keeper + PortAudio and client + DSP) |")
+    print("| server | device | latency asked | marks | key-to-sound p50 | p90 | max | CPU: all (keeper + PortAudio and client + DSP) |")
     for kind in args.servers.split(","):
         if not S.available(kind):
             print("| %s | not installed |" % kind)
             continue
-        for ms in [int(v) for v in args.latency.split(",")]:
-            lat, cpu = run(kind, ms, args.rounds, args.pw_record)
-            if not lat:
-                print("| %s | %s | 0 | no tone found |" % (kind, ms or "default"))
+        for device in args.devices.split(","):
+            if device.startswith("pipewire:") and kind != "pipewire":
                 continue
-            print("| %s | %s | %d | %.1f ms | %.1f ms | %.1f ms | %.2f %% (%.2f + %.2f + %.2f) |" % (
-                kind, "%d ms" % ms if ms else "default", len(lat), pct(lat, 0.5), pct(lat, 0.9), max(lat),
-                cpu["audio"] + cpu["portaudio"] + cpu["dsp"], cpu["audio"], cpu["portaudio"], cpu["dsp"]))
-            sys.stdout.flush()
+            for ms in [int(v) for v in args.latency.split(",")]:
+                lat, cpu = run(kind, device, ms, args.rounds, args.pw_record)
+                if not lat:
+                    print("| %s | %s | %s | 0 | no tone found |" % (kind, device, ms or "default"))
+                    continue
+                print("| %s | %s | %s | %d | %.1f ms | %.1f ms | %.1f ms | %.2f %% (%.2f + %.2f + %.2f) |" % (
+                    kind, device, "%d ms" % ms if ms else "default", len(lat), pct(lat, 0.5), pct(lat, 0.9),
+                    max(lat), cpu["audio"] + cpu["portaudio"] + cpu["dsp"], cpu["audio"], cpu["portaudio"],
+                    cpu["dsp"]))
+                sys.stdout.flush()
 
 
 if __name__ == "__main__":

@@ -85,7 +85,10 @@ struct AudioDevHealth {
     int active;            // 1 running, 0 stopped by the sound system, -1 not known
 };
 
-// The real platform: PortAudio devices and "file:" WAV devices.
+// The real platform: PortAudio devices, "file:" WAV devices and, where the
+// program was built with PipeWire's headers and a PipeWire server runs, the
+// native PipeWire devices AUDIODEV_PIPEWIRE_DEFAULT (the server's default sink
+// or source; libpipewire is loaded when one is opened, never for the list).
 const AudioBackend *AudioDev_Platform();
 // Ends the audio library (at shutdown, after every device was released).
 void AudioDev_Shutdown();
@@ -116,7 +119,10 @@ void AudioDev_RestoreStderr();
 #define AUDIODEV_BLOCK_FRAMES 240     // frames per device block: 5 ms at 48 kHz
 #define AUDIODEV_PATH_SIZE 1024       // WAV file path, terminator included
 
-enum { AUDIODEV_KIND_FREE = 0, AUDIODEV_KIND_CARD = 1, AUDIODEV_KIND_FILE = 2 };
+enum { AUDIODEV_KIND_FREE = 0, AUDIODEV_KIND_CARD = 1, AUDIODEV_KIND_FILE = 2, AUDIODEV_KIND_PIPEWIRE = 3 };
+
+#define AUDIODEV_PIPEWIRE_DEFAULT "pipewire:default" // list name of the native PipeWire device
+#define AUDIODEV_PIPEWIRE_ID 0x50570001u             // first id word of a PipeWire list entry
 
 // One device with its ring; device and ring handles both point to a slot.
 struct AudioDevSlot {
@@ -132,6 +138,7 @@ struct AudioDevSlot {
     std::atomic<int> running;
     std::atomic<uint32_t> underruns, overruns; // status flags of the sound system's callbacks
     std::atomic<int> finished;     // the stream's finished callback came
+    void *native;                  // PipeWire stream and its loop (audio_pipewire.cpp only)
     std::atomic<uint8_t> ring[AUDIODEV_RING_MAX];
 
     // WAV file device (audio_wavfile.cpp only).
@@ -150,6 +157,30 @@ struct AudioDevSlot {
 // offset, wrapping) and a plain buffer. Never block or allocate.
 void AudioDev_RingToBuffer(AudioDevSlot *s, uint64_t pos, uint8_t *dst, int n);
 void AudioDev_BufferToRing(AudioDevSlot *s, uint64_t pos, const uint8_t *src, int n);
+
+// PipeWire back-end entry points used by the platform dispatch (stubs that
+// list nothing when the program was built without PipeWire's headers).
+// Enumerate reports the native devices of one direction after the others;
+// returns how many. Never loads the library.
+int AudioPw_Enumerate(int direction, AudioDevEnumFn fn, void *user);
+int32_t AudioPw_Create(AudioDevSlot *s, char *detail, size_t detail_size);
+// The stream for the slot's ring, asking the server for a quantum from
+// latency_ms (0 = the default of the program's streams).
+int32_t AudioPw_CreateRing(AudioDevSlot *s, int latency_ms);
+int32_t AudioPw_Start(AudioDevSlot *s);
+int32_t AudioPw_Stop(AudioDevSlot *s);
+void AudioPw_ReleaseRing(AudioDevSlot *s); // the stream; the device stays
+void AudioPw_Release(AudioDevSlot *s);
+// The graph's clock as one stream saw it (data thread).
+struct AudioPwClock {
+    uint64_t next_tick; // where the next cycle should start; 0 = not known
+    uint32_t clock_id;  // the driver whose clock that is
+};
+// One cycle at position for duration on driver clock_id: 1 when cycles were
+// skipped since the last one (an xrun), 0 otherwise.
+int AudioPw_ClockGap(AudioPwClock *c, uint32_t clock_id, uint64_t position, uint64_t duration, int freewheel);
+// The graph quantum in frames asked for a suggested latency (ms) at rate.
+int AudioPw_QuantumFrames(int latency_ms, int rate);
 
 // WAV back-end entry points used by the platform dispatch.
 int32_t AudioWav_Create(AudioDevSlot *s, int direction, const char *path, char *detail, size_t detail_size);

@@ -1,5 +1,5 @@
 // Platform audio devices on PortAudio, plus the dispatch to the WAV-file
-// devices. Device slots are static; the PortAudio callbacks only copy bytes
+// and the native PipeWire devices. Device slots are static; the PortAudio callbacks only copy bytes
 // between the ring and PortAudio's buffer and advance one atomic counter.
 #include "platform/audio_device.h"
 
@@ -356,7 +356,7 @@ static int Enumerate(int direction, AudioDevEnumFn fn, void *user)
         g_pa_state = 0;
     }
     if (!PaEnsure())
-        return 0;
+        return AudioPw_Enumerate(direction, fn, user);
     int indices[PA_ENUM_MAX];
     int count = 0;
     int total = Pa_GetDeviceCount();
@@ -399,9 +399,9 @@ static int Enumerate(int direction, AudioDevEnumFn fn, void *user)
         memcpy(id + 4, &hash, 4);
         reported++;
         if (!fn(user, text, id))
-            break;
+            return reported;
     }
-    return reported;
+    return reported + AudioPw_Enumerate(direction, fn, user);
 }
 
 // ---- slots ----
@@ -420,6 +420,7 @@ static AudioDevSlot *ClaimSlot(int kind)
             s.underruns.store(0, std::memory_order_relaxed);
             s.overruns.store(0, std::memory_order_relaxed);
             s.finished.store(0, std::memory_order_relaxed);
+            s.native = nullptr;
             s.path[0] = 0;
             s.fd = -1;
             s.data_offset = s.data_bytes = s.file_pos = 0;
@@ -438,7 +439,11 @@ static int32_t Create(int direction, const uint8_t *id, const char *file_path, v
     *device = nullptr;
     if (direction != AUDIODEV_OUTPUT && direction != AUDIODEV_INPUT)
         return AUDIODEV_ERR_INVALIDPARAM;
-    AudioDevSlot *s = ClaimSlot(file_path ? AUDIODEV_KIND_FILE : AUDIODEV_KIND_CARD);
+    uint32_t first_word = 0;
+    if (id)
+        memcpy(&first_word, id, 4);
+    const int native = !file_path && first_word == AUDIODEV_PIPEWIRE_ID;
+    AudioDevSlot *s = ClaimSlot(file_path ? AUDIODEV_KIND_FILE : native ? AUDIODEV_KIND_PIPEWIRE : AUDIODEV_KIND_CARD);
     if (!s) {
         snprintf(detail, detail_size, "too many audio devices open");
         return AUDIODEV_ERR_OUTOFMEMORY;
@@ -446,6 +451,16 @@ static int32_t Create(int direction, const uint8_t *id, const char *file_path, v
     s->direction = direction;
     if (file_path) {
         int32_t rc = AudioWav_Create(s, direction, file_path, detail, detail_size);
+        if (rc != AUDIODEV_OK) {
+            s->kind.store(AUDIODEV_KIND_FREE, std::memory_order_release);
+            return rc;
+        }
+        *device = s;
+        return AUDIODEV_OK;
+    }
+
+    if (native) {
+        int32_t rc = AudioPw_Create(s, detail, detail_size);
         if (rc != AUDIODEV_OK) {
             s->kind.store(AUDIODEV_KIND_FREE, std::memory_order_release);
             return rc;
@@ -505,6 +520,10 @@ static int32_t CreateRing(void *device, int rate, int channels, int ring_bytes, 
 
     if (s->kind.load(std::memory_order_relaxed) == AUDIODEV_KIND_FILE) {
         int32_t rc = AudioWav_CreateRing(s);
+        if (rc != AUDIODEV_OK)
+            return rc;
+    } else if (s->kind.load(std::memory_order_relaxed) == AUDIODEV_KIND_PIPEWIRE) {
+        int32_t rc = AudioPw_CreateRing(s, g_latency_ms);
         if (rc != AUDIODEV_OK)
             return rc;
     } else {
@@ -576,9 +595,10 @@ static int32_t Start(void *ring)
         return AUDIODEV_ERR_INVALIDPARAM;
     if (s->running.load(std::memory_order_relaxed))
         return AUDIODEV_OK;
-    int32_t rc = s->kind.load(std::memory_order_relaxed) == AUDIODEV_KIND_FILE
-                     ? AudioWav_Start(s)
-                     : MapPaError(Pa_StartStream((PaStream *)s->stream));
+    const int kind = s->kind.load(std::memory_order_relaxed);
+    int32_t rc = kind == AUDIODEV_KIND_FILE       ? AudioWav_Start(s)
+                 : kind == AUDIODEV_KIND_PIPEWIRE ? AudioPw_Start(s)
+                                                  : MapPaError(Pa_StartStream((PaStream *)s->stream));
     if (rc == AUDIODEV_OK)
         s->running.store(1, std::memory_order_relaxed);
     return rc;
@@ -594,6 +614,8 @@ static int32_t Stop(void *ring)
     int32_t rc = AUDIODEV_OK;
     if (s->kind.load(std::memory_order_relaxed) == AUDIODEV_KIND_FILE) {
         rc = AudioWav_Stop(s);
+    } else if (s->kind.load(std::memory_order_relaxed) == AUDIODEV_KIND_PIPEWIRE) {
+        rc = AudioPw_Stop(s);
     } else {
         // Abort, not stop: a stream of a server that went away never drains.
         PaError e = Pa_AbortStream((PaStream *)s->stream);
@@ -646,6 +668,8 @@ static void ReleaseRing(void *ring)
         Pa_CloseStream((PaStream *)s->stream);
         s->stream = nullptr;
     }
+    if (s->kind.load(std::memory_order_relaxed) == AUDIODEV_KIND_PIPEWIRE)
+        AudioPw_ReleaseRing(s);
     s->has_ring = 0;
 }
 
@@ -657,6 +681,8 @@ static void ReleaseDevice(void *device)
     ReleaseRing(s);
     if (s->kind.load(std::memory_order_relaxed) == AUDIODEV_KIND_FILE)
         AudioWav_Release(s);
+    if (s->kind.load(std::memory_order_relaxed) == AUDIODEV_KIND_PIPEWIRE)
+        AudioPw_Release(s);
     s->kind.store(AUDIODEV_KIND_FREE, std::memory_order_release);
 }
 

@@ -68,11 +68,11 @@ def wait_for_stream(server, timeout=10.0):
     raise AssertionError("no stream of the program reached the %s server" % server.kind)
 
 
-def restart_mid_keying(test, kind):
+def restart_mid_keying(test, kind, output="pulse"):
     with tempdir() as d:
         server = S.SoundServer(kind, d)
         server.start()
-        keyer_ini(d, "pulse")
+        keyer_ini(d, output)
         p = Headless(d, env=server.env)
         a = b = keying = rec = None
         try:
@@ -106,13 +106,13 @@ def restart_mid_keying(test, kind):
             keying.stop()
             keying = None
             lines = p.lines[mark:]
-            report("%s restarted mid-keying: sidetone back %.2f s after the server, %d log lines, "
-                   "CPU %.1f %% of a core while it was away" % (kind, back_s, len(lines), 100 * cpu_share))
+            report("%s (%s) restarted mid-keying: sidetone back %.2f s after the server, %d log lines, "
+                   "CPU %.1f %% of a core while it was away" % (kind, output, back_s, len(lines), 100 * cpu_share))
             test.assertLess(back_s, BACK_WITHIN_S)
             test.assertLess(cpu_share, 0.25)
             audio_lines = [l for l in lines if "Audio" in l]
             test.assertLessEqual(len(audio_lines), 8, "\n".join(lines))
-            test.assertEqual(len([l for l in lines if "stopped" in l and "'pulse'" in l]), 1, "\n".join(lines))
+            test.assertEqual(len([l for l in lines if "stopped" in l and "'%s'" % output in l]), 1, "\n".join(lines))
             # The keying line kept working while the audio was gone.
             test.assertTrue(any(e.kind == "DTR" for e in b.snapshot()))
         finally:

@@ -7,23 +7,13 @@
 #include <string>
 
 #include "text/inet_text.h"
+#include "text/guard_arena.h"
 
 namespace {
 
-constexpr size_t kArena = 2600; // larger than any window used here
-constexpr char kGuard = '#';
-
-struct Arena {
-    char buf[kArena];
-    Arena() { memset(buf, kGuard, sizeof buf); }
-    std::string Text() const { return std::string(buf); }
-    void ExpectUntouchedFrom(size_t from) const
-    {
-        for (size_t i = from; i < kArena; i++) {
-            ASSERT_EQ(buf[i], kGuard) << "byte " << i << " past the window was written";
-        }
-    }
-};
+using testarena::Arena;
+using testarena::kArena;
+using testarena::kGuard;
 
 std::string Dump(const std::string &data, int size)
 {

@@ -12,25 +12,13 @@
 #include <vector>
 
 #include "web/inet.h"
+#include "text/guard_arena.h"
 
 namespace {
 
-constexpr size_t kArena = 2600; // larger than any window used here
-constexpr char kGuard = '#';
-
-// A text arena filled with guard bytes; the window under test is its start.
-struct Arena {
-    char buf[kArena];
-    Arena() { memset(buf, kGuard, sizeof buf); }
-    std::string Text() const { return std::string(buf); }
-    // Nothing at or beyond `from` may have been written.
-    void ExpectUntouchedFrom(size_t from) const
-    {
-        for (size_t i = from; i < kArena; i++) {
-            ASSERT_EQ(buf[i], kGuard) << "byte " << i << " past the window was written";
-        }
-    }
-};
+using testarena::Arena;
+using testarena::kArena;
+using testarena::kGuard;
 
 
 std::string Hex(const uint8_t *p, size_t n)

@@ -11,6 +11,13 @@
 
 #if defined(__SANITIZE_ADDRESS__)
 extern "C" const char *__lsan_default_options() { return "suppressions=" DALVENOR_SOURCE_DIR "/tests/lsan.supp"; }
+
+// ALSA loads its plugins (the pulse plugin with libpulse among them) for the
+// device probe and unloads them again; what they cache for the process then
+// points into an unmapped module, and LeakSanitizer reports it as a leak of
+// "<unknown module>" that no suppression can name. In this build nothing is
+// ever unloaded: the caches stay reachable and every stack stays named.
+extern "C" int dlclose(void *) { return 0; }
 #endif
 
 #if defined(__SANITIZE_THREAD__)

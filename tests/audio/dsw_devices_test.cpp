@@ -24,12 +24,10 @@ namespace {
 // (libasound2-plugins: its rate and a52 plugins bring libavcodec, cairo and
 // libpng), which PortAudio's probe loads and unloads again: under the
 // sanitizer every plugin is kept loaded from the start, its libraries with it.
-// Under AddressSanitizer the same keeps the pulse plugin's caches reachable:
-// unloaded, LeakSanitizer counts them as leaks of an unknown module.
 static int KeepAlsaPluginsLoaded()
 {
     int n = 0;
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_THREAD__)
     for (const char *dir : {"/usr/lib/x86_64-linux-gnu/alsa-lib", "/usr/lib/aarch64-linux-gnu/alsa-lib"}) {
         DIR *d = opendir(dir);
         if (!d)

@@ -5,32 +5,12 @@
 // station, and prints one JSON line: each page's path, HTTP status and title,
 // and every request the browser made with its status (-1: failed).
 'use strict';
-const fs = require('fs');
-const os = require('os');
-const path = require('path');
-const { execFileSync } = require('child_process');
-const { chromium } = require('playwright-core');
-
-function findChromium() {
-  for (const name of ['chromium', 'chromium-browser', 'google-chrome']) {
-    try {
-      return execFileSync('sh', ['-c', 'command -v ' + name]).toString().trim();
-    } catch (e) { /* next */ }
-  }
-  throw new Error('no chromium on PATH');
-}
+const { launch } = require('./launch');
 
 async function main() {
   const [url] = process.argv.slice(2);
-  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'dalvenor-chromium-'));
-  const root = typeof process.getuid === 'function' && process.getuid() === 0;
-  const context = await chromium.launchPersistentContext(profile, {
-    executablePath: findChromium(),
-    headless: true,
-    chromiumSandbox: !root,
-    args: ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-           '--disable-component-update', '--disable-sync'],
-  });
+  const browser = await launch({ args: ['--disable-quic'] });
+  const context = browser.context;
   const result = { pages: [], requests: [], errors: [] };
   try {
     const page = context.pages()[0] || await context.newPage();
@@ -52,8 +32,7 @@ async function main() {
       await page.waitForTimeout(1500); // the live data asks once a second
     }
   } finally {
-    await context.close();
-    fs.rmSync(profile, { recursive: true, force: true });
+    await browser.close();
   }
   process.stdout.write(JSON.stringify(result) + '\n');
 }

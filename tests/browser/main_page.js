@@ -6,34 +6,14 @@
 // first audible receiver tone and the tone's level against the rest of the
 // spectrum, taken from a Web Audio analyser on the page's own audio element.
 'use strict';
-const fs = require('fs');
-const os = require('os');
-const path = require('path');
-const { execFileSync } = require('child_process');
-const { chromium } = require('playwright-core');
-
-function findChromium() {
-  for (const name of ['chromium', 'chromium-browser', 'google-chrome']) {
-    try {
-      return execFileSync('sh', ['-c', 'command -v ' + name]).toString().trim();
-    } catch (e) { /* next */ }
-  }
-  throw new Error('no chromium on PATH');
-}
+const { launch } = require('./launch');
 
 async function main() {
   const [url, secondsText, toneText] = process.argv.slice(2);
   const seconds = Number(secondsText || 10);
   const toneHz = Number(toneText || 700);
-  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'dalvenor-chromium-'));
-  const root = typeof process.getuid === 'function' && process.getuid() === 0;
-  const context = await chromium.launchPersistentContext(profile, {
-    executablePath: findChromium(),
-    headless: true,
-    chromiumSandbox: !root, // --no-sandbox only as root
-    args: ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-           '--disable-component-update', '--disable-sync', '--autoplay-policy=no-user-gesture-required'],
-  });
+  const browser = await launch({ args: ['--disable-quic', '--autoplay-policy=no-user-gesture-required'] });
+  const context = browser.context;
   const result = { url, errors: [], liveData: [], audio: {} };
   try {
     const page = context.pages()[0] || await context.newPage();
@@ -109,8 +89,7 @@ async function main() {
       samples: probe.samples.filter((s, i) => i % 5 === 0),
     };
   } finally {
-    await context.close();
-    fs.rmSync(profile, { recursive: true, force: true });
+    await browser.close();
   }
   process.stdout.write(JSON.stringify(result) + '\n');
 }

@@ -7,33 +7,14 @@
 // scrolled to, and the screenshot files written.
 'use strict';
 const fs = require('fs');
-const os = require('os');
 const path = require('path');
-const { execFileSync } = require('child_process');
-const { chromium } = require('playwright-core');
-
-function findChromium() {
-  for (const name of ['chromium', 'chromium-browser', 'google-chrome']) {
-    try {
-      return execFileSync('sh', ['-c', 'command -v ' + name]).toString().trim();
-    } catch (e) { /* next */ }
-  }
-  throw new Error('no chromium on PATH');
-}
+const { launch } = require('./launch');
 
 async function main() {
   const [url, outDir] = process.argv.slice(2);
   fs.mkdirSync(outDir, { recursive: true });
-  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'dalvenor-chromium-'));
-  const root = typeof process.getuid === 'function' && process.getuid() === 0;
-  const context = await chromium.launchPersistentContext(profile, {
-    executablePath: findChromium(),
-    headless: true,
-    chromiumSandbox: !root, // --no-sandbox only as root
-    viewport: { width: 1000, height: 760 },
-    args: ['--headless', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-           '--disable-component-update', '--disable-sync', '--allow-file-access-from-files'],
-  });
+  const browser = await launch({ viewport: { width: 1000, height: 760 }, args: ['--allow-file-access-from-files'] });
+  const context = browser.context;
   const result = { url, errors: [], consoleErrors: [], brokenImages: [], images: 0, shots: [] };
   try {
     const page = context.pages()[0] || await context.newPage();
@@ -58,8 +39,7 @@ async function main() {
       result.shots.push(circuits);
     }
   } finally {
-    await context.close();
-    fs.rmSync(profile, { recursive: true, force: true });
+    await browser.close();
   }
   process.stdout.write(JSON.stringify(result) + '\n');
 }

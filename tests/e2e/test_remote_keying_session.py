@@ -22,6 +22,7 @@ import unittest
 
 from dalv import Headless, free_port, edges, tempdir, write_ini
 from simport import SimPort
+from test_network_faults import wait_listening
 
 LATENCY_MS = 250
 VERBOSE = 0x14
@@ -68,17 +69,6 @@ def straight_key_client_ini(d, port):
         "Network1": {"Functionality": 1, "DiagnosticFlags": VERBOSE},
         "Network1Client": {"RemoteServerIP": "127.0.0.1:%d" % port, "UserName": "Redozo", "Callsign": "DL1ABC"},
     })
-
-
-def wait_listening(port, timeout=10.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return True
-        except OSError:
-            time.sleep(0.05)
-    return False
 
 
 class OldPeer:
